@@ -1,0 +1,295 @@
+#include "cli/pack.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <zstd.h>
+
+#include "cli/common.h"
+#include "payload/format.h"
+
+namespace {
+
+struct PackEntry {
+  std::string name;  // relative to the packed directory
+  bool is_link = false;
+  bool executable = false;
+};
+
+std::string join(const std::string& directory, const std::string& name) {
+  return name.empty() ? directory : directory + "/" + name;
+}
+
+void check_name(const std::string& name) {
+  if (name.size() >= entry_name_capacity) {
+    throw Failure("'" + name + "': name of " + std::to_string(name.size()) +
+                  " bytes; a payload carries names of at most 1023");
+  }
+}
+
+// What a payload can carry of one non-directory: a regular file or a
+// symbolic link. Everything else is refused.
+PackEntry describe(const std::string& root, const std::string& name, const struct stat& status) {
+  check_name(name);
+  PackEntry entry;
+  entry.name = name;
+  if (S_ISLNK(status.st_mode)) {
+    entry.is_link = true;
+  } else if (S_ISREG(status.st_mode)) {
+    entry.executable = (status.st_mode & S_IXUSR) != 0;
+  } else {
+    throw Failure("'" + join(root, name) +
+                  "' is a device, FIFO or socket; a payload carries only regular files and symbolic links");
+  }
+  return entry;
+}
+
+void walk(const std::string& root, const std::string& relative, std::vector<PackEntry>& entries) {
+  std::string path = join(root, relative);
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) fail_errno("couldn't read directory '" + path + "'");
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(directory, closedir);
+  bool empty = true;
+  for (;;) {
+    errno = 0;
+    struct dirent* item = readdir(directory);
+    if (item == nullptr) {
+      if (errno != 0) fail_errno("couldn't read directory '" + path + "'");
+      break;
+    }
+    if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0) continue;
+    empty = false;
+    std::string name = relative.empty() ? std::string(item->d_name) : relative + "/" + item->d_name;
+    struct stat status;
+    if (fstatat(dirfd(directory), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      fail_errno("couldn't read '" + join(root, name) + "'");
+    }
+    if (S_ISDIR(status.st_mode)) {
+      walk(root, name, entries);
+    } else {
+      entries.push_back(describe(root, name, status));
+    }
+  }
+  if (empty && !relative.empty()) {
+    fprintf(stderr, "morvax: warning: '%s' is an empty directory, which a payload cannot carry; left out\n",
+            path.c_str());
+  }
+}
+
+// "./bin//app" names the same entry as "bin/app"; ".." and absolute paths
+// would name something outside the directory.
+std::string normalize_main(const std::string& text) {
+  if (text.empty() || text[0] == '/') throw Failure("--main '" + text + "' must be a path relative to the directory");
+  std::string normal;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::string component = text.substr(start, end - start);
+    if (component == "..") throw Failure("--main '" + text + "' must name a path inside the directory");
+    if (!component.empty() && component != ".") normal += (normal.empty() ? "" : "/") + component;
+    start = end + 1;
+  }
+  if (normal.empty()) throw Failure("--main '" + text + "' names no file");
+  return normal;
+}
+
+std::vector<PackEntry> collect_entries(const PackOptions& options) {
+  const std::string& root = options.directory;
+  struct stat status;
+  if (stat(root.c_str(), &status) != 0) fail_errno("couldn't read directory '" + root + "'");
+  if (!S_ISDIR(status.st_mode)) throw Failure("'" + root + "' is not a directory");
+
+  std::string main_name = normalize_main(options.main_program);
+  std::string main_path = join(root, main_name);
+  if (lstat(main_path.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) throw Failure("main program '" + main_path + "' does not exist");
+    fail_errno("couldn't read main program '" + main_path + "'");
+  }
+  if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
+    throw Failure("main program '" + main_path + "' is neither a regular file nor a symbolic link");
+  }
+
+  std::vector<PackEntry> entries;
+  walk(root, "", entries);
+  // The main program first; the rest in byte order of their names, so that
+  // the same tree always gives the same bytes.
+  auto main_entry = std::find_if(entries.begin(), entries.end(),
+                                 [&](const PackEntry& entry) { return entry.name == main_name; });
+  // A main reached through a symbolic link to a directory is not in the walk.
+  if (main_entry == entries.end()) throw Failure("main program '" + main_path + "' is not inside '" + root + "'");
+  std::iter_swap(entries.begin(), main_entry);
+  std::sort(entries.begin() + 1, entries.end(),
+            [](const PackEntry& a, const PackEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// Feeds the entry stream to the compressor through one staging buffer and
+// writes the frame as it comes out, so memory stays bounded whatever the
+// size of the tree.
+class FrameWriter {
+ public:
+  FrameWriter(int output, const std::string& output_path, const PackOptions& options)
+      : output_(output), output_path_(output_path), staged_(staging_size), compressed_(ZSTD_CStreamOutSize()) {
+    context_ = ZSTD_createCCtx();
+    if (context_ == nullptr) throw Failure("couldn't allocate the compressor");
+    set(ZSTD_c_compressionLevel, options.level, "compression level");
+    set(ZSTD_c_windowLog, payload_window_log, "window log");
+    // The long-distance matcher costs little at this window and keeps the
+    // multi-threaded jobs small enough to run side by side.
+    set(ZSTD_c_enableLongDistanceMatching, 1, "long-distance matching");
+    set(ZSTD_c_contentSizeFlag, 0, "content size flag");
+    set(ZSTD_c_checksumFlag, 0, "checksum flag");
+    set(ZSTD_c_dictIDFlag, 0, "dictionary id flag");
+    int workers = options.workers >= 0 ? options.workers : static_cast<int>(std::thread::hardware_concurrency());
+    if (workers > 0) (void)ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, workers);
+  }
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+  ~FrameWriter() { ZSTD_freeCCtx(context_); }
+
+  void append(const void* bytes, size_t count) {
+    const char* cursor = static_cast<const char*>(bytes);
+    while (count > 0) {
+      size_t take = std::min(count, staged_.size() - staged_length_);
+      memcpy(staged_.data() + staged_length_, cursor, take);
+      staged_length_ += take;
+      cursor += take;
+      count -= take;
+      if (staged_length_ == staged_.size()) compress_staged(ZSTD_e_continue);
+    }
+  }
+
+  // Appends exactly size bytes read from the file.
+  void append_file(const std::string& path, int file, uint64_t size) {
+    while (size > 0) {
+      size_t room = staged_.size() - staged_length_;
+      size_t want = static_cast<size_t>(std::min<uint64_t>(room, size));
+      ssize_t got = read(file, staged_.data() + staged_length_, want);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) fail_errno("couldn't read '" + path + "'");
+      if (got == 0) throw Failure("'" + path + "' shrank while it was being packed");
+      staged_length_ += static_cast<size_t>(got);
+      size -= static_cast<uint64_t>(got);
+      if (staged_length_ == staged_.size()) compress_staged(ZSTD_e_continue);
+    }
+  }
+
+  // The staged rest goes in as ordinary input first: a frame ended on its
+  // very first call would tell the compressor the whole size, and it would
+  // shrink the window and record the content size.
+  void finish() {
+    compress_staged(ZSTD_e_continue);
+    compress_staged(ZSTD_e_end);
+  }
+  uint64_t frame_length() const { return frame_length_; }
+
+ private:
+  static constexpr size_t staging_size = 4 << 20;
+
+  void set(ZSTD_cParameter parameter, int value, const char* what) {
+    size_t result = ZSTD_CCtx_setParameter(context_, parameter, value);
+    if (ZSTD_isError(result)) {
+      throw Failure(std::string("couldn't set the ") + what + " to " + std::to_string(value) + ": " +
+                    ZSTD_getErrorName(result));
+    }
+  }
+
+  void compress_staged(ZSTD_EndDirective directive) {
+    ZSTD_inBuffer input = {staged_.data(), staged_length_, 0};
+    for (;;) {
+      ZSTD_outBuffer out = {compressed_.data(), compressed_.size(), 0};
+      size_t remaining = ZSTD_compressStream2(context_, &out, &input, directive);
+      if (ZSTD_isError(remaining)) throw Failure(std::string("compression failed: ") + ZSTD_getErrorName(remaining));
+      write_all(output_, compressed_.data(), out.pos, output_path_);
+      frame_length_ += out.pos;
+      bool done = directive == ZSTD_e_end ? remaining == 0 : input.pos == input.size;
+      if (done) break;
+    }
+    staged_length_ = 0;
+  }
+
+  ZSTD_CCtx* context_ = nullptr;
+  int output_;
+  const std::string& output_path_;
+  std::vector<char> staged_;
+  size_t staged_length_ = 0;
+  std::vector<char> compressed_;
+  uint64_t frame_length_ = 0;
+};
+
+void append_u64(FrameWriter& writer, uint64_t value) {
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  writer.append(bytes, sizeof bytes);
+}
+
+void append_entry(FrameWriter& writer, const std::string& root, const PackEntry& entry) {
+  std::string path = join(root, entry.name);
+  writer.append(entry.name.c_str(), entry.name.size() + 1);
+  if (entry.is_link) {
+    std::vector<char> target(entry_name_capacity + 1);
+    ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) fail_errno("couldn't read link '" + path + "'");
+    if (static_cast<size_t>(length) >= entry_name_capacity) {
+      throw Failure("'" + path + "': link target of 1024 bytes or more; a payload carries at most 1023");
+    }
+    unsigned char flags = entry_flag_symlink;
+    writer.append(&flags, 1);
+    writer.append(target.data(), static_cast<size_t>(length));
+    writer.append("", 1);
+    return;
+  }
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (file < 0) fail_errno("couldn't read '" + path + "'");
+  std::unique_ptr<int, void (*)(int*)> closer(&file, [](int* fd) { close(*fd); });
+  struct stat status;
+  if (fstat(file, &status) != 0) fail_errno("couldn't read '" + path + "'");
+  if (!S_ISREG(status.st_mode)) throw Failure("'" + path + "' changed while it was being packed");
+  unsigned char flags = entry.executable ? entry_flag_executable : 0;
+  writer.append(&flags, 1);
+  uint64_t size = static_cast<uint64_t>(status.st_size);
+  append_u64(writer, size);
+  writer.append_file(path, file, size);
+}
+
+}  // namespace
+
+void pack_directory(const PackOptions& options) {
+  if (options.level < 1 || options.level > ZSTD_maxCLevel()) {
+    throw Failure("--level must be between 1 and " + std::to_string(ZSTD_maxCLevel()));
+  }
+  std::vector<PackEntry> entries = collect_entries(options);
+
+  TemporaryFile temporary(temporary_name_beside(options.output, "morvax-pack"));
+  int output = open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (output < 0) fail_errno("couldn't write '" + options.output + "'");
+  std::unique_ptr<int, void (*)(int*)> closer(&output, [](int* fd) {
+    if (*fd >= 0) close(*fd);
+  });
+
+  write_all(output, payload_header, payload_header_size, options.output);
+  FrameWriter writer(output, options.output, options);
+  for (const PackEntry& entry : entries) append_entry(writer, options.directory, entry);
+  writer.append("", 1);  // the terminator: an empty name
+  writer.finish();
+
+  unsigned char trailer[payload_trailer_size];
+  uint64_t in_front = payload_header_size + writer.frame_length();
+  for (size_t i = 0; i < payload_trailer_size; i++) trailer[i] = static_cast<unsigned char>(in_front >> (8 * i));
+  write_all(output, trailer, sizeof trailer, options.output);
+  int fd = output;
+  output = -1;
+  if (close(fd) != 0) fail_errno("couldn't write '" + options.output + "'");
+  temporary.commit(options.output);
+}

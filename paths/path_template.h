@@ -1,0 +1,27 @@
+// Expansion of path templates such as "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Expands template_text into output (capacity bytes, the NUL included).
+// Returns false on an unknown placeholder or when the result does not fit;
+// output then holds the NUL-terminated text expanded up to the failure.
+bool expand_path_template(char* output, const char* template_text, uint64_t capacity);
+
+// Appends addition behind the NUL-terminated text at the start of buffer.
+// Returns false and leaves buffer unchanged when the joined text would need
+// capacity bytes or more (the NUL included).
+bool append_bounded(char* buffer, const char* addition, uint64_t capacity);
+
+// The generator behind "RANDOM" when "/dev/urandom" fails: one xorshift32 step
+// (shifts 13 left, 17 right, 5 left) on state; returns the new state.
+uint32_t xorshift32_next(uint32_t* state);
+
+// Fills bytes from xorshift32 started at seed (0 counts as 1): byte i is the
+// low 8 bits of the state after step i + 1.
+void fallback_random_bytes(uint32_t seed, unsigned char bytes[8]);
+
+// Writes the 8 bytes as 11 base64url characters (RFC 4648 section 5, no
+// padding) and a NUL into out.
+void encode_base64url_8(const unsigned char bytes[8], char out[12]);

@@ -1,0 +1,24 @@
+// The launcher's own executable path, and two small helpers shared by the
+// path code and the launch sequence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The text of the "/proc/self/exe" link, read at most once per process.
+// Empty (first byte NUL) until first needed.
+extern char own_executable_link[4096];
+
+// Fills own_executable_link from "/proc/self/exe" when it is still empty;
+// aborts when the link cannot be read.
+void fill_own_executable_link();
+
+// The launcher's path as "/proc/self/exe" names it; valid until exit.
+const char* get_program_path();
+
+// Copies source (with its NUL) into destination of the given capacity.
+// A source of capacity characters or more aborts: callers guarantee the fit.
+void copy_bounded(char* destination, const char* source, size_t capacity);
+
+// Sets the environment variable name to value written in decimal.
+void set_env_number(const char* name, int64_t value);

@@ -1,0 +1,30 @@
+// Layout of the attached payload block and of the entry stream inside its
+// zstd frame. Shared by the launcher and the `morvax` command.
+//
+// Block:  "VOQ" | one zstd frame | u64 little-endian (3 + frame length)
+// Entry:  name NUL | flags | (flags & 2) ? target NUL : u64 size, size bytes
+// Stream: entries back to back, then a single NUL (an empty name).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr char payload_header[3] = {'V', 'O', 'Q'};
+constexpr size_t payload_header_size = 3;
+constexpr size_t payload_trailer_size = 8;
+
+constexpr unsigned char entry_flag_executable = 1;
+constexpr unsigned char entry_flag_symlink = 2;
+
+// Names and link targets hold at most 1023 bytes before their NUL.
+constexpr size_t entry_name_capacity = 1024;
+// Paths on disk: at most 4095 characters and the NUL.
+constexpr size_t path_buffer_capacity = 4096;
+
+// One maximal zstd block: the reader's output window.
+constexpr size_t output_window_size = 131072;
+// File contents travel from the reader to disk in pieces of this size.
+constexpr size_t copy_chunk_size = 32768;
+
+// Payloads as produced: window log 27, no content size, no checksum.
+constexpr int payload_window_log = 27;

@@ -1,0 +1,38 @@
+// The payload stream reader: hands out the entry stream in exact byte
+// counts, decoding the attached zstd frame on demand into one fixed output
+// window. Every failure ends the process; a read never returns short.
+#pragma once
+
+#include <cstddef>
+
+#include <zstd.h>
+
+extern ZSTD_DCtx* decoder_context;
+// The frame and the trailer, read in place; only the decoder advances pos.
+extern ZSTD_inBuffer payload_input;
+// Between decoder calls: size is the filled length, pos the read position.
+extern ZSTD_outBuffer output_window;
+// Whether the last decoder call filled the whole window: it may then hold
+// output back although payload_input is used up.
+extern bool decoder_filled_window;
+
+// Allocates the output window and creates the decoder context.
+void start_payload_reader();
+
+// Points the reader at the bytes after the header.
+void set_payload_input(const void* source, size_t size);
+
+// Frees the decoder context and the window. No read may follow.
+void stop_payload_reader();
+
+// Refills the empty window; internal to the reader, declared for the fast
+// path below.
+void refill_output_window();
+
+void read_payload_bytes(void* destination, size_t count);
+
+// Names, flags and link targets are read a byte at a time: keep that cheap.
+inline void read_payload_byte(unsigned char* destination) {
+  if (output_window.pos == output_window.size) refill_output_window();
+  *destination = static_cast<const unsigned char*>(output_window.dst)[output_window.pos++];
+}

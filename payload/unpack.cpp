@@ -1,0 +1,270 @@
+#include "payload/unpack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "launcher/cleanup.h"
+#include "launcher/launch_state.h"
+#include "launcher/report.h"
+#include "payload/format.h"
+#include "payload/reader.h"
+
+char entry_path[path_buffer_capacity];
+char main_executable_path[path_buffer_capacity];
+
+namespace {
+
+unsigned char copy_buffer[copy_chunk_size];
+
+// Directories known to exist: absolute paths for the ancestors of the
+// target directory, paths relative to it for the directories of entries.
+constexpr int known_directory_slots = 1024;
+char* known_directories[known_directory_slots];
+int known_directory_count = 0;
+
+int target_directory_fd = -1;
+// The parent directory of the last entry, kept open because entries of one
+// directory usually follow each other.
+int last_parent_fd = -1;
+char last_parent_name[entry_name_capacity];
+
+void remember_directory(const char* key) {
+  if (known_directory_count >= known_directory_slots) return;
+  char* copy = strdup(key);
+  // Without its copy a slot is not counted: lookups compare every counted slot.
+  if (copy == nullptr) return;
+  known_directories[known_directory_count++] = copy;
+}
+
+// A name is a relative path whose components are neither empty, "." nor
+// "..": joined with the target directory it can only name a path inside it.
+bool name_stays_inside(const char* name) {
+  if (name[0] == '/') return false;
+  const char* component = name;
+  for (;;) {
+    const char* end = strchrnul(component, '/');
+    size_t length = static_cast<size_t>(end - component);
+    if (length == 0) return false;
+    if (component[0] == '.' && (length == 1 || (length == 2 && component[1] == '.'))) return false;
+    if (*end == '\0') return true;
+    component = end + 1;
+  }
+}
+
+void open_target_directory() {
+  create_parent_directories(target_directory);
+  // The check and the creation happen with the signals blocked: a clean-up
+  // either runs before (and the launch fails here) or sees the directory.
+  sigset_t old_mask;
+  block_forwarded_signals(&old_mask);
+  if (target_directory_state == target_directory_abandoned) {
+    restore_signal_mask(&old_mask);
+    errno = ENOENT;
+    fatal_open_for_writing();
+  }
+  if (mkdir(target_directory, 0700) != 0) {
+    int error_number = errno;
+    restore_signal_mask(&old_mask);
+    // Whatever stands there is not ours: never unpack into it.
+    if (error_number == EEXIST) fatal_message("Error, target directory '%s' already exists.", target_directory);
+    errno = error_number;
+    fatal_open_for_writing();
+  }
+  target_directory_state = target_directory_created;
+  restore_signal_mask(&old_mask);
+  target_directory_fd = open(target_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (target_directory_fd < 0) fatal_open_for_writing();
+}
+
+[[noreturn]] void fail_to_enter(int directory, const char* component, const char* name) {
+  int error_number = errno;
+  struct stat status;
+  if (fstatat(directory, component, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+    fatal_message("Error, entry '%s' passes through a symbolic link.", name);
+  }
+  errno = error_number;
+  fatal_open_for_writing();
+}
+
+// Returns a descriptor of the directory that holds name (relative to the
+// target directory), creating missing directories on the way and entering
+// each with O_NOFOLLOW; *leaf is set to the last component of name.
+int open_parent_directory(const char* name, const char** leaf) {
+  if (target_directory_fd < 0) open_target_directory();
+  const char* last_slash = strrchr(name, '/');
+  if (last_slash == nullptr) {
+    *leaf = name;
+    return target_directory_fd;
+  }
+  *leaf = last_slash + 1;
+  size_t parent_length = static_cast<size_t>(last_slash - name);
+  if (last_parent_fd >= 0 && strncmp(last_parent_name, name, parent_length) == 0 &&
+      last_parent_name[parent_length] == '\0') {
+    return last_parent_fd;
+  }
+  if (last_parent_fd >= 0) close(last_parent_fd);
+  last_parent_fd = -1;
+
+  // key holds the path from the target directory to the current component.
+  char key[entry_name_capacity];
+  int directory = target_directory_fd;
+  const char* component = name;
+  while (component < last_slash) {
+    const char* end = strchrnul(component, '/');
+    size_t key_length = static_cast<size_t>(end - name);
+    memcpy(key, name, key_length);
+    key[key_length] = '\0';
+    const char* part = key + (component - name);
+    (void)make_directory_cached(directory, part, key);
+    int below = openat(directory, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (below < 0) fail_to_enter(directory, part, name);
+    if (directory != target_directory_fd) close(directory);
+    directory = below;
+    component = end + 1;
+  }
+  memcpy(last_parent_name, name, parent_length);
+  last_parent_name[parent_length] = '\0';
+  last_parent_fd = directory;
+  return directory;
+}
+
+void write_chunk(int file, const unsigned char* bytes, size_t count) {
+  while (count > 0) {
+    ssize_t written = write(file, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      fatal_unpack_failure();
+    }
+    bytes += written;
+    count -= static_cast<size_t>(written);
+  }
+}
+
+// Owner execute always; others execute when group read is set.
+void add_executable_bits(int file) {
+  struct stat status;
+  mode_t mode;
+  if (fstat(file, &status) == 0) {
+    mode = status.st_mode & 07777;
+  } else {
+    report_errno("fstat", errno);
+    // The file was just created by this launcher with 0666 less the umask.
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  mode |= S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXOTH;
+  if (fchmod(file, mode) != 0) report_errno("fchmod", errno);
+}
+
+void unpack_regular_file(const char* name, unsigned char flags) {
+  unsigned char size_bytes[8];
+  read_payload_bytes(size_bytes, sizeof size_bytes);
+  uint64_t remaining = 0;
+  for (int i = 7; i >= 0; i--) remaining = (remaining << 8) | size_bytes[i];
+
+  const char* leaf;
+  int parent = open_parent_directory(name, &leaf);
+  int file = openat(parent, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (file < 0 && errno == ELOOP) {
+    // A symbolic link stands there: replace it, never write through it.
+    if (unlinkat(parent, leaf, 0) == 0) {
+      file = openat(parent, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+  }
+  if (file < 0) fatal_open_for_writing();
+
+  while (remaining > 0) {
+    size_t chunk = remaining < copy_chunk_size ? static_cast<size_t>(remaining) : copy_chunk_size;
+    read_payload_bytes(copy_buffer, chunk);
+    write_chunk(file, copy_buffer, chunk);
+    remaining -= chunk;
+  }
+  if (flags & entry_flag_executable) add_executable_bits(file);
+  if (close(file) != 0) fatal_unpack_failure();
+}
+
+void unpack_symbolic_link(const char* name) {
+  read_entry_text(true);
+  const char* leaf;
+  int parent = open_parent_directory(name, &leaf);
+  (void)unlinkat(parent, leaf, 0);
+  if (symlinkat(entry_name, parent, leaf) != 0) fatal_open_for_writing();
+}
+
+}  // namespace
+
+void read_entry_text(bool link_target) {
+  for (size_t i = 0;; i++) {
+    unsigned char byte;
+    read_payload_byte(&byte);
+    if (i == entry_name_capacity - 1 && byte != '\0') {
+      if (link_target) fatal_message("Error, link target of '%s' has 1024 bytes or more.", entry_path);
+      fatal_message("Error, entry name of 1024 bytes or more.");
+    }
+    entry_name[i] = static_cast<char>(byte);
+    if (byte == '\0') return;
+  }
+}
+
+void unpack_entry() {
+  if (!name_stays_inside(entry_name)) {
+    fatal_message("Error, entry name '%s' is not a path inside the target directory.", entry_name);
+  }
+  size_t directory_length = strlen(target_directory);
+  size_t name_length = strlen(entry_name);
+  if (directory_length + 1 + name_length > path_buffer_capacity - 1) {
+    fatal_message("Error, path of entry '%s' is longer than 4095 characters.", entry_name);
+  }
+  memcpy(entry_path, target_directory, directory_length);
+  entry_path[directory_length] = '/';
+  memcpy(entry_path + directory_length + 1, entry_name, name_length + 1);
+  if (main_executable_path[0] == '\0') memcpy(main_executable_path, entry_path, directory_length + name_length + 2);
+
+  // entry_name receives a link's target, so the name is taken from entry_path.
+  const char* name = entry_path + directory_length + 1;
+  unsigned char flags;
+  read_payload_byte(&flags);
+  if (flags & entry_flag_symlink) {
+    unpack_symbolic_link(name);
+  } else {
+    unpack_regular_file(name, flags);
+  }
+}
+
+void create_parent_directories(const char* path) {
+  char copy[path_buffer_capacity];
+  size_t length = strlen(path);
+  memcpy(copy, path, length + 1);
+  size_t cut = length;
+  while (cut > 1 && copy[cut - 1] != '/') cut--;
+  if (cut <= 1) return;
+  copy[cut - 1] = '\0';
+  if (make_directory_cached(AT_FDCWD, copy, copy)) return;
+  create_parent_directories(copy);
+  (void)make_directory_cached(AT_FDCWD, copy, copy);
+}
+
+bool make_directory_cached(int parent_directory, const char* name, const char* key) {
+  for (int i = 0; i < known_directory_count; i++) {
+    if (strcmp(known_directories[i], key) == 0) return true;
+  }
+  // An existing object of any kind counts; the open below it reports.
+  if (mkdirat(parent_directory, name, 0700) != 0 && errno != EEXIST) return false;
+  remember_directory(key);
+  return true;
+}
+
+void finish_unpacking() {
+  if (last_parent_fd >= 0) close(last_parent_fd);
+  last_parent_fd = -1;
+  if (target_directory_fd >= 0) close(target_directory_fd);
+  target_directory_fd = -1;
+}

@@ -1,0 +1,258 @@
+#include "tests/support/launcher_harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <zstd.h>
+
+extern char** environ;
+
+namespace harness {
+
+namespace fs = std::filesystem;
+
+std::string u64_le(uint64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; i++) bytes[i] = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+EntryStream& EntryStream::file(const std::string& name, const std::string& data, unsigned char flags) {
+  bytes += name;
+  bytes += '\0';
+  bytes += static_cast<char>(flags);
+  bytes += u64_le(data.size());
+  bytes += data;
+  return *this;
+}
+
+EntryStream& EntryStream::link(const std::string& name, const std::string& target, unsigned char flags) {
+  bytes += name;
+  bytes += '\0';
+  bytes += static_cast<char>(flags);
+  bytes += target;
+  bytes += '\0';
+  return *this;
+}
+
+EntryStream& EntryStream::raw(const std::string& more) {
+  bytes += more;
+  return *this;
+}
+
+std::string EntryStream::terminated() const { return bytes + std::string(1, '\0'); }
+
+std::string compress_frame(const std::string& content, int level, int window_log) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0);
+  std::string frame(ZSTD_compressBound(content.size()), '\0');
+  size_t length = ZSTD_compress2(context, frame.data(), frame.size(), content.data(), content.size());
+  ZSTD_freeCCtx(context);
+  if (ZSTD_isError(length)) throw std::runtime_error(ZSTD_getErrorName(length));
+  frame.resize(length);
+  return frame;
+}
+
+std::string make_block(const std::string& frame) {
+  return "VOQ" + frame + u64_le(3 + frame.size());
+}
+
+std::string block_of(const EntryStream& stream) { return make_block(compress_frame(stream.terminated())); }
+
+ScratchDirectory::ScratchDirectory() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/morvax-test-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = name.data();
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  // Tests may leave read-only directories behind; make them removable.
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(path_, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error)) chmod(it->path().c_str(), 0700);
+  }
+  fs::remove_all(path_, error);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+  }
+  chmod(path.c_str(), mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+std::string morvax_executable() { return MORVAX_EXECUTABLE; }
+std::string probe_executable() { return MORVAX_PROBE_EXECUTABLE; }
+
+std::string build_launcher(const std::string& block, const std::string& directory, const std::string& name) {
+  std::string payload = directory + "/" + name + ".payload";
+  std::string launcher = directory + "/" + name;
+  write_file(payload, block);
+  RunOptions options;
+  options.arguments = {"build", payload, "-o", launcher, "--no-verify"};
+  RunResult result = run(morvax_executable(), options);
+  if (result.status != 0) throw std::runtime_error("morvax build failed: " + result.err);
+  return launcher;
+}
+
+namespace {
+
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; entry++) {
+    std::string text = *entry;
+    std::string name = text.substr(0, text.find('='));
+    if (changes.count(name) == 0) environment.push_back(text);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) environment.push_back(name + "=" + *value);
+  }
+  return environment;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (std::string& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+}  // namespace
+
+Process::Process(const std::string& program, const RunOptions& options) {
+  std::vector<std::string> argument_texts = {options.argv0.value_or(program)};
+  argument_texts.insert(argument_texts.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<std::string> environment = environment_with(options.env);
+  std::vector<char*> argv = pointers(argument_texts);
+  std::vector<char*> envp = pointers(environment);
+
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    umask(options.umask);
+    // The test runner's own signal state must not leak into the program.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGPIPE}) ::signal(s, SIG_DFL);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  close(in_pipe[0]);
+  if (!options.stdin_text.empty()) {
+    ssize_t ignored = write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
+    (void)ignored;
+  }
+  close(in_pipe[1]);
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
+}
+
+Process::~Process() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+}
+
+void Process::signal(int signal_number) const { kill(pid_, signal_number); }
+
+RunResult Process::wait() {
+  RunResult result;
+  struct pollfd streams[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_streams = 2;
+  while (open_streams > 0) {
+    if (poll(streams, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+      char buffer[65536];
+      ssize_t got = read(streams[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        streams[i].fd = -1;
+        open_streams--;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+RunResult run(const std::string& program, const RunOptions& options) {
+  Process process(program, options);
+  return process.wait();
+}
+
+RunResult shell(const std::string& command) {
+  RunOptions options;
+  options.arguments = {"-c", command};
+  return run("/bin/sh", options);
+}
+
+std::vector<std::string> leftovers(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return names;
+  while (struct dirent* entry = readdir(listing)) {
+    if (strncmp(entry->d_name, "onefile_", 8) == 0) names.push_back(entry->d_name);
+  }
+  closedir(listing);
+  return names;
+}
+
+}  // namespace harness

@@ -1,0 +1,100 @@
+// Test harness: payloads made byte by byte, launchers built from them with
+// the real `morvax build`, and processes run in a scratch TMPDIR.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// An entry stream written by hand, so tests can make any payload at all.
+struct EntryStream {
+  std::string bytes;
+
+  EntryStream& file(const std::string& name, const std::string& data, unsigned char flags = 0);
+  EntryStream& link(const std::string& name, const std::string& target, unsigned char flags = 2);
+  EntryStream& raw(const std::string& more);
+  // The stream with its terminator.
+  std::string terminated() const;
+};
+
+std::string u64_le(uint64_t value);
+
+// One zstd frame as payloads carry it: no content size, no checksum.
+std::string compress_frame(const std::string& content, int level = 3, int window_log = 27);
+// "VOQ", the frame, the trailer.
+std::string make_block(const std::string& frame);
+std::string block_of(const EntryStream& stream);
+
+// A fresh directory, removed with everything in it at the end of the test.
+class ScratchDirectory {
+ public:
+  ScratchDirectory();
+  ~ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+bool exists(const std::string& path);  // lstat succeeds
+
+std::string morvax_executable();
+// The program the tests pack as an application (see probe.c).
+std::string probe_executable();
+
+// Writes block to directory/name.payload and builds directory/name around it
+// with `morvax build --no-verify`; returns the launcher's path.
+std::string build_launcher(const std::string& block, const std::string& directory, const std::string& name = "app");
+
+struct RunOptions {
+  std::vector<std::string> arguments;                       // after argv[0]
+  std::map<std::string, std::optional<std::string>> env;    // set, or unset with nullopt
+  std::optional<std::string> argv0;                         // default: the program path
+  mode_t umask = 022;
+  std::string stdin_text;                                   // fed, then closed
+};
+
+struct RunResult {
+  int status = -1;  // exit code, or 128 + signal number as a shell reports it
+  std::string out;
+  std::string err;
+};
+
+// A started process with its standard output and error captured.
+class Process {
+ public:
+  Process(const std::string& program, const RunOptions& options);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  pid_t pid() const { return pid_; }
+  void signal(int signal_number) const;
+  // Reads until both streams close, then reaps the process.
+  RunResult wait();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool reaped_ = false;
+};
+
+RunResult run(const std::string& program, const RunOptions& options = {});
+
+// Runs a shell command line; returns the exit status and its output.
+RunResult shell(const std::string& command);
+
+// Names in directory that begin with "onefile_": what a launch left behind.
+std::vector<std::string> leftovers(const std::string& directory);
+
+}  // namespace harness

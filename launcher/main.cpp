@@ -18,12 +18,6 @@
 #include "payload/unpack.h"
 #include "payload_data/payload_data.h"
 
-char target_directory[path_buffer_capacity];
-char entry_name[entry_name_capacity];
-volatile sig_atomic_t child_pid = 0;
-volatile sig_atomic_t cleanup_removes_directory = 0;
-volatile sig_atomic_t target_directory_state = target_directory_absent;
-
 namespace {
 
 constexpr const char target_directory_template[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,11 +62,21 @@ std::string compress_frame(const std::string& content, int level, int window_log
   ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
   ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
   ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0);
-  std::string frame(ZSTD_compressBound(content.size()), '\0');
-  size_t length = ZSTD_compress2(context, frame.data(), frame.size(), content.data(), content.size());
+  // Streamed, so that the compressor never learns the size and keeps the
+  // window asked for, as payloads as produced have it.
+  std::string frame;
+  std::vector<char> buffer(ZSTD_CStreamOutSize());
+  ZSTD_inBuffer input = {content.data(), content.size(), 0};
+  for (ZSTD_EndDirective directive : {ZSTD_e_continue, ZSTD_e_end}) {
+    for (;;) {
+      ZSTD_outBuffer output = {buffer.data(), buffer.size(), 0};
+      size_t remaining = ZSTD_compressStream2(context, &output, &input, directive);
+      if (ZSTD_isError(remaining)) throw std::runtime_error(ZSTD_getErrorName(remaining));
+      frame.append(buffer.data(), output.pos);
+      if (directive == ZSTD_e_continue ? input.pos == input.size : remaining == 0) break;
+    }
+  }
   ZSTD_freeCCtx(context);
-  if (ZSTD_isError(length)) throw std::runtime_error(ZSTD_getErrorName(length));
-  frame.resize(length);
   return frame;
 }
 
@@ -244,6 +255,36 @@ RunResult shell(const std::string& command) {
   return run("/bin/sh", options);
 }
 
+std::string copy_tree_script() {
+  return "#!/bin/sh\nexec cp -a \"$(dirname \"$0\")/.\" \"$MORVAX_TEST_COPY\"\n";
+}
+
+std::string tree_listing(const std::string& root) {
+  std::vector<std::pair<std::string, std::string>> lines;  // name, line
+  auto describe = [&](const std::string& path, const std::string& name) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) throw std::runtime_error("cannot stat " + path);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    if (S_ISLNK(status.st_mode)) {
+      lines.emplace_back(name, "link " + name + " -> " + fs::read_symlink(path).string());
+    } else if (S_ISDIR(status.st_mode)) {
+      lines.emplace_back(name, std::string(mode) + " dir " + name);
+    } else {
+      lines.emplace_back(name, std::string(mode) + " file " + std::to_string(status.st_size) + " " + name);
+    }
+  };
+  describe(root, ".");
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string path = entry.path().string();
+    describe(path, path.substr(root.size() + 1));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string listing;
+  for (const auto& line : lines) listing += line.second + "\n";
+  return listing;
+}
+
 std::vector<std::string> leftovers(const std::string& directory) {
   std::vector<std::string> names;
   DIR* listing = opendir(directory.c_str());
@@ -252,6 +293,26 @@ std::vector<std::string> leftovers(const std::string& directory) {
     if (strncmp(entry->d_name, "onefile_", 8) == 0) names.push_back(entry->d_name);
   }
   closedir(listing);
+  return names;
+}
+
+Sandbox::Sandbox() : tmp(scratch / "tmp"), copy(scratch / "copy") {
+  if (mkdir(tmp.c_str(), 0700) != 0) throw std::runtime_error("cannot create " + tmp);
+}
+
+std::string Sandbox::launcher(const std::string& block, const std::string& name) const {
+  return build_launcher(block, scratch.path(), name);
+}
+
+RunResult Sandbox::launch(const std::string& launcher, RunOptions options) const {
+  options.env.emplace("TMPDIR", tmp);
+  options.env.emplace("MORVAX_TEST_COPY", copy);
+  return run(launcher, options);
+}
+
+std::vector<std::string> Sandbox::tmp_contents() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(tmp)) names.push_back(entry.path().filename().string());
   return names;
 }
 

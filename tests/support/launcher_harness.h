@@ -94,7 +94,33 @@ RunResult run(const std::string& program, const RunOptions& options = {});
 // Runs a shell command line; returns the exit status and its output.
 RunResult shell(const std::string& command);
 
+// A main program for payloads: copies the directory it was unpacked into,
+// modes and links as they are, to $MORVAX_TEST_COPY, so that a test can
+// look at the unpacked tree after the launcher has removed it.
+std::string copy_tree_script();
+
+// One line per object below root, sorted: "<mode> dir <name>",
+// "<mode> file <size> <name>" or "link <name> -> <target>"; root itself
+// appears as ".".
+std::string tree_listing(const std::string& root);
+
 // Names in directory that begin with "onefile_": what a launch left behind.
 std::vector<std::string> leftovers(const std::string& directory);
+
+// Everything one end-to-end test needs: a scratch directory holding the
+// launchers, a TMPDIR of their own (tmp) and the place copy_tree_script
+// copies to (copy).
+struct Sandbox {
+  ScratchDirectory scratch;
+  std::string tmp;
+  std::string copy;
+
+  Sandbox();
+  std::string launcher(const std::string& block, const std::string& name = "app") const;
+  // Runs with TMPDIR and MORVAX_TEST_COPY set, unless options set them.
+  RunResult launch(const std::string& launcher, RunOptions options = {}) const;
+  // Entries left in tmp, of any name.
+  std::vector<std::string> tmp_contents() const;
+};
 
 }  // namespace harness

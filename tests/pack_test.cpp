@@ -1,0 +1,216 @@
+// `morvax pack`, `onefile` and `build` as users run them: the block they
+// write, its determinism, and what they refuse.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/launcher_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::EntryStream;
+
+harness::RunResult morvax(const std::vector<std::string>& arguments) {
+  harness::RunOptions options;
+  options.arguments = arguments;
+  return harness::run(harness::morvax_executable(), options);
+}
+
+// A tree with names whose byte order differs from any locale's order.
+void make_tree(const std::string& root) {
+  fs::create_directories(root + "/bin");
+  fs::create_directories(root + "/lib");
+  fs::create_directories(root + "/z/deep");
+  harness::write_file(root + "/bin/app", "#!/bin/sh\necho packed \"$@\"\n", 0755);
+  harness::write_file(root + "/a.txt", "alpha\n");
+  harness::write_file(root + "/a-b", "dash sorts before slash\n");
+  harness::write_file(root + "/B", "upper case sorts first\n", 0700);
+  harness::write_file(root + "/lib/libx.so", std::string(100000, 'x'), 0744);
+  fs::create_symlink("libx.so", root + "/lib/link");
+  fs::create_symlink("../nowhere/at/all", root + "/dangling");
+  harness::write_file(root + "/z/deep/empty", "");
+}
+
+EntryStream expected_stream() {
+  EntryStream stream;
+  stream.file("bin/app", "#!/bin/sh\necho packed \"$@\"\n", 1)
+      .file("B", "upper case sorts first\n", 1)
+      .file("a-b", "dash sorts before slash\n")
+      .file("a.txt", "alpha\n")
+      .link("dangling", "../nowhere/at/all")
+      .file("lib/libx.so", std::string(100000, 'x'), 1)
+      .link("lib/link", "libx.so")
+      .file("z/deep/empty", "");
+  return stream;
+}
+
+std::vector<std::string> names_in(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Pack, WritesTheTreeAsOneFrameInAFixedOrder) {
+  harness::ScratchDirectory scratch;
+  make_tree(scratch / "tree");
+  harness::RunResult packed = morvax({"pack", scratch / "tree", "-o", scratch / "out.payload", "--main", "./bin/app"});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_EQ(packed.err, "");
+
+  std::string block = harness::read_file(scratch / "out.payload");
+  ASSERT_GT(block.size(), 11u);
+  EXPECT_EQ(block.substr(0, 3), "VOQ");
+  EXPECT_EQ(block.substr(3, 4), "\x28\xb5\x2f\xfd");
+  EXPECT_EQ(static_cast<unsigned char>(block[7]), 0x00) << "no content size, no checksum, no dictionary";
+  EXPECT_EQ(static_cast<unsigned char>(block[8]), 0x88) << "window log 27";
+  EXPECT_EQ(block.substr(block.size() - 8), harness::u64_le(block.size() - 8));
+
+  harness::write_file(scratch / "frame.zst", block.substr(3, block.size() - 11));
+  harness::RunResult decoded = harness::shell("zstd -q -d --long=27 -c '" + (scratch / "frame.zst") + "'");
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_EQ(decoded.out, expected_stream().terminated());
+
+  // The same tree gives the same bytes.
+  harness::RunResult again = morvax({"pack", scratch / "tree", "-o", scratch / "again.payload", "--main", "bin/app"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(harness::read_file(scratch / "again.payload"), block);
+  EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"again.payload", "frame.zst", "out.payload", "tree"}));
+}
+
+TEST(Pack, AnEmptyDirectoryIsLeftOutWithAWarning) {
+  harness::ScratchDirectory scratch;
+  fs::create_directories(scratch / "tree/nothing/here");
+  harness::write_file(scratch / "tree/main", "#!/bin/sh\n", 0755);
+  harness::RunResult packed = morvax({"pack", scratch / "tree", "-o", scratch / "out.payload", "--main", "main"});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_NE(packed.err.find("tree/nothing/here' is an empty directory"), std::string::npos) << packed.err;
+  harness::RunResult listed = morvax({"list", scratch / "out.payload"});
+  EXPECT_EQ(listed.out, "exec           10 main\n");
+}
+
+TEST(Pack, WhatAPayloadCannotCarryIsRefusedWithoutOutput) {
+  struct Case {
+    std::string label;
+    std::function<void(const std::string& tree)> make;
+    std::string main;
+    std::string message;  // part of the one-line error
+  };
+  const std::string long_component(200, 'n');
+  const std::vector<Case> cases = {
+      {"missing main", [](const std::string&) {}, "bin/nothing", "main program '"},
+      {"main is a directory", [](const std::string& tree) { fs::create_directories(tree + "/bin/dir/x"); },
+       "bin/dir", "is neither a regular file nor a symbolic link"},
+      {"main outside", [](const std::string&) {}, "../main", "must name a path inside the directory"},
+      {"absolute main", [](const std::string&) {}, "/bin/sh", "must be a path relative to the directory"},
+      {"FIFO", [](const std::string& tree) { mkfifo((tree + "/pipe").c_str(), 0644); }, "main",
+       "pipe' is a device, FIFO or socket"},
+      {"name of 1024 bytes",
+       [&](const std::string& tree) {
+         std::string directory = tree;
+         for (int i = 0; i < 5; i++) directory += "/" + long_component;  // 1004 bytes of name
+         fs::create_directories(directory);
+         harness::write_file(directory + "/" + std::string(19, 'f'), "");  // 1024 in all
+       },
+       "main", "name of 1024 bytes"},
+      {"link target of 1024 bytes",
+       [](const std::string& tree) { fs::create_symlink(std::string(1024, 't'), tree + "/long-link"); }, "main",
+       "link target of 1024 bytes or more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    harness::ScratchDirectory scratch;
+    fs::create_directories(scratch / "tree");
+    harness::write_file(scratch / "tree/main", "#!/bin/sh\n", 0755);
+    c.make(scratch / "tree");
+    fs::create_directories(scratch / "out");
+    harness::RunResult packed = morvax({"pack", scratch / "tree", "-o", scratch / "out/app.payload", "--main", c.main});
+    EXPECT_NE(packed.status, 0);
+    EXPECT_EQ(packed.out, "");
+    EXPECT_EQ(packed.err.rfind("morvax: ", 0), 0u) << packed.err;
+    EXPECT_NE(packed.err.find(c.message), std::string::npos) << packed.err;
+    EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 1) << packed.err;
+    EXPECT_TRUE(names_in(scratch / "out").empty()) << "no output, no temporary file";
+  }
+}
+
+TEST(Pack, ANameOf1023BytesIsCarried) {
+  harness::ScratchDirectory scratch;
+  std::string directory = scratch / "tree";
+  std::string name;
+  for (int i = 0; i < 5; i++) name += std::string(200, 'n') + "/";
+  fs::create_directories(directory + "/" + name);
+  name += std::string(1023 - name.size(), 'f');
+  harness::write_file(directory + "/" + name, "deep\n");
+  fs::create_symlink(std::string(1023, 't'), directory + "/long-link");
+  harness::write_file(directory + "/main", "#!/bin/sh\n", 0755);
+  harness::RunResult packed = morvax({"pack", directory, "-o", scratch / "out.payload", "--main", "main"});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  harness::RunResult listed = morvax({"list", scratch / "out.payload"});
+  EXPECT_NE(listed.out.find(" " + name + "\n"), std::string::npos);
+  EXPECT_NE(listed.out.find("long-link -> " + std::string(1023, 't') + "\n"), std::string::npos);
+}
+
+TEST(Onefile, PacksAndBuildsALauncherThatRuns) {
+  harness::ScratchDirectory scratch;
+  make_tree(scratch / "tree");
+  fs::create_directories(scratch / "tmp");
+  harness::RunResult built = morvax({"onefile", scratch / "tree", "-o", scratch / "app", "--main", "bin/app"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"app", "tmp", "tree"})) << "no payload left over";
+  harness::RunOptions options;
+  options.arguments = {"one", "two words"};
+  options.env = {{"TMPDIR", scratch / "tmp"}};
+  harness::RunResult result = harness::run(scratch / "app", options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "packed one two words\n");
+  EXPECT_TRUE(names_in(scratch / "tmp").empty());
+}
+
+TEST(Build, RefusesWhatIsNotAPayloadBlock) {
+  harness::ScratchDirectory scratch;
+  std::string frame = harness::compress_frame(EntryStream().terminated());
+  const std::vector<std::pair<std::string, std::string>> blocks = {
+      {"no header", "XYZ" + frame + harness::u64_le(3 + frame.size())},
+      {"no frame", "VOQ" + std::string(20, 'x') + harness::u64_le(23)},
+      {"truncated", ("VOQ" + frame + harness::u64_le(3 + frame.size())).substr(0, frame.size() + 5)},
+      {"empty file", ""},
+  };
+  for (const auto& [label, block] : blocks) {
+    SCOPED_TRACE(label);
+    harness::write_file(scratch / "bad.payload", block);
+    harness::RunResult built = morvax({"build", scratch / "bad.payload", "-o", scratch / "app"});
+    EXPECT_NE(built.status, 0);
+    EXPECT_NE(built.err.find("is not a payload block"), std::string::npos) << built.err;
+    EXPECT_FALSE(harness::exists(scratch / "app"));
+  }
+}
+
+TEST(Build, TheLauncherNeedsOnlyTheCLibrary) {
+  harness::ScratchDirectory scratch;
+  std::string app = harness::build_launcher(harness::block_of(EntryStream()), scratch.path());
+  harness::RunResult libraries = harness::shell("ldd '" + app + "'");
+  ASSERT_EQ(libraries.status, 0) << libraries.err;
+  std::istringstream lines(libraries.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("linux-vdso") != std::string::npos || line.find("libc.so.6") != std::string::npos ||
+        line.find("ld-linux-x86-64") != std::string::npos) {
+      continue;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitized build links the sanitizer runtimes too.
+    if (line.find("libasan") != std::string::npos || line.find("libubsan") != std::string::npos) continue;
+    if (line.find("libm.so") != std::string::npos || line.find("libgcc_s") != std::string::npos) continue;
+    if (line.find("libstdc++") != std::string::npos) continue;
+#endif
+    ADD_FAILURE() << "unexpected library: " << line;
+  }
+}
+
+}  // namespace

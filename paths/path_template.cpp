@@ -1,14 +1,15 @@
 #include "paths/path_template.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <x86intrin.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "paths/program_location.h"
 
@@ -29,277 +30,269 @@
 
 static const size_t name_capacity = 1024;
 
-static bool expand_from(char* output, const char* template_text, uint64_t capacity,
-                        char* outermost_start, char** end_out);
+static bool expand_from(char* output, const char* template_text, uint64_t capacity, char* outermost_start,
+                        char** end_out);
 
 bool append_bounded(char* buffer, const char* addition, uint64_t capacity) {
-    size_t length = strlen(buffer);
-    size_t addition_length = strlen(addition);
-    if (length + addition_length >= capacity) {
-        return false;
-    }
-    memcpy(buffer + length, addition, addition_length + 1);
-    return true;
+  size_t length = strlen(buffer);
+  size_t addition_length = strlen(addition);
+  if (length + addition_length >= capacity) {
+    return false;
+  }
+  memcpy(buffer + length, addition, addition_length + 1);
+  return true;
 }
 
 uint32_t xorshift32_next(uint32_t* state) {
-    uint32_t x = *state;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    *state = x;
-    return x;
+  uint32_t x = *state;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  *state = x;
+  return x;
 }
 
 void fallback_random_bytes(uint32_t seed, unsigned char bytes[8]) {
-    // A zero state would stay zero forever.
-    uint32_t state = seed == 0 ? 1 : seed;
-    for (int i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<unsigned char>(xorshift32_next(&state) & 0xffu);
-    }
+  // A zero state would stay zero forever.
+  uint32_t state = seed == 0 ? 1 : seed;
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<unsigned char>(xorshift32_next(&state) & 0xffu);
+  }
 }
 
 void encode_base64url_8(const unsigned char bytes[8], char out[12]) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) {
-        bits = (bits << 8) | bytes[i];
-    }
-    for (int i = 0; i < 10; ++i) {
-        out[i] = alphabet[(bits >> (58 - 6 * i)) & 63];
-    }
-    // 64 bits leave 4 for the last character, padded with two zero bits.
-    out[10] = alphabet[(bits & 15) << 2];
-    out[11] = '\0';
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) {
+    bits = (bits << 8) | bytes[i];
+  }
+  for (int i = 0; i < 10; ++i) {
+    out[i] = alphabet[(bits >> (58 - 6 * i)) & 63];
+  }
+  // 64 bits leave 4 for the last character, padded with two zero bits.
+  out[10] = alphabet[(bits & 15) << 2];
+  out[11] = '\0';
 }
 
 // Only a fallback: the seed need not be good, just differ between calls.
 static uint32_t fallback_seed() {
-    uint64_t counter = __rdtsc();
-    int local = 0;
-    uint64_t address = reinterpret_cast<uintptr_t>(&local);
-    return static_cast<uint32_t>(counter >> 32) ^ static_cast<uint32_t>(counter) ^
-           static_cast<uint32_t>(address >> 32) ^ static_cast<uint32_t>(address);
+  uint64_t counter = __rdtsc();
+  int local = 0;
+  uint64_t address = reinterpret_cast<uintptr_t>(&local);
+  return static_cast<uint32_t>(counter >> 32) ^ static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(address >> 32) ^
+         static_cast<uint32_t>(address);
 }
 
 static void make_random_text(char text[12]) {
-    unsigned char bytes[8];
-    bool drawn = false;
-    int device = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (device != -1) {
-        drawn = read(device, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
-        close(device);
-    }
-    if (!drawn) {
-        fallback_random_bytes(fallback_seed(), bytes);
-    }
-    encode_base64url_8(bytes, text);
+  unsigned char bytes[8];
+  bool drawn = false;
+  int device = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (device != -1) {
+    drawn = read(device, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+    close(device);
+  }
+  if (!drawn) {
+    fallback_random_bytes(fallback_seed(), bytes);
+  }
+  encode_base64url_8(bytes, text);
 }
 
-static uint64_t remaining(const char* end, const char* limit) {
-    return static_cast<uint64_t>(limit - end);
-}
+static uint64_t remaining(const char* end, const char* limit) { return static_cast<uint64_t>(limit - end); }
 
 static bool append_value(char** end, const char* limit, const char* value) {
-    if (!append_bounded(*end, value, remaining(*end, limit))) {
-        return false;
-    }
-    *end += strlen(*end);
-    return true;
+  if (!append_bounded(*end, value, remaining(*end, limit))) {
+    return false;
+  }
+  *end += strlen(*end);
+  return true;
 }
 
 // May reach back into text written before the placeholder, even by a parent
 // expansion, but never before the buffer the outermost call was given.
 static void remove_trailing_slashes(char** end, const char* outermost_start) {
-    while (*end > outermost_start && (*end)[-1] == '/') {
-        --*end;
-    }
-    **end = '\0';
+  while (*end > outermost_start && (*end)[-1] == '/') {
+    --*end;
+  }
+  **end = '\0';
 }
 
-static bool expand_nested(char** end, const char* limit, const char* template_text,
-                          char* outermost_start) {
-    return expand_from(*end, template_text, remaining(*end, limit), outermost_start, end);
+static bool expand_nested(char** end, const char* limit, const char* template_text, char* outermost_start) {
+  return expand_from(*end, template_text, remaining(*end, limit), outermost_start, end);
 }
 
 // The value of an environment variable computed once and then inherited, so
 // that every expansion in this process and its children sees the same text.
-static bool append_stored(char** end, const char* limit, const char* variable,
-                          const char* computed) {
-    (void)setenv(variable, computed, 1);
-    return append_value(end, limit, computed);
+static bool append_stored(char** end, const char* limit, const char* variable, const char* computed) {
+  (void)setenv(variable, computed, 1);
+  return append_value(end, limit, computed);
 }
 
 // Cuts the path in [start, *end) to its directory part, as dirname(3) would.
 static void cut_to_directory(char* start, char** end) {
-    char* p = *end;
+  char* p = *end;
+  while (p - start > 1 && p[-1] == '/') {
+    --p;
+  }
+  while (p > start && p[-1] != '/') {
+    --p;
+  }
+  if (p == start) {
+    // No "/" at all: the path had at least one character, so "." fits.
+    *p++ = '.';
+  } else {
     while (p - start > 1 && p[-1] == '/') {
-        --p;
+      --p;
     }
-    while (p > start && p[-1] != '/') {
-        --p;
-    }
-    if (p == start) {
-        // No "/" at all: the path had at least one character, so "." fits.
-        *p++ = '.';
-    } else {
-        while (p - start > 1 && p[-1] == '/') {
-            --p;
-        }
-    }
-    *p = '\0';
-    *end = p;
+  }
+  *p = '\0';
+  *end = p;
 }
 
-static bool expand_placeholder(const char* name, char** end, const char* limit,
-                               char* outermost_start) {
-    if (strcasecmp(name, "TEMP") == 0) {
-        const char* directory = getenv("TMPDIR");
-        if (!append_value(end, limit, directory != nullptr ? directory : "/tmp")) {
-            return false;
-        }
-        remove_trailing_slashes(end, outermost_start);
-        return true;
+static bool expand_placeholder(const char* name, char** end, const char* limit, char* outermost_start) {
+  if (strcasecmp(name, "TEMP") == 0) {
+    const char* directory = getenv("TMPDIR");
+    if (!append_value(end, limit, directory != nullptr ? directory : "/tmp")) {
+      return false;
     }
-    if (strcasecmp(name, "PROGRAM") == 0) {
-        return append_value(end, limit, get_program_path());
+    remove_trailing_slashes(end, outermost_start);
+    return true;
+  }
+  if (strcasecmp(name, "PROGRAM") == 0) {
+    return append_value(end, limit, get_program_path());
+  }
+  if (strcasecmp(name, "PROGRAM_BASE") == 0) {
+    char* start = *end;
+    if (!expand_nested(end, limit, "{PROGRAM}", outermost_start)) {
+      return false;
     }
-    if (strcasecmp(name, "PROGRAM_BASE") == 0) {
-        char* start = *end;
-        if (!expand_nested(end, limit, "{PROGRAM}", outermost_start)) {
-            return false;
-        }
-        if (*end - start >= 4 && strcasecmp(*end - 4, ".bin") == 0) {
-            *end -= 4;
-            **end = '\0';
-        }
-        return true;
+    if (*end - start >= 4 && strcasecmp(*end - 4, ".bin") == 0) {
+      *end -= 4;
+      **end = '\0';
     }
-    if (strcasecmp(name, "PROGRAM_DIR") == 0) {
-        char* start = *end;
-        if (!expand_nested(end, limit, "{PROGRAM}", outermost_start) || *end == start) {
-            return false;
-        }
-        cut_to_directory(start, end);
-        return true;
+    return true;
+  }
+  if (strcasecmp(name, "PROGRAM_DIR") == 0) {
+    char* start = *end;
+    if (!expand_nested(end, limit, "{PROGRAM}", outermost_start) || *end == start) {
+      return false;
     }
-    if (strcasecmp(name, "PID") == 0) {
-        const char* parent = getenv("MORVAX_ONEFILE_PARENT");
-        if (parent != nullptr) {
-            return append_value(end, limit, parent);
-        }
-        char text[128];
-        snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
-        return append_value(end, limit, text);
+    cut_to_directory(start, end);
+    return true;
+  }
+  if (strcasecmp(name, "PID") == 0) {
+    const char* parent = getenv("MORVAX_ONEFILE_PARENT");
+    if (parent != nullptr) {
+      return append_value(end, limit, parent);
     }
-    if (strcasecmp(name, "HOME") == 0) {
-        const char* home = getenv("HOME");
-        if (home == nullptr) {
-            const struct passwd* entry = getpwuid(getuid());
-            if (entry == nullptr || entry->pw_dir == nullptr) {
-                return false;
-            }
-            home = entry->pw_dir;
-        }
-        if (!append_value(end, limit, home)) {
-            return false;
-        }
-        remove_trailing_slashes(end, outermost_start);
-        return true;
+    char text[128];
+    snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+    return append_value(end, limit, text);
+  }
+  if (strcasecmp(name, "HOME") == 0) {
+    const char* home = getenv("HOME");
+    if (home == nullptr) {
+      const struct passwd* entry = getpwuid(getuid());
+      if (entry == nullptr || entry->pw_dir == nullptr) {
+        return false;
+      }
+      home = entry->pw_dir;
     }
-    if (strcasecmp(name, "CACHE_DIR") == 0) {
-        // A relative XDG_CACHE_HOME is invalid by the XDG rules and ignored.
-        const char* cache = getenv("XDG_CACHE_HOME");
-        bool ok = cache != nullptr && cache[0] == '/'
-                      ? append_value(end, limit, cache)
-                      : expand_nested(end, limit, "{HOME}/.cache", outermost_start);
-        if (!ok) {
-            return false;
-        }
-        remove_trailing_slashes(end, outermost_start);
-        return true;
+    if (!append_value(end, limit, home)) {
+      return false;
     }
-    if (strcasecmp(name, "RANDOM") == 0) {
-        const char* stored = getenv("MORVAX_ONEFILE_RANDOM");
-        if (stored != nullptr) {
-            return append_value(end, limit, stored);
-        }
-        char text[12];
-        make_random_text(text);
-        return append_stored(end, limit, "MORVAX_ONEFILE_RANDOM", text);
+    remove_trailing_slashes(end, outermost_start);
+    return true;
+  }
+  if (strcasecmp(name, "CACHE_DIR") == 0) {
+    // A relative XDG_CACHE_HOME is invalid by the XDG rules and ignored.
+    const char* cache = getenv("XDG_CACHE_HOME");
+    bool ok = cache != nullptr && cache[0] == '/' ? append_value(end, limit, cache)
+                                                  : expand_nested(end, limit, "{HOME}/.cache", outermost_start);
+    if (!ok) {
+      return false;
     }
-    if (strcasecmp(name, "TIME_US") == 0) {
-        const char* stored = getenv("MORVAX_ONEFILE_TIME_US");
-        if (stored != nullptr) {
-            return append_value(end, limit, stored);
-        }
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        char text[128];
-        snprintf(text, sizeof text, "%06ld", static_cast<long>(now.tv_usec));
-        return append_stored(end, limit, "MORVAX_ONEFILE_TIME_US", text);
+    remove_trailing_slashes(end, outermost_start);
+    return true;
+  }
+  if (strcasecmp(name, "RANDOM") == 0) {
+    const char* stored = getenv("MORVAX_ONEFILE_RANDOM");
+    if (stored != nullptr) {
+      return append_value(end, limit, stored);
     }
-    if (strcasecmp(name, "TIME") == 0) {
-        const char* stored = getenv("MORVAX_ONEFILE_START");
-        if (stored != nullptr) {
-            return append_value(end, limit, stored);
-        }
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        char text[1024];
-        snprintf(text, sizeof text, "%ld_%ld", static_cast<long>(now.tv_sec),
-                 static_cast<long>(now.tv_usec));
-        return append_stored(end, limit, "MORVAX_ONEFILE_START", text);
+    char text[12];
+    make_random_text(text);
+    return append_stored(end, limit, "MORVAX_ONEFILE_RANDOM", text);
+  }
+  if (strcasecmp(name, "TIME_US") == 0) {
+    const char* stored = getenv("MORVAX_ONEFILE_TIME_US");
+    if (stored != nullptr) {
+      return append_value(end, limit, stored);
     }
-    return false;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    char text[128];
+    snprintf(text, sizeof text, "%06ld", static_cast<long>(now.tv_usec));
+    return append_stored(end, limit, "MORVAX_ONEFILE_TIME_US", text);
+  }
+  if (strcasecmp(name, "TIME") == 0) {
+    const char* stored = getenv("MORVAX_ONEFILE_START");
+    if (stored != nullptr) {
+      return append_value(end, limit, stored);
+    }
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    char text[1024];
+    snprintf(text, sizeof text, "%ld_%ld", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
+    return append_stored(end, limit, "MORVAX_ONEFILE_START", text);
+  }
+  return false;
 }
 
 // Expands into output; *end_out receives the end of the text written, which
 // trailing "/" removal may have moved before output itself.
-static bool expand_from(char* output, const char* template_text, uint64_t capacity,
-                        char* outermost_start, char** end_out) {
-    char* end = output;
-    const char* const limit = output + capacity;
-    char name[name_capacity];
-    size_t name_length = 0;
-    bool collecting = false;
-    bool ok = true;
+static bool expand_from(char* output, const char* template_text, uint64_t capacity, char* outermost_start,
+                        char** end_out) {
+  char* end = output;
+  const char* const limit = output + capacity;
+  char name[name_capacity];
+  size_t name_length = 0;
+  bool collecting = false;
+  bool ok = true;
 
-    *end = '\0';
-    for (const char* c = template_text; ok && *c != '\0'; ++c) {
-        if (*c == '{') {
-            collecting = true;
-            name_length = 0;
-        } else if (collecting && *c == '}') {
-            collecting = false;
-            if (name_length >= name_capacity) {
-                ok = false;
-            } else {
-                name[name_length] = '\0';
-                ok = expand_placeholder(name, &end, limit, outermost_start);
-            }
-        } else if (collecting) {
-            if (name_length < name_capacity - 1) {
-                name[name_length] = *c;
-            }
-            ++name_length;
-        } else if (remaining(end, limit) < 2) {
-            ok = false;
-        } else {
-            *end++ = *c;
-            *end = '\0';
-        }
+  *end = '\0';
+  for (const char* c = template_text; ok && *c != '\0'; ++c) {
+    if (*c == '{') {
+      collecting = true;
+      name_length = 0;
+    } else if (collecting && *c == '}') {
+      collecting = false;
+      if (name_length >= name_capacity) {
+        ok = false;
+      } else {
+        name[name_length] = '\0';
+        ok = expand_placeholder(name, &end, limit, outermost_start);
+      }
+    } else if (collecting) {
+      if (name_length < name_capacity - 1) {
+        name[name_length] = *c;
+      }
+      ++name_length;
+    } else if (remaining(end, limit) < 2) {
+      ok = false;
+    } else {
+      *end++ = *c;
+      *end = '\0';
     }
-    *end_out = end;
-    return ok;
+  }
+  *end_out = end;
+  return ok;
 }
 
 bool expand_path_template(char* output, const char* template_text, uint64_t capacity) {
-    // No byte to hold even the NUL: nothing may be written.
-    if (capacity == 0) {
-        return false;
-    }
-    char* end;
-    return expand_from(output, template_text, capacity, output, &end);
+  // No byte to hold even the NUL: nothing may be written.
+  if (capacity == 0) {
+    return false;
+  }
+  char* end;
+  return expand_from(output, template_text, capacity, output, &end);
 }

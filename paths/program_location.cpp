@@ -1,9 +1,10 @@
 #include "paths/program_location.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 char own_executable_link[4096];
 
@@ -11,38 +12,38 @@ char own_executable_link[4096];
 static char program_path_as_linked[4097];
 
 void fill_own_executable_link() {
-    if (own_executable_link[0] != '\0') {
-        return;
-    }
-    memset(own_executable_link, 0, sizeof own_executable_link);
-    // readlink writes no NUL; reading one byte less than the buffer leaves the
-    // zeroed last byte to terminate even a link of maximal length.
-    if (readlink("/proc/self/exe", own_executable_link, sizeof own_executable_link - 1) == -1) {
-        abort();
-    }
+  if (own_executable_link[0] != '\0') {
+    return;
+  }
+  memset(own_executable_link, 0, sizeof own_executable_link);
+  // readlink writes no NUL; reading one byte less than the buffer leaves the
+  // zeroed last byte to terminate even a link of maximal length.
+  if (readlink("/proc/self/exe", own_executable_link, sizeof own_executable_link - 1) == -1) {
+    abort();
+  }
 }
 
 const char* get_program_path() {
-    if (program_path_as_linked[0] != '\0') {
-        return program_path_as_linked;
-    }
-    fill_own_executable_link();
-    memcpy(program_path_as_linked, own_executable_link, strlen(own_executable_link) + 1);
+  if (program_path_as_linked[0] != '\0') {
     return program_path_as_linked;
+  }
+  fill_own_executable_link();
+  memcpy(program_path_as_linked, own_executable_link, strlen(own_executable_link) + 1);
+  return program_path_as_linked;
 }
 
 void copy_bounded(char* destination, const char* source, size_t capacity) {
-    size_t length = strlen(source);
-    if (length >= capacity) {
-        abort();
-    }
-    if (destination != source) {
-        memmove(destination, source, length + 1);
-    }
+  size_t length = strlen(source);
+  if (length >= capacity) {
+    abort();
+  }
+  if (destination != source) {
+    memmove(destination, source, length + 1);
+  }
 }
 
 void set_env_number(const char* name, int64_t value) {
-    char text[128];
-    snprintf(text, sizeof text, "%ld", static_cast<long>(value));
-    (void)setenv(name, text, 1);
+  char text[128];
+  snprintf(text, sizeof text, "%ld", static_cast<long>(value));
+  (void)setenv(name, text, 1);
 }

@@ -1,20 +1,20 @@
 // Path template expansion and the launcher's own path.
 
 #include <gtest/gtest.h>
-
-#include <cctype>
-#include <cstdint>
-#include <cstdio>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <libgen.h>
-#include <optional>
 #include <pwd.h>
-#include <string>
 #include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,416 +36,409 @@ const char* const touched_variables[] = {
     "MORVAX_TEST_NUMBER",
 };
 
-const char base64url_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+const char base64url_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::optional<std::string> env_value(const char* name) {
-    const char* value = getenv(name);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(value);
+  const char* value = getenv(name);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(value);
 }
 
 void set_or_unset(const char* name, const char* value) {
-    if (value == nullptr) {
-        unsetenv(name);
-    } else {
-        setenv(name, value, 1);
-    }
+  if (value == nullptr) {
+    unsetenv(name);
+  } else {
+    setenv(name, value, 1);
+  }
 }
 
 bool all_digits(const std::string& text) {
-    if (text.empty()) {
-        return false;
+  if (text.empty()) {
+    return false;
+  }
+  for (char c : text) {
+    if (!isdigit(static_cast<unsigned char>(c))) {
+      return false;
     }
-    for (char c : text) {
-        if (!isdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
+  }
+  return true;
 }
 
 std::string read_own_link() {
-    char link[PATH_MAX + 1] = {};
-    ssize_t length = readlink("/proc/self/exe", link, PATH_MAX);
-    return length < 0 ? std::string() : std::string(link, static_cast<size_t>(length));
+  char link[PATH_MAX + 1] = {};
+  ssize_t length = readlink("/proc/self/exe", link, PATH_MAX);
+  return length < 0 ? std::string() : std::string(link, static_cast<size_t>(length));
 }
 
 class PathsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char* name : touched_variables) {
-            saved_.emplace_back(name, env_value(name));
-            unsetenv(name);
-        }
+ protected:
+  void SetUp() override {
+    for (const char* name : touched_variables) {
+      saved_.emplace_back(name, env_value(name));
+      unsetenv(name);
     }
+  }
 
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            set_or_unset(name, value ? value->c_str() : nullptr);
-        }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      set_or_unset(name, value ? value->c_str() : nullptr);
     }
+  }
 
-    // Expands into a buffer larger than capacity and checks that nothing
-    // behind the capacity was touched.
-    bool expand(const char* template_text, uint64_t capacity, std::string* result) {
-        char buffer[8192];
-        memset(buffer, 'Z', sizeof buffer);
-        bool ok = expand_path_template(buffer, template_text, capacity);
-        for (size_t i = capacity; i < sizeof buffer; ++i) {
-            EXPECT_EQ(buffer[i], 'Z') << "byte " << i << " written for capacity " << capacity;
-            if (buffer[i] != 'Z') {
-                break;
-            }
-        }
-        *result = std::string(buffer, strnlen(buffer, capacity));
-        EXPECT_LT(result->size(), capacity) << "output not NUL-terminated within capacity";
-        return ok;
+  // Expands into a buffer larger than capacity and checks that nothing
+  // behind the capacity was touched.
+  bool expand(const char* template_text, uint64_t capacity, std::string* result) {
+    char buffer[8192];
+    memset(buffer, 'Z', sizeof buffer);
+    bool ok = expand_path_template(buffer, template_text, capacity);
+    for (size_t i = capacity; i < sizeof buffer; ++i) {
+      EXPECT_EQ(buffer[i], 'Z') << "byte " << i << " written for capacity " << capacity;
+      if (buffer[i] != 'Z') {
+        break;
+      }
     }
+    *result = std::string(buffer, strnlen(buffer, capacity));
+    EXPECT_LT(result->size(), capacity) << "output not NUL-terminated within capacity";
+    return ok;
+  }
 
-    std::string expand_ok(const char* template_text) {
-        std::string result;
-        EXPECT_TRUE(expand(template_text, 4096, &result)) << template_text;
-        return result;
-    }
+  std::string expand_ok(const char* template_text) {
+    std::string result;
+    EXPECT_TRUE(expand(template_text, 4096, &result)) << template_text;
+    return result;
+  }
 
-private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
 struct Setting {
-    const char* name;
-    const char* value;
+  const char* name;
+  const char* value;
 };
 
 struct ExpansionCase {
-    const char* template_text;
-    std::vector<Setting> environment;
-    uint64_t capacity;
-    bool ok;
-    const char* expected;
+  const char* template_text;
+  std::vector<Setting> environment;
+  uint64_t capacity;
+  bool ok;
+  const char* expected;
 };
 
 TEST_F(PathsTest, ExpandsTemplatesFromTheEnvironment) {
-    const ExpansionCase cases[] = {
-        {"", {}, 4096, true, ""},
-        {"", {}, 1, true, ""},
-        {"plain/text}", {}, 4096, true, "plain/text}"},
-        // TEMP and its trailing "/" removal.
-        {"{TEMP}/x", {}, 4096, true, "/tmp/x"},
-        {"{TEMP}/x", {{"TMPDIR", "/scratch///"}}, 4096, true, "/scratch/x"},
-        {"{TEMP}/onefile_", {{"TMPDIR", "/"}}, 4096, true, "/onefile_"},
-        {"{TEMP}/onefile_", {{"TMPDIR", ""}}, 4096, true, "/onefile_"},
-        {"a//{TEMP}", {{"TMPDIR", ""}}, 4096, true, "a"},
-        {"//{TEMP}", {{"TMPDIR", "//"}}, 4096, true, ""},
-        {"{TEMP}/", {{"TMPDIR", "/t/"}}, 4096, true, "/t/"},
-        // Names: case, misspellings, braces.
-        {"{temp}+{Temp}+{tEmP}", {{"TMPDIR", "/t"}}, 4096, true, "/t+/t+/t"},
-        {"x{TEMPX}y", {{"TMPDIR", "/t"}}, 4096, false, "x"},
-        {"x{TMP}", {}, 4096, false, "x"},
-        {"x{}y", {}, 4096, false, "x"},
-        {"ab{TEMP", {{"TMPDIR", "/t"}}, 4096, true, "ab"},
-        {"a{b{TEMP}c", {{"TMPDIR", "/t"}}, 4096, true, "a/tc"},
-        {"a}b{TEMP}}", {{"TMPDIR", "/t"}}, 4096, true, "a}b/t}"},
-        // Values taken from the environment as they are.
-        {"{PID}", {{"MORVAX_ONEFILE_PARENT", "4242"}}, 4096, true, "4242"},
-        {"{pid}", {{"MORVAX_ONEFILE_PARENT", "not a number/"}}, 4096, true, "not a number/"},
-        {"{RANDOM}.{TIME_US}.{TIME}",
-         {{"MORVAX_ONEFILE_RANDOM", "r@n dom/"},
-          {"MORVAX_ONEFILE_TIME_US", "12"},
-          {"MORVAX_ONEFILE_START", ""}},
-         4096, true, "r@n dom/.12."},
-        // HOME and CACHE_DIR.
-        {"{HOME}", {{"HOME", "/home/u/"}}, 4096, true, "/home/u"},
-        {"x/{HOME}", {{"HOME", ""}}, 4096, true, "x"},
-        {"{CACHE_DIR}", {{"XDG_CACHE_HOME", "/c//"}, {"HOME", "/h"}}, 4096, true, "/c"},
-        {"{CACHE_DIR}", {{"XDG_CACHE_HOME", "rel/cache"}, {"HOME", "/h"}}, 4096, true, "/h/.cache"},
-        {"{CACHE_DIR}", {{"XDG_CACHE_HOME", ""}, {"HOME", "/h"}}, 4096, true, "/h/.cache"},
-        {"{cache_dir}", {{"HOME", "/h/"}}, 4096, true, "/h/.cache"},
-        {"{CACHE_DIR}", {{"HOME", "/"}}, 4096, true, "/.cache"},
-        // A nested HOME reaches back into the parent's text.
-        {"a//{CACHE_DIR}/b", {{"HOME", "/"}}, 4096, true, "a/.cache/b"},
-        // Capacity: capacity - 1 characters fit, one more does not.
-        {"abc", {}, 4, true, "abc"},
-        {"abc", {}, 3, false, "ab"},
-        {"a", {}, 1, false, ""},
-        {"{PID}", {{"MORVAX_ONEFILE_PARENT", "12345"}}, 6, true, "12345"},
-        {"{PID}", {{"MORVAX_ONEFILE_PARENT", "12345"}}, 5, false, ""},
-        {"a{TEMP}", {{"TMPDIR", "/xyz"}}, 6, true, "a/xyz"},
-        {"a{TEMP}", {{"TMPDIR", "/xyz"}}, 5, false, "a"},
-        {"{TEMP}b", {{"TMPDIR", "/xyz"}}, 5, false, "/xyz"},
-        // Removed slashes give their room back.
-        {"abcd/{TEMP}xyz", {{"TMPDIR", ""}}, 8, true, "abcdxyz"},
-        {"{TEMP}x", {{"TMPDIR", "/a/"}}, 4, true, "/ax"},
-        // Nested literals obey the same limit.
-        {"{CACHE_DIR}", {{"HOME", "/h"}}, 10, true, "/h/.cache"},
-        {"{CACHE_DIR}", {{"HOME", "/h"}}, 9, false, "/h/.cach"},
-        {"{CACHE_DIR}", {{"HOME", "/home"}}, 5, false, ""},
-    };
-    for (const ExpansionCase& c : cases) {
-        SCOPED_TRACE(std::string("template \"") + c.template_text + "\" capacity " +
-                     std::to_string(c.capacity));
-        for (const char* name : touched_variables) {
-            unsetenv(name);
-        }
-        for (const Setting& s : c.environment) {
-            setenv(s.name, s.value, 1);
-        }
-        std::string result;
-        EXPECT_EQ(expand(c.template_text, c.capacity, &result), c.ok);
-        EXPECT_EQ(result, c.expected);
-        for (const Setting& s : c.environment) {
-            EXPECT_EQ(env_value(s.name), std::optional<std::string>(s.value)) << s.name;
-        }
+  const ExpansionCase cases[] = {
+      {"", {}, 4096, true, ""},
+      {"", {}, 1, true, ""},
+      {"plain/text}", {}, 4096, true, "plain/text}"},
+      // TEMP and its trailing "/" removal.
+      {"{TEMP}/x", {}, 4096, true, "/tmp/x"},
+      {"{TEMP}/x", {{"TMPDIR", "/scratch///"}}, 4096, true, "/scratch/x"},
+      {"{TEMP}/onefile_", {{"TMPDIR", "/"}}, 4096, true, "/onefile_"},
+      {"{TEMP}/onefile_", {{"TMPDIR", ""}}, 4096, true, "/onefile_"},
+      {"a//{TEMP}", {{"TMPDIR", ""}}, 4096, true, "a"},
+      {"//{TEMP}", {{"TMPDIR", "//"}}, 4096, true, ""},
+      {"{TEMP}/", {{"TMPDIR", "/t/"}}, 4096, true, "/t/"},
+      // Names: case, misspellings, braces.
+      {"{temp}+{Temp}+{tEmP}", {{"TMPDIR", "/t"}}, 4096, true, "/t+/t+/t"},
+      {"x{TEMPX}y", {{"TMPDIR", "/t"}}, 4096, false, "x"},
+      {"x{TMP}", {}, 4096, false, "x"},
+      {"x{}y", {}, 4096, false, "x"},
+      {"ab{TEMP", {{"TMPDIR", "/t"}}, 4096, true, "ab"},
+      {"a{b{TEMP}c", {{"TMPDIR", "/t"}}, 4096, true, "a/tc"},
+      {"a}b{TEMP}}", {{"TMPDIR", "/t"}}, 4096, true, "a}b/t}"},
+      // Values taken from the environment as they are.
+      {"{PID}", {{"MORVAX_ONEFILE_PARENT", "4242"}}, 4096, true, "4242"},
+      {"{pid}", {{"MORVAX_ONEFILE_PARENT", "not a number/"}}, 4096, true, "not a number/"},
+      {"{RANDOM}.{TIME_US}.{TIME}",
+       {{"MORVAX_ONEFILE_RANDOM", "r@n dom/"}, {"MORVAX_ONEFILE_TIME_US", "12"}, {"MORVAX_ONEFILE_START", ""}},
+       4096,
+       true,
+       "r@n dom/.12."},
+      // HOME and CACHE_DIR.
+      {"{HOME}", {{"HOME", "/home/u/"}}, 4096, true, "/home/u"},
+      {"x/{HOME}", {{"HOME", ""}}, 4096, true, "x"},
+      {"{CACHE_DIR}", {{"XDG_CACHE_HOME", "/c//"}, {"HOME", "/h"}}, 4096, true, "/c"},
+      {"{CACHE_DIR}", {{"XDG_CACHE_HOME", "rel/cache"}, {"HOME", "/h"}}, 4096, true, "/h/.cache"},
+      {"{CACHE_DIR}", {{"XDG_CACHE_HOME", ""}, {"HOME", "/h"}}, 4096, true, "/h/.cache"},
+      {"{cache_dir}", {{"HOME", "/h/"}}, 4096, true, "/h/.cache"},
+      {"{CACHE_DIR}", {{"HOME", "/"}}, 4096, true, "/.cache"},
+      // A nested HOME reaches back into the parent's text.
+      {"a//{CACHE_DIR}/b", {{"HOME", "/"}}, 4096, true, "a/.cache/b"},
+      // Capacity: capacity - 1 characters fit, one more does not.
+      {"abc", {}, 4, true, "abc"},
+      {"abc", {}, 3, false, "ab"},
+      {"a", {}, 1, false, ""},
+      {"{PID}", {{"MORVAX_ONEFILE_PARENT", "12345"}}, 6, true, "12345"},
+      {"{PID}", {{"MORVAX_ONEFILE_PARENT", "12345"}}, 5, false, ""},
+      {"a{TEMP}", {{"TMPDIR", "/xyz"}}, 6, true, "a/xyz"},
+      {"a{TEMP}", {{"TMPDIR", "/xyz"}}, 5, false, "a"},
+      {"{TEMP}b", {{"TMPDIR", "/xyz"}}, 5, false, "/xyz"},
+      // Removed slashes give their room back.
+      {"abcd/{TEMP}xyz", {{"TMPDIR", ""}}, 8, true, "abcdxyz"},
+      {"{TEMP}x", {{"TMPDIR", "/a/"}}, 4, true, "/ax"},
+      // Nested literals obey the same limit.
+      {"{CACHE_DIR}", {{"HOME", "/h"}}, 10, true, "/h/.cache"},
+      {"{CACHE_DIR}", {{"HOME", "/h"}}, 9, false, "/h/.cach"},
+      {"{CACHE_DIR}", {{"HOME", "/home"}}, 5, false, ""},
+  };
+  for (const ExpansionCase& c : cases) {
+    SCOPED_TRACE(std::string("template \"") + c.template_text + "\" capacity " + std::to_string(c.capacity));
+    for (const char* name : touched_variables) {
+      unsetenv(name);
     }
+    for (const Setting& s : c.environment) {
+      setenv(s.name, s.value, 1);
+    }
+    std::string result;
+    EXPECT_EQ(expand(c.template_text, c.capacity, &result), c.ok);
+    EXPECT_EQ(result, c.expected);
+    for (const Setting& s : c.environment) {
+      EXPECT_EQ(env_value(s.name), std::optional<std::string>(s.value)) << s.name;
+    }
+  }
 }
 
 TEST_F(PathsTest, BuiltInTemplateNamesAFreshDirectory) {
-    std::string result = expand_ok("{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}");
-    std::string prefix = "/tmp/onefile_" + std::to_string(getpid()) + "_";
-    ASSERT_EQ(result.compare(0, prefix.size(), prefix), 0) << result;
-    std::string rest = result.substr(prefix.size());
-    ASSERT_EQ(rest.size(), 6u + 1u + 11u) << result;
-    std::string micros = rest.substr(0, 6);
-    std::string random = rest.substr(7);
-    EXPECT_TRUE(all_digits(micros)) << micros;
-    EXPECT_EQ(rest[6], '_');
-    EXPECT_EQ(random.find_first_not_of(base64url_alphabet), std::string::npos) << random;
+  std::string result = expand_ok("{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}");
+  std::string prefix = "/tmp/onefile_" + std::to_string(getpid()) + "_";
+  ASSERT_EQ(result.compare(0, prefix.size(), prefix), 0) << result;
+  std::string rest = result.substr(prefix.size());
+  ASSERT_EQ(rest.size(), 6u + 1u + 11u) << result;
+  std::string micros = rest.substr(0, 6);
+  std::string random = rest.substr(7);
+  EXPECT_TRUE(all_digits(micros)) << micros;
+  EXPECT_EQ(rest[6], '_');
+  EXPECT_EQ(random.find_first_not_of(base64url_alphabet), std::string::npos) << random;
 
-    // The drawn values are stored, and later expansions repeat them.
-    EXPECT_EQ(env_value("MORVAX_ONEFILE_TIME_US"), micros);
-    EXPECT_EQ(env_value("MORVAX_ONEFILE_RANDOM"), random);
-    EXPECT_EQ(expand_ok("{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}"), result);
-    EXPECT_EQ(env_value("MORVAX_ONEFILE_PARENT"), std::nullopt);
+  // The drawn values are stored, and later expansions repeat them.
+  EXPECT_EQ(env_value("MORVAX_ONEFILE_TIME_US"), micros);
+  EXPECT_EQ(env_value("MORVAX_ONEFILE_RANDOM"), random);
+  EXPECT_EQ(expand_ok("{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}"), result);
+  EXPECT_EQ(env_value("MORVAX_ONEFILE_PARENT"), std::nullopt);
 }
 
 TEST_F(PathsTest, RandomTextRepeatsWithinATemplate) {
-    std::string result = expand_ok("{RANDOM}/{random}");
-    ASSERT_EQ(result.size(), 23u) << result;
-    EXPECT_EQ(result.substr(0, 11), result.substr(12));
-    EXPECT_EQ(result[11], '/');
+  std::string result = expand_ok("{RANDOM}/{random}");
+  ASSERT_EQ(result.size(), 23u) << result;
+  EXPECT_EQ(result.substr(0, 11), result.substr(12));
+  EXPECT_EQ(result[11], '/');
 }
 
 TEST_F(PathsTest, TimeUsIsAlwaysSixDigits) {
-    // Expand just after a second begins, where the microseconds are small
-    // enough to need zero padding.
-    struct timeval before;
-    gettimeofday(&before, nullptr);
-    usleep(static_cast<useconds_t>(1000000 - before.tv_usec + 2000));
-    gettimeofday(&before, nullptr);
-    std::string result = expand_ok("{TIME_US}");
-    struct timeval after;
-    gettimeofday(&after, nullptr);
+  // Expand just after a second begins, where the microseconds are small
+  // enough to need zero padding.
+  struct timeval before;
+  gettimeofday(&before, nullptr);
+  usleep(static_cast<useconds_t>(1000000 - before.tv_usec + 2000));
+  gettimeofday(&before, nullptr);
+  std::string result = expand_ok("{TIME_US}");
+  struct timeval after;
+  gettimeofday(&after, nullptr);
 
-    ASSERT_EQ(result.size(), 6u) << result;
-    EXPECT_TRUE(all_digits(result)) << result;
-    EXPECT_EQ(env_value("MORVAX_ONEFILE_TIME_US"), result);
-    if (before.tv_sec == after.tv_sec && after.tv_usec < 100000) {
-        EXPECT_EQ(result[0], '0') << result;
-        EXPECT_GE(std::stol(result), before.tv_usec);
-        EXPECT_LE(std::stol(result), after.tv_usec);
-    }
+  ASSERT_EQ(result.size(), 6u) << result;
+  EXPECT_TRUE(all_digits(result)) << result;
+  EXPECT_EQ(env_value("MORVAX_ONEFILE_TIME_US"), result);
+  if (before.tv_sec == after.tv_sec && after.tv_usec < 100000) {
+    EXPECT_EQ(result[0], '0') << result;
+    EXPECT_GE(std::stol(result), before.tv_usec);
+    EXPECT_LE(std::stol(result), after.tv_usec);
+  }
 }
 
 TEST_F(PathsTest, TimeIsSecondsAndUnpaddedMicroseconds) {
-    // time() may read a coarser clock that lags gettimeofday.
-    struct timeval before;
-    gettimeofday(&before, nullptr);
-    std::string result = expand_ok("{TIME}");
-    struct timeval after;
-    gettimeofday(&after, nullptr);
-    EXPECT_EQ(env_value("MORVAX_ONEFILE_START"), result);
-    size_t separator = result.find('_');
-    ASSERT_NE(separator, std::string::npos) << result;
-    std::string seconds = result.substr(0, separator);
-    std::string micros = result.substr(separator + 1);
-    ASSERT_TRUE(all_digits(seconds) && all_digits(micros)) << result;
-    EXPECT_GE(std::stol(seconds), before.tv_sec);
-    EXPECT_LE(std::stol(seconds), after.tv_sec);
-    EXPECT_LT(std::stol(micros), 1000000);
-    EXPECT_TRUE(micros == "0" || micros[0] != '0') << result;
+  // time() may read a coarser clock that lags gettimeofday.
+  struct timeval before;
+  gettimeofday(&before, nullptr);
+  std::string result = expand_ok("{TIME}");
+  struct timeval after;
+  gettimeofday(&after, nullptr);
+  EXPECT_EQ(env_value("MORVAX_ONEFILE_START"), result);
+  size_t separator = result.find('_');
+  ASSERT_NE(separator, std::string::npos) << result;
+  std::string seconds = result.substr(0, separator);
+  std::string micros = result.substr(separator + 1);
+  ASSERT_TRUE(all_digits(seconds) && all_digits(micros)) << result;
+  EXPECT_GE(std::stol(seconds), before.tv_sec);
+  EXPECT_LE(std::stol(seconds), after.tv_sec);
+  EXPECT_LT(std::stol(micros), 1000000);
+  EXPECT_TRUE(micros == "0" || micros[0] != '0') << result;
 }
 
 TEST_F(PathsTest, PidWithoutParentVariableIsOwnProcessId) {
-    EXPECT_EQ(expand_ok("{PID}"), std::to_string(getpid()));
-    EXPECT_EQ(env_value("MORVAX_ONEFILE_PARENT"), std::nullopt);
+  EXPECT_EQ(expand_ok("{PID}"), std::to_string(getpid()));
+  EXPECT_EQ(env_value("MORVAX_ONEFILE_PARENT"), std::nullopt);
 }
 
 TEST_F(PathsTest, HomeWithoutVariableComesFromUserDatabase) {
-    const struct passwd* entry = getpwuid(getuid());
-    std::string result;
-    bool ok = expand("{HOME}", 4096, &result);
-    if (entry == nullptr) {
-        EXPECT_FALSE(ok);
-        return;
-    }
-    std::string expected = entry->pw_dir;
-    while (!expected.empty() && expected.back() == '/') {
-        expected.pop_back();
-    }
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(result, expected);
+  const struct passwd* entry = getpwuid(getuid());
+  std::string result;
+  bool ok = expand("{HOME}", 4096, &result);
+  if (entry == nullptr) {
+    EXPECT_FALSE(ok);
+    return;
+  }
+  std::string expected = entry->pw_dir;
+  while (!expected.empty() && expected.back() == '/') {
+    expected.pop_back();
+  }
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(result, expected);
 }
 
 TEST_F(PathsTest, SlashRemovalStopsAtTheCallersBuffer) {
-    setenv("TMPDIR", "/", 1);
-    char buffer[64] = "ab/";
-    ASSERT_TRUE(expand_path_template(buffer + 3, "{TEMP}", sizeof buffer - 3));
-    EXPECT_STREQ(buffer, "ab/");
-    // The nested HOME takes back the "/" before it, but not the caller's one.
-    setenv("HOME", "/", 1);
-    ASSERT_TRUE(expand_path_template(buffer + 3, "//{CACHE_DIR}", sizeof buffer - 3));
-    EXPECT_STREQ(buffer, "ab//.cache");
+  setenv("TMPDIR", "/", 1);
+  char buffer[64] = "ab/";
+  ASSERT_TRUE(expand_path_template(buffer + 3, "{TEMP}", sizeof buffer - 3));
+  EXPECT_STREQ(buffer, "ab/");
+  // The nested HOME takes back the "/" before it, but not the caller's one.
+  setenv("HOME", "/", 1);
+  ASSERT_TRUE(expand_path_template(buffer + 3, "//{CACHE_DIR}", sizeof buffer - 3));
+  EXPECT_STREQ(buffer, "ab//.cache");
 }
 
 TEST_F(PathsTest, OverlongNames) {
-    std::string name(1024, 'A');
-    std::string closed = "x{" + name + "}";
-    std::string unclosed = "x{" + name;
-    std::string result;
-    EXPECT_FALSE(expand(closed.c_str(), 4096, &result));
-    EXPECT_EQ(result, "x");
-    EXPECT_TRUE(expand(unclosed.c_str(), 4096, &result));
-    EXPECT_EQ(result, "x");
-    // A long name thrown away by a later "{" does not count.
-    setenv("TMPDIR", "/t", 1);
-    std::string restarted = "x{" + name + "{TEMP}";
-    EXPECT_TRUE(expand(restarted.c_str(), 4096, &result));
-    EXPECT_EQ(result, "x/t");
+  std::string name(1024, 'A');
+  std::string closed = "x{" + name + "}";
+  std::string unclosed = "x{" + name;
+  std::string result;
+  EXPECT_FALSE(expand(closed.c_str(), 4096, &result));
+  EXPECT_EQ(result, "x");
+  EXPECT_TRUE(expand(unclosed.c_str(), 4096, &result));
+  EXPECT_EQ(result, "x");
+  // A long name thrown away by a later "{" does not count.
+  setenv("TMPDIR", "/t", 1);
+  std::string restarted = "x{" + name + "{TEMP}";
+  EXPECT_TRUE(expand(restarted.c_str(), 4096, &result));
+  EXPECT_EQ(result, "x/t");
 }
 
 TEST(FallbackRandom, XorshiftFromSeedOne) {
-    // By hand: 1 ^ 1<<13 = 0x2001; >>17 changes nothing; ^ 0x2001<<5 = 0x42021.
-    const uint32_t expected[] = {0x42021u, 67634689u, 2647435461u, 307599695u,
-                                 2398689233u, 745495504u, 632435482u, 435756210u};
-    uint32_t state = 1;
-    for (uint32_t value : expected) {
-        EXPECT_EQ(xorshift32_next(&state), value);
-        EXPECT_EQ(state, value);
-    }
+  // By hand: 1 ^ 1<<13 = 0x2001; >>17 changes nothing; ^ 0x2001<<5 = 0x42021.
+  const uint32_t expected[] = {0x42021u,    67634689u,  2647435461u, 307599695u,
+                               2398689233u, 745495504u, 632435482u,  435756210u};
+  uint32_t state = 1;
+  for (uint32_t value : expected) {
+    EXPECT_EQ(xorshift32_next(&state), value);
+    EXPECT_EQ(state, value);
+  }
 }
 
 TEST(FallbackRandom, BytesAreLowBitsOfEachStep) {
-    const unsigned char expected[8] = {0x21, 0x01, 0xc5, 0x4f, 0xd1, 0xd0, 0x1a, 0xb2};
-    for (uint32_t seed : {0u, 1u}) {  // 0 would never leave 0 and counts as 1
-        unsigned char bytes[8] = {};
-        fallback_random_bytes(seed, bytes);
-        EXPECT_EQ(memcmp(bytes, expected, 8), 0) << "seed " << seed;
-    }
+  const unsigned char expected[8] = {0x21, 0x01, 0xc5, 0x4f, 0xd1, 0xd0, 0x1a, 0xb2};
+  for (uint32_t seed : {0u, 1u}) {  // 0 would never leave 0 and counts as 1
+    unsigned char bytes[8] = {};
+    fallback_random_bytes(seed, bytes);
+    EXPECT_EQ(memcmp(bytes, expected, 8), 0) << "seed " << seed;
+  }
 }
 
 TEST(Base64Url, EncodesEightBytesWithoutPadding) {
-    struct {
-        unsigned char bytes[8];
-        const char* text;
-    } const cases[] = {
-        {{'f', 'o', 'o', 'b', 'a', 'r', 'b', 'a'}, "Zm9vYmFyYmE"},
-        {{0, 0, 0, 0, 0, 0, 0, 0}, "AAAAAAAAAAA"},
-        {{1, 2, 3, 4, 5, 6, 7, 8}, "AQIDBAUGBwg"},
-        {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, "__________8"},
-        {{0xfb, 0xef, 0xbe, 0xfb, 0xef, 0xbe, 0xfb, 0xef}, "----------8"},
-    };
-    for (const auto& c : cases) {
-        char out[12];
-        memset(out, 'Z', sizeof out);
-        encode_base64url_8(c.bytes, out);
-        EXPECT_STREQ(out, c.text);
-    }
+  struct {
+    unsigned char bytes[8];
+    const char* text;
+  } const cases[] = {
+      {{'f', 'o', 'o', 'b', 'a', 'r', 'b', 'a'}, "Zm9vYmFyYmE"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "AAAAAAAAAAA"},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, "AQIDBAUGBwg"},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, "__________8"},
+      {{0xfb, 0xef, 0xbe, 0xfb, 0xef, 0xbe, 0xfb, 0xef}, "----------8"},
+  };
+  for (const auto& c : cases) {
+    char out[12];
+    memset(out, 'Z', sizeof out);
+    encode_base64url_8(c.bytes, out);
+    EXPECT_STREQ(out, c.text);
+  }
 }
 
 TEST_F(PathsTest, ProgramPathIsTheExeLinkReadOnce) {
-    const char* first = get_program_path();
-    const char* second = get_program_path();
-    EXPECT_EQ(first, second);
-    std::string link = read_own_link();
-    ASSERT_FALSE(link.empty());
-    EXPECT_EQ(std::string(first), link);
-    EXPECT_EQ(std::string(own_executable_link), link);
+  const char* first = get_program_path();
+  const char* second = get_program_path();
+  EXPECT_EQ(first, second);
+  std::string link = read_own_link();
+  ASSERT_FALSE(link.empty());
+  EXPECT_EQ(std::string(first), link);
+  EXPECT_EQ(std::string(own_executable_link), link);
 
-    EXPECT_EQ(expand_ok("{PROGRAM}"), link);
-    std::string copy = link;
-    EXPECT_EQ(expand_ok("{program_dir}"), std::string(dirname(copy.data())));
-    bool binary_ends_in_bin =
-        link.size() >= 4 && strcasecmp(link.c_str() + link.size() - 4, ".bin") == 0;
-    if (!binary_ends_in_bin) {
-        EXPECT_EQ(expand_ok("{PROGRAM_BASE}"), link);
-    }
+  EXPECT_EQ(expand_ok("{PROGRAM}"), link);
+  std::string copy = link;
+  EXPECT_EQ(expand_ok("{program_dir}"), std::string(dirname(copy.data())));
+  bool binary_ends_in_bin = link.size() >= 4 && strcasecmp(link.c_str() + link.size() - 4, ".bin") == 0;
+  if (!binary_ends_in_bin) {
+    EXPECT_EQ(expand_ok("{PROGRAM_BASE}"), link);
+  }
 }
 
 // Each case runs in a freshly started copy of this test binary, where the link
 // buffer is still empty and can be given a path of the case's choosing.
 TEST_F(PathsTest, ProgramPlaceholdersForGivenPaths) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const struct {
-        const char* link;
-        const char* template_text;
-        const char* expected;
-    } cases[] = {
-        {"/opt/app/launcher.bin", "{PROGRAM_BASE}", "/opt/app/launcher"},
-        {"/opt/app/launcher.BiN", "{program_base}.x", "/opt/app/launcher.x"},
-        {"/opt/app/launcher.binx", "{PROGRAM_BASE}", "/opt/app/launcher.binx"},
-        {"/opt/app/bin", "{PROGRAM_BASE}", "/opt/app/bin"},
-        // Only the path's own characters count towards ".bin".
-        {"in", ".b{PROGRAM_BASE}", ".bin"},
-        {"/opt/app/launcher", "{PROGRAM_DIR}/lib", "/opt/app/lib"},
-        {"/launcher", "{PROGRAM_DIR}", "/"},
-        {"launcher", "{PROGRAM_DIR}", "."},
-        {"/opt//app//launcher", "x{PROGRAM_DIR}y", "x/opt//appy"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.link) + " " + c.template_text);
-        EXPECT_EXIT(
-            {
-                if (own_executable_link[0] != '\0') {
-                    fprintf(stderr, "link already read\n");
-                    _exit(3);
-                }
-                strcpy(own_executable_link, c.link);
-                char output[4096];
-                bool ok = expand_path_template(output, c.template_text, sizeof output);
-                bool same = strcmp(output, c.expected) == 0;
-                if (!ok || !same) {
-                    fprintf(stderr, "got %d \"%s\"\n", ok, output);
-                }
-                _exit(ok && same ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "");
-    }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* link;
+    const char* template_text;
+    const char* expected;
+  } cases[] = {
+      {"/opt/app/launcher.bin", "{PROGRAM_BASE}", "/opt/app/launcher"},
+      {"/opt/app/launcher.BiN", "{program_base}.x", "/opt/app/launcher.x"},
+      {"/opt/app/launcher.binx", "{PROGRAM_BASE}", "/opt/app/launcher.binx"},
+      {"/opt/app/bin", "{PROGRAM_BASE}", "/opt/app/bin"},
+      // Only the path's own characters count towards ".bin".
+      {"in", ".b{PROGRAM_BASE}", ".bin"},
+      {"/opt/app/launcher", "{PROGRAM_DIR}/lib", "/opt/app/lib"},
+      {"/launcher", "{PROGRAM_DIR}", "/"},
+      {"launcher", "{PROGRAM_DIR}", "."},
+      {"/opt//app//launcher", "x{PROGRAM_DIR}y", "x/opt//appy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.link) + " " + c.template_text);
+    EXPECT_EXIT(
+        {
+          if (own_executable_link[0] != '\0') {
+            fprintf(stderr, "link already read\n");
+            _exit(3);
+          }
+          strcpy(own_executable_link, c.link);
+          char output[4096];
+          bool ok = expand_path_template(output, c.template_text, sizeof output);
+          bool same = strcmp(output, c.expected) == 0;
+          if (!ok || !same) {
+            fprintf(stderr, "got %d \"%s\"\n", ok, output);
+          }
+          _exit(ok && same ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(CopyBounded, CopiesUpToCapacityLessOne) {
-    char destination[5];
-    memset(destination, 'Z', sizeof destination);
-    copy_bounded(destination, "abcd", sizeof destination);
-    EXPECT_STREQ(destination, "abcd");
+  char destination[5];
+  memset(destination, 'Z', sizeof destination);
+  copy_bounded(destination, "abcd", sizeof destination);
+  EXPECT_STREQ(destination, "abcd");
 
-    char same[8] = "abc";
-    copy_bounded(same, same, 4);
-    EXPECT_STREQ(same, "abc");
+  char same[8] = "abc";
+  copy_bounded(same, same, 4);
+  EXPECT_STREQ(same, "abc");
 }
 
 TEST(CopyBoundedDeathTest, AbortsWhenSourceDoesNotFit) {
-    char destination[4];
-    EXPECT_DEATH(copy_bounded(destination, "abcd", sizeof destination), "");
-    char same[8] = "abcd";
-    EXPECT_DEATH(copy_bounded(same, same, 4), "");
+  char destination[4];
+  EXPECT_DEATH(copy_bounded(destination, "abcd", sizeof destination), "");
+  char same[8] = "abcd";
+  EXPECT_DEATH(copy_bounded(same, same, 4), "");
 }
 
 TEST_F(PathsTest, SetEnvNumberWritesDecimal) {
-    const std::pair<int64_t, const char*> cases[] = {
-        {0, "0"},
-        {4242, "4242"},
-        {-17, "-17"},
-        {INT64_MIN, "-9223372036854775808"},
-        {INT64_MAX, "9223372036854775807"},
-    };
-    setenv("MORVAX_TEST_NUMBER", "old", 1);
-    for (const auto& [value, text] : cases) {
-        set_env_number("MORVAX_TEST_NUMBER", value);
-        EXPECT_EQ(env_value("MORVAX_TEST_NUMBER"), std::optional<std::string>(text));
-    }
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0"}, {4242, "4242"}, {-17, "-17"}, {INT64_MIN, "-9223372036854775808"}, {INT64_MAX, "9223372036854775807"},
+  };
+  setenv("MORVAX_TEST_NUMBER", "old", 1);
+  for (const auto& [value, text] : cases) {
+    set_env_number("MORVAX_TEST_NUMBER", value);
+    EXPECT_EQ(env_value("MORVAX_TEST_NUMBER"), std::optional<std::string>(text));
+  }
 }
 
 }  // namespace

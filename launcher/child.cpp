@@ -59,6 +59,14 @@ bool wait_for_child_end() {
   }
 }
 
+// Without its own path (no /proc mounted) the launcher ends with abort, as
+// get_program_path would; the unpacked directory goes first.
+void abort_unless_own_path_readable() {
+  if (try_fill_own_executable_link()) return;
+  remove_target_directory();
+  abort();
+}
+
 }  // namespace
 
 int exit_status_of(int wait_status) {
@@ -71,6 +79,7 @@ int launch_child(char** argv) {
   stop_payload_reader();
   finish_unpacking();
 
+  abort_unless_own_path_readable();
   copy_bounded(launcher_directory, get_program_path(), sizeof launcher_directory);
   setenv("MORVAX_ONEFILE_DIRECTORY", dirname(launcher_directory), 1);
   setenv("MORVAX_ORIGINAL_ARGV0", argv[0] != nullptr ? argv[0] : "", 1);

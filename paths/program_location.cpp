@@ -11,14 +11,18 @@ char own_executable_link[4096];
 // One byte more than the link can hold, so the copy from it always fits.
 static char program_path_as_linked[4097];
 
-void fill_own_executable_link() {
+bool try_fill_own_executable_link() {
   if (own_executable_link[0] != '\0') {
-    return;
+    return true;
   }
   memset(own_executable_link, 0, sizeof own_executable_link);
   // readlink writes no NUL; reading one byte less than the buffer leaves the
   // zeroed last byte to terminate even a link of maximal length.
-  if (readlink("/proc/self/exe", own_executable_link, sizeof own_executable_link - 1) == -1) {
+  return readlink("/proc/self/exe", own_executable_link, sizeof own_executable_link - 1) != -1;
+}
+
+void fill_own_executable_link() {
+  if (!try_fill_own_executable_link()) {
     abort();
   }
 }

@@ -10,7 +10,10 @@
 extern char own_executable_link[4096];
 
 // Fills own_executable_link from "/proc/self/exe" when it is still empty;
-// aborts when the link cannot be read.
+// false when the link cannot be read.
+bool try_fill_own_executable_link();
+
+// The same, but aborts when the link cannot be read.
 void fill_own_executable_link();
 
 // The launcher's path as "/proc/self/exe" names it; valid until exit.

@@ -188,6 +188,17 @@ Process::Process(const std::string& program, const RunOptions& options) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGPIPE}) ::signal(s, SIG_DFL);
+    if (options.start_signals) {
+      for (int s = 1; s < NSIG; s++) {
+        if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
+      }
+      for (int s : options.start_signals->ignored) ::signal(s, SIG_IGN);
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      for (int s : options.start_signals->blocked) sigaddset(&blocked, s);
+      sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    }
+    if (options.before_exec) options.before_exec();
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

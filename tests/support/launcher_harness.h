@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,12 +57,22 @@ std::string probe_executable();
 // with `morvax build --no-verify`; returns the launcher's path.
 std::string build_launcher(const std::string& block, const std::string& directory, const std::string& name = "app");
 
+// The signal state a process is started with: exactly these signals blocked
+// and ignored, every other signal at its default action.
+struct StartSignals {
+  std::vector<int> blocked;
+  std::vector<int> ignored;
+};
+
 struct RunOptions {
   std::vector<std::string> arguments;                       // after argv[0]
   std::map<std::string, std::optional<std::string>> env;    // set, or unset with nullopt
   std::optional<std::string> argv0;                         // default: the program path
   mode_t umask = 022;
   std::string stdin_text;                                   // fed, then closed
+  std::optional<StartSignals> start_signals;                // default: nothing blocked, the
+                                                            // test runner's ignored signals
+  std::function<void()> before_exec;                        // run in the new process last
 };
 
 struct RunResult {

@@ -1,0 +1,577 @@
+// Running the application, observed from outside: exit status, arguments
+// and environment of the child, its signal state, signal relaying with the
+// grace period, exec failures, and removal of the target directory in every
+// way a launch can end.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/launcher_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::EntryStream;
+using harness::RunOptions;
+using harness::RunResult;
+using harness::ScratchDirectory;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned char executable = 1;
+
+std::string probe_program() { return harness::read_file(harness::probe_executable()); }
+
+// One launcher whose main program is the probe, shared by every test that
+// needs nothing else: the probe's arguments choose what it does.
+const std::string& probe_launcher() {
+  static ScratchDirectory* directory = new ScratchDirectory();  // kept to the end of the run
+  static const std::string launcher =
+      harness::build_launcher(harness::block_of(EntryStream().file("app", probe_program(), executable)),
+                              directory->path(), "probe-app");
+  return launcher;
+}
+
+// Bytes that zstd can barely compress, so that the payload is large and its
+// unpacking takes a while.
+std::string noise(size_t size, uint64_t seed) {
+  std::string bytes(size, '\0');
+  uint64_t state = seed * 0x9E3779B97F4A7C15u + 1;
+  for (size_t i = 0; i < size; i++) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    bytes[i] = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// A launcher whose main program, the probe, is followed by thousands of
+// files of noise and then "data/last": it is busy unpacking for a while
+// after the main program exists, and "data/last" marks the end.
+const std::string& slow_unpacking_launcher() {
+  static ScratchDirectory* directory = new ScratchDirectory();  // kept to the end of the run
+  static const std::string launcher = [] {
+    EntryStream stream;
+    stream.file("app", probe_program(), executable);
+    const std::string chunk = noise(8192, 1);
+    for (int i = 0; i < 4000; i++) stream.file("data/" + std::to_string(i % 40) + "/" + std::to_string(i), chunk);
+    stream.file("data/last", "last");
+    return harness::build_launcher(harness::make_block(harness::compress_frame(stream.terminated(), 1)),
+                                   directory->path(), "slow-app");
+  }();
+  return launcher;
+}
+
+// The target directory of the only launch in tmpdir, once it has appeared
+// and holds name; empty when the deadline passes first.
+std::string wait_for_entry(const ScratchDirectory& tmpdir, const std::string& name) {
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    std::vector<std::string> names = harness::leftovers(tmpdir.path());
+    if (!names.empty() && harness::exists(tmpdir / names[0] + "/" + name)) return tmpdir / names[0];
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return "";
+}
+
+RunOptions in_tmpdir(const ScratchDirectory& tmpdir, std::vector<std::string> arguments) {
+  RunOptions options;
+  options.arguments = std::move(arguments);
+  options.env["TMPDIR"] = tmpdir.path();
+  return options;
+}
+
+// Waits for path to appear; false when the deadline passes first.
+bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  Clock::time_point deadline = Clock::now() + limit;
+  while (!harness::exists(path)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What the probe's report mode wrote: "key=value" lines, "unset NAME"
+// lines (kept as keys with an empty value) and the SigBlk/SigIgn lines.
+std::map<std::string, std::string> read_report(const std::string& path) {
+  std::map<std::string, std::string> report;
+  for (const std::string& line : lines_of(harness::read_file(path))) {
+    if (line.rfind("Sig", 0) == 0) {
+      size_t colon = line.find(':');
+      report[line.substr(0, colon)] = line.substr(line.find_first_not_of(" \t", colon + 1));
+    } else if (line.rfind("unset ", 0) == 0) {
+      report[line] = "";
+    } else {
+      size_t equals = line.find('=');
+      report[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+  }
+  return report;
+}
+
+uint64_t mask_of(const std::vector<int>& signals) {
+  uint64_t mask = 0;
+  for (int signal_number : signals) mask |= uint64_t{1} << (signal_number - 1);
+  return mask;
+}
+
+// The line the probe's trap mode records for a SIGINT that the process
+// sender sent with kill.
+std::string interrupt_from(pid_t sender) { return "INT " + std::to_string(SI_USER) + " " + std::to_string(sender); }
+
+// ---------------------------------------------------------------------------
+
+TEST(RunExitStatus, ChildOutcomeBecomesLauncherStatus) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    bool sigchld_ignored;
+  };
+  const Case cases[] = {
+      {"exit 0", {"exit", "0"}, 0, false},
+      {"exit 1", {"exit", "1"}, 1, false},
+      {"exit 3", {"exit", "3"}, 3, false},
+      {"exit 255", {"exit", "255"}, 255, false},
+      // The kernel would reap the child by itself and lose its status.
+      {"exit 3, started with SIGCHLD ignored", {"exit", "3"}, 3, true},
+      {"SIGKILL", {"raise", std::to_string(SIGKILL)}, 128 + SIGKILL, false},
+      {"SIGSEGV", {"raise", std::to_string(SIGSEGV)}, 128 + SIGSEGV, false},
+      {"SIGTERM", {"raise", std::to_string(SIGTERM)}, 128 + SIGTERM, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory tmpdir;
+    RunOptions options = in_tmpdir(tmpdir, c.arguments);
+    if (c.sigchld_ignored) options.start_signals = harness::StartSignals{{}, {SIGCHLD}};
+    RunResult result = harness::run(probe_launcher(), options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
+  }
+}
+
+TEST(RunExecFailure, ReportedWithStatus2AndDirectoryRemoved) {
+  struct Case {
+    const char* what;
+    EntryStream stream;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"missing main program",
+       EntryStream().link("app", "no-such-program").file("data.txt", "data"),
+       "Error, couldn't launch child (exec): No such file or directory\n"},
+      {"main program without execute permission",
+       EntryStream().file("app", "#!/bin/sh\nexit 0\n", 0).file("lib/data.txt", "data"),
+       "Error, couldn't launch child (exec): Permission denied\n"},
+      {"no entries at all", EntryStream(), "Error, couldn't launch child (exec): No such file or directory\n"},
+  };
+  ScratchDirectory build;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string launcher =
+        harness::build_launcher(harness::block_of(c.stream), build.path(), "app" + std::to_string(index++));
+    ScratchDirectory tmpdir;
+    RunResult result = harness::run(launcher, in_tmpdir(tmpdir, {}));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, c.report);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
+  }
+}
+
+// Makes every later attempt of this process and its descendants to create a
+// process fail with EAGAIN, as when the process limit is reached.
+void deny_process_creation() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_vfork, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    _exit(125);
+  }
+}
+
+TEST(RunForkFailure, ReportedWithStatus2AndDirectoryRemoved) {
+  ScratchDirectory tmpdir;
+  RunOptions options = in_tmpdir(tmpdir, {"exit", "0"});
+  options.before_exec = deny_process_creation;
+  // The leak checker of a sanitizer build needs to create a process itself.
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  RunResult result = harness::run(probe_launcher(), options);
+  if (result.status == 125) GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "Error, couldn't launch child (fork): Resource temporarily unavailable\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
+}
+
+// Gives this process a mount namespace of its own without /proc, so the
+// launcher cannot read "/proc/self/exe". The namespace's mounts are made
+// private first, so that nothing of this reaches any other process. The
+// launcher's abort leaves no core file.
+void hide_proc() {
+  struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  if (unshare(CLONE_NEWNS) != 0) _exit(125);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(125);
+  if (umount2("/proc", MNT_DETACH) != 0) _exit(125);
+}
+
+TEST(RunOwnPath, UnreadableLinkAbortsAndLeavesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs /proc to start";
+#endif
+  ScratchDirectory tmpdir;
+  RunOptions options = in_tmpdir(tmpdir, {"exit", "0"});
+  options.before_exec = hide_proc;
+  RunResult result = harness::run(probe_launcher(), options);
+  if (result.status == 125) GTEST_SKIP() << "no mount namespace for this test";
+  EXPECT_EQ(result.status, 128 + SIGABRT);
+  EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
+}
+
+TEST(RunEnvironment, ChildSeesArgumentsAndLaunchValues) {
+  const std::vector<std::string> passed = {"two words", "", "ünïcødé ✓", "--flag=x", "last"};
+  const fs::path real_launcher = fs::canonical(probe_launcher());
+  for (bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "started through a symbolic link" : "started directly");
+    ScratchDirectory tmpdir;
+    ScratchDirectory work;
+    std::string program = probe_launcher();
+    std::string argv0 = "started-as";
+    if (through_link) {
+      program = work / "alias";
+      ASSERT_EQ(symlink(probe_launcher().c_str(), program.c_str()), 0);
+      argv0 = program;
+    }
+    std::string report_path = work / "report";
+    std::vector<std::string> arguments = {"report", report_path};
+    arguments.insert(arguments.end(), passed.begin(), passed.end());
+    RunOptions options = in_tmpdir(tmpdir, arguments);
+    options.argv0 = argv0;
+    // Values inherited from an outer launch must not reach this one.
+    for (const char* name : {"MORVAX_ONEFILE_PARENT", "MORVAX_ONEFILE_TIME_US", "MORVAX_ONEFILE_RANDOM",
+                             "MORVAX_ONEFILE_START", "MORVAX_ONEFILE_DIRECTORY", "MORVAX_ORIGINAL_ARGV0"}) {
+      options.env[name] = "1";
+    }
+    harness::Process process(program, options);
+    RunResult result = process.wait();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
+
+    std::map<std::string, std::string> report = read_report(report_path);
+    ASSERT_EQ(report["argc"], std::to_string(3 + passed.size()));
+    EXPECT_EQ(report["argv[0]"], real_launcher.string());
+    for (size_t i = 0; i < passed.size(); i++) EXPECT_EQ(report["argv[" + std::to_string(3 + i) + "]"], passed[i]);
+    EXPECT_EQ(report["env MORVAX_ORIGINAL_ARGV0"], argv0);
+    EXPECT_EQ(report["env MORVAX_ONEFILE_DIRECTORY"], real_launcher.parent_path().string());
+    EXPECT_EQ(report["env MORVAX_ONEFILE_PARENT"], std::to_string(process.pid()));
+    EXPECT_EQ(report.count("unset MORVAX_ONEFILE_START"), 1u);
+
+    // The child runs inside the directory those values named.
+    const std::string time_us = report["env MORVAX_ONEFILE_TIME_US"];
+    const std::string random = report["env MORVAX_ONEFILE_RANDOM"];
+    fs::path exe = report["exe"];
+    EXPECT_EQ(exe.filename(), "app");
+    EXPECT_EQ(exe.parent_path().parent_path(), fs::canonical(tmpdir.path()));
+    EXPECT_EQ(exe.parent_path().filename().string(),
+              "onefile_" + report["env MORVAX_ONEFILE_PARENT"] + "_" + time_us + "_" + random);
+    // Fresh values: six digits of microseconds and eleven random characters.
+    EXPECT_EQ(time_us.size(), 6u) << time_us;
+    EXPECT_EQ(time_us.find_first_not_of("0123456789"), std::string::npos) << time_us;
+    EXPECT_EQ(random.size(), 11u) << random;
+  }
+}
+
+TEST(RunSignalState, ChildStartsWithLaunchersMaskAndDispositions) {
+  const harness::StartSignals cases[] = {
+      {{}, {}},
+      {{SIGUSR1}, {SIGINT}},
+      // The three forwarded signals, and SIGCHLD that the launcher needs at
+      // its default while it waits.
+      {{SIGTERM, SIGQUIT, SIGUSR2}, {SIGCHLD, SIGTERM, SIGHUP}},
+  };
+  for (const harness::StartSignals& c : cases) {
+    SCOPED_TRACE("blocked " + std::to_string(mask_of(c.blocked)) + ", ignored " + std::to_string(mask_of(c.ignored)));
+    ScratchDirectory tmpdir;
+    ScratchDirectory work;
+    RunOptions options = in_tmpdir(tmpdir, {"report", work / "report"});
+    options.start_signals = c;
+    RunResult result = harness::run(probe_launcher(), options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::map<std::string, std::string> report = read_report(work / "report");
+    EXPECT_EQ(std::strtoull(report["SigBlk"].c_str(), nullptr, 16), mask_of(c.blocked)) << report["SigBlk"];
+    EXPECT_EQ(std::strtoull(report["SigIgn"].c_str(), nullptr, 16), mask_of(c.ignored)) << report["SigIgn"];
+    EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Signals sent to the launcher while the child runs.
+
+struct TrappingLaunch {
+  ScratchDirectory tmpdir;
+  ScratchDirectory work;
+  std::string record = work / "signals";
+  std::unique_ptr<harness::Process> process;
+  bool ready = false;
+
+  // Starts the probe in trap mode and waits until its handlers are in place.
+  explicit TrappingLaunch(std::vector<std::string> trap_arguments) {
+    std::vector<std::string> arguments = {"trap", record};
+    arguments.insert(arguments.end(), trap_arguments.begin(), trap_arguments.end());
+    process = std::make_unique<harness::Process>(probe_launcher(), in_tmpdir(tmpdir, arguments));
+    ready = wait_for_file(record + ".ready");
+  }
+  std::vector<std::string> received() const { return lines_of(harness::read_file(record)); }
+};
+
+TEST(RunSignals, EachForwardedSignalReachesChildAsOneInterrupt) {
+  for (int signal_number : {SIGTERM, SIGQUIT, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    TrappingLaunch launch({"7", "0"});
+    ASSERT_TRUE(launch.ready);
+    launch.process->signal(signal_number);
+    RunResult result = launch.process->wait();
+    // The child ended on the interrupt with its own code, and the clean-up
+    // that reaped it kept that code.
+    EXPECT_EQ(result.status, 7) << result.err;
+    EXPECT_EQ(launch.received(), std::vector<std::string>{interrupt_from(launch.process->pid())});
+    EXPECT_TRUE(harness::leftovers(launch.tmpdir.path()).empty());
+  }
+}
+
+TEST(RunSignals, SlowChildIgnoringInterruptIsKilledAfterGracePeriod) {
+  TrappingLaunch launch({"-", "0"});
+  ASSERT_TRUE(launch.ready);
+  Clock::time_point sent = Clock::now();
+  launch.process->signal(SIGTERM);
+  RunResult result = launch.process->wait();
+  double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+  EXPECT_EQ(result.status, 128 + SIGKILL) << result.err;
+  EXPECT_GE(seconds, 4.5);
+  EXPECT_LE(seconds, 12.0);
+  EXPECT_EQ(launch.received(), std::vector<std::string>{interrupt_from(launch.process->pid())});
+  EXPECT_TRUE(harness::leftovers(launch.tmpdir.path()).empty());
+}
+
+TEST(RunSignals, ThreeSignalsBackToBackRunNestedCleanUps) {
+  // The child lingers after the first interrupt, so the later signals find
+  // a clean-up under way and start nested ones.
+  TrappingLaunch launch({"5", "300"});
+  ASSERT_TRUE(launch.ready);
+  for (int signal_number : {SIGTERM, SIGQUIT, SIGINT}) launch.process->signal(signal_number);
+  RunResult result = launch.process->wait();
+  EXPECT_EQ(result.status, 5) << result.err;
+  std::vector<std::string> received = launch.received();
+  EXPECT_GE(received.size(), 1u);
+  EXPECT_LE(received.size(), 3u);
+  for (const std::string& line : received) EXPECT_EQ(line, interrupt_from(launch.process->pid()));
+  EXPECT_TRUE(harness::leftovers(launch.tmpdir.path()).empty());
+}
+
+// A SIGINT from the terminal's interrupt key comes from the kernel, which
+// sends it to the whole foreground process group: the launcher relays
+// nothing, yet runs its clean-up. The probe leaves that group, so that an
+// interrupt could only come to it from the launcher. When it gives up
+// waiting, it records its parent's blocked signals: SIGINT among them shows
+// that the launcher is inside its handler, in the grace period.
+TEST(RunSignals, TerminalInterruptIsNotRelayed) {
+  ScratchDirectory tmpdir;
+  ScratchDirectory work;
+  const std::string record = work / "signals";
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  RunOptions options = in_tmpdir(tmpdir, {"own-group", "trap", record, "9", "0", "2000"});
+  options.before_exec = [terminal] {
+    // In a new session the first terminal opened becomes the controlling
+    // one, with this process group in the foreground.
+    setsid();
+    int slave = open(terminal.c_str(), O_RDWR);
+    if (slave < 0) _exit(126);
+    for (int stream = 0; stream < 3; stream++) dup2(slave, stream);
+  };
+  harness::Process process(probe_launcher(), options);
+  bool ready = wait_for_file(record + ".ready");
+  struct termios settings;
+  bool key_sent = ready && tcgetattr(master, &settings) == 0 && (settings.c_lflag & ISIG) != 0;
+  if (key_sent) {
+    char interrupt_key = static_cast<char>(settings.c_cc[VINTR]);
+    key_sent = write(master, &interrupt_key, 1) == 1;
+  }
+  RunResult result = process.wait();
+  close(master);
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(key_sent);
+  EXPECT_EQ(result.status, 100);  // the probe's own "no signal came"
+  const std::string received = harness::read_file(record);
+  ASSERT_EQ(received.rfind("timeout ", 0), 0u) << "the child got an interrupt: " << received;
+  ASSERT_EQ(lines_of(received).size(), 1u) << received;
+  uint64_t parent_blocked = std::strtoull(received.c_str() + 8, nullptr, 16);
+  EXPECT_NE(parent_blocked & mask_of({SIGINT}), 0u) << received;
+  EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
+}
+
+TEST(RunSignals, SignalDuringUnpackingFailsAndLeavesNothing) {
+  const std::string launcher = slow_unpacking_launcher();
+  ScratchDirectory tmpdir;
+  ScratchDirectory work;
+  const std::string report_path = work / "report";
+  harness::Process process(launcher, in_tmpdir(tmpdir, {"report", report_path}));
+  std::string target = wait_for_entry(tmpdir, "data/0/0");
+  ASSERT_NE(target, "");
+  process.signal(SIGTERM);
+  bool signalled_while_unpacking = !harness::exists(target + "/data/last");
+  RunResult result = process.wait();
+  ASSERT_TRUE(signalled_while_unpacking);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err, "");
+  EXPECT_FALSE(harness::exists(report_path)) << "the main program ran";
+  EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
+}
+
+// While another process holds the main program open for writing, execv
+// fails with ETXTBSY: the launcher tries 10 times, 100 ms apart.
+TEST(RunExecRetry, MainProgramBusyForWriting) {
+  for (bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released after 300 ms" : "held until the launcher ends");
+    ScratchDirectory tmpdir;
+    harness::Process process(slow_unpacking_launcher(), in_tmpdir(tmpdir, {"exit", "0"}));
+    std::string target = wait_for_entry(tmpdir, "app");
+    ASSERT_NE(target, "");
+    int writer = open((target + "/app").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_FALSE(harness::exists(target + "/data/last")) << "unpacking ended before the main program was held";
+    ASSERT_NE(wait_for_entry(tmpdir, "data/last"), "");
+    Clock::time_point unpacked = Clock::now();
+    if (released) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      close(writer);
+    }
+    RunResult result = process.wait();
+    double seconds = std::chrono::duration<double>(Clock::now() - unpacked).count();
+    if (!released) close(writer);
+    if (released) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.err, "Error, couldn't launch child (exec): Text file busy\n");
+      EXPECT_GE(seconds, 0.9);
+      EXPECT_LE(seconds, 2.0);
+    }
+    EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
+  }
+}
+
+TEST(RunConcurrency, ManyLaunchesInOneTmpdirAtOnce) {
+  ScratchDirectory tmpdir;
+  std::vector<std::unique_ptr<harness::Process>> processes;
+  const int launches = 20;
+  for (int i = 0; i < launches; i++) {
+    processes.push_back(
+        std::make_unique<harness::Process>(probe_launcher(), in_tmpdir(tmpdir, {"exit", std::to_string(10 + i), "300"})));
+  }
+  for (int i = 0; i < launches; i++) {
+    RunResult result = processes[i]->wait();
+    EXPECT_EQ(result.status, 10 + i) << result.err;
+  }
+  EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(RunRemoval, SymbolicLinksAreRemovedNeverFollowed) {
+  ScratchDirectory build;
+  // A hundred levels of directories, climbed back one by one.
+  std::string deep_name;
+  for (int level = 0; level < 100; level++) deep_name += "d/";
+  deep_name += "f";
+  for (bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "removed by the signal handler's clean-up" : "removed after the wait");
+    ScratchDirectory tmpdir;
+    ScratchDirectory work;
+    // The canary lies beside the target directory: a removal that followed
+    // "up" would reach it too.
+    const std::string canary = tmpdir / "canary";
+    fs::create_directories(canary + "/inner");
+    harness::write_file(canary + "/keep.txt", "keep");
+    harness::write_file(canary + "/inner/deep.txt", "deep");
+    EntryStream stream;
+    stream.file("app", probe_program(), executable)
+        .link("links/to-canary", canary)
+        .link("links/to-canary-file", canary + "/keep.txt")
+        .link("links/dangling", "no-such-target")
+        .link("up", "..")
+        .link("lib/nested/up-twice", "../../..")
+        .file("lib/nested/file.txt", "unpacked")
+        .file(deep_name, "deep");
+    std::string launcher = harness::build_launcher(harness::block_of(stream), build.path(), by_signal ? "b" : "a");
+
+    int status = -1;
+    if (by_signal) {
+      const std::string record = work / "signals";
+      harness::Process process(launcher, in_tmpdir(tmpdir, {"trap", record, "0", "0"}));
+      ASSERT_TRUE(wait_for_file(record + ".ready"));
+      process.signal(SIGTERM);
+      status = process.wait().status;
+    } else {
+      status = harness::run(launcher, in_tmpdir(tmpdir, {"exit", "0"})).status;
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
+    EXPECT_EQ(harness::read_file(canary + "/keep.txt"), "keep");
+    EXPECT_EQ(harness::read_file(canary + "/inner/deep.txt"), "deep");
+  }
+}
+
+}  // namespace

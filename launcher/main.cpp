@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   check_payload_header(block, PAYLOAD_SIZE);
   start_payload_reader();
   cleanup_removes_directory = 1;
-  set_payload_input(block + payload_header_size, PAYLOAD_SIZE - payload_header_size);
+  set_payload_input(block + payload_header_size, PAYLOAD_SIZE - payload_header_size, true);
 
   for (;;) {
     read_entry_text(false);

@@ -1,7 +1,12 @@
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced: libzstd is linked statically
 #include "payload/reader.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "launcher/report.h"
 #include "payload/format.h"
@@ -11,17 +16,79 @@ ZSTD_inBuffer payload_input = {nullptr, 0, 0};
 ZSTD_outBuffer output_window = {nullptr, 0, 0};
 bool decoder_filled_window = false;
 
+namespace {
+
+// The frame is read once, front to back, from the mapped image: the pages
+// the decoder has consumed are given back (they are clean file pages and
+// would fault in again from the file), so that the resident set holds the
+// decoder's window and not the payload as well.
+constexpr uintptr_t input_release_step = 1 << 20;
+bool input_is_mapped_image = false;
+uintptr_t input_released_up_to = 0;
+
+void release_consumed_input() {
+  if (!input_is_mapped_image) return;
+  uintptr_t consumed = reinterpret_cast<uintptr_t>(payload_input.src) + payload_input.pos;
+  if (consumed < input_released_up_to + input_release_step) return;
+  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t end = consumed & ~(page - 1);
+  (void)madvise(reinterpret_cast<void*>(input_released_up_to), end - input_released_up_to, MADV_DONTNEED);
+  input_released_up_to = end;
+}
+
+// The decoder's history buffer (up to 128 MiB for payloads as produced) is
+// read at random offsets for every match: on 4 KiB pages the decoder waits
+// on page walks more than it decodes. Blocks of 2 MiB and more are mapped on
+// their own and marked for transparent huge pages; the rest goes to malloc.
+constexpr size_t huge_allocation_threshold = 2 << 20;
+constexpr int huge_allocation_slots = 8;
+struct HugeAllocation {
+  void* address;
+  size_t length;
+};
+HugeAllocation huge_allocations[huge_allocation_slots];
+
+void* allocate_for_decoder(void*, size_t size) {
+  if (size < huge_allocation_threshold) return malloc(size);
+  for (HugeAllocation& slot : huge_allocations) {
+    if (slot.address != nullptr) continue;
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+    (void)madvise(block, size, MADV_HUGEPAGE);
+    slot = {block, size};
+    return block;
+  }
+  return malloc(size);
+}
+
+void free_for_decoder(void*, void* address) {
+  for (HugeAllocation& slot : huge_allocations) {
+    if (slot.address == address && address != nullptr) {
+      (void)munmap(address, slot.length);
+      slot = {nullptr, 0};
+      return;
+    }
+  }
+  free(address);
+}
+
+}  // namespace
+
 void start_payload_reader() {
   void* window = malloc(output_window_size);
   if (window == nullptr) fatal_message("Error, couldn't allocate memory.");
   output_window = {window, 0, 0};
   decoder_filled_window = false;
-  decoder_context = ZSTD_createDCtx();
+  decoder_context = ZSTD_createDCtx_advanced({allocate_for_decoder, free_for_decoder, nullptr});
   if (decoder_context == nullptr) fatal_message("Error, couldn't allocate memory.");
 }
 
-void set_payload_input(const void* source, size_t size) {
+void set_payload_input(const void* source, size_t size, bool mapped_image) {
   payload_input = {source, size, 0};
+  input_is_mapped_image = mapped_image;
+  // Only whole pages of the block itself are ever given back.
+  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  input_released_up_to = (reinterpret_cast<uintptr_t>(source) + page - 1) & ~(page - 1);
 }
 
 void stop_payload_reader() {
@@ -40,6 +107,7 @@ void refill_output_window() {
     output_window.pos = 0;
     size_t result = ZSTD_decompressStream(decoder_context, &output_window, &payload_input);
     if (ZSTD_isError(result)) fatal_message("Error, couldn't decode attached data.");
+    release_consumed_input();
     decoder_filled_window = output_window.pos == output_window_size;
     output_window.size = output_window.pos;
     output_window.pos = 0;

@@ -19,8 +19,10 @@ extern bool decoder_filled_window;
 // Allocates the output window and creates the decoder context.
 void start_payload_reader();
 
-// Points the reader at the bytes after the header.
-void set_payload_input(const void* source, size_t size);
+// Points the reader at the bytes after the header. With mapped_image, the
+// input is the launcher's own read-only image, whose pages the reader gives
+// back to the system as it consumes them.
+void set_payload_input(const void* source, size_t size, bool mapped_image);
 
 // Frees the decoder context and the window. No read may follow.
 void stop_payload_reader();

@@ -29,7 +29,7 @@ class ReaderTest : public ::testing::Test {
     frame_ = harness::compress_frame(content);
     trailed_ = frame_ + (with_trailer ? harness::u64_le(3 + frame_.size()) : "");
     start_payload_reader();
-    set_payload_input(trailed_.data(), trailed_.size());
+    set_payload_input(trailed_.data(), trailed_.size(), false);
   }
   void TearDown() override { stop_payload_reader(); }
 

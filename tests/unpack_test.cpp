@@ -369,7 +369,7 @@ TEST(UnpackDeathTest, AnythingAlreadyAtTheTargetPathIsRefused) {
         {
           snprintf(target_directory, sizeof target_directory, "%s", path.c_str());
           start_payload_reader();
-          set_payload_input(frame.data(), frame.size());
+          set_payload_input(frame.data(), frame.size(), false);
           read_entry_text(false);
           unpack_entry();
           _exit(0);

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Prints the benchmark's table from the runner's result files.
+
+    report.py BENCH_DIR
+
+Reads BENCH_DIR/results/{large,small,pack}.tsv (lines: round, case, wall_ns,
+maxrss_kib, user_us, system_us; rounds below zero are warm-up and left out)
+and BENCH_DIR/results/sizes.tsv (name, bytes). Each ratio is computed per
+round, between cases that ran in the same round, and its median is what is
+compared with the target. Exits 1 when a target is missed.
+"""
+
+import os
+import statistics
+import sys
+
+
+def read_rounds(path):
+    """{round: {case: (wall_s, maxrss_kib, cpu_s)}} for the measured rounds."""
+    rounds = {}
+    if not os.path.exists(path):
+        return rounds
+    with open(path) as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) != 6:
+                continue
+            r, case, wall, rss, user, system = fields
+            r = int(r)
+            if r < 0:
+                continue
+            rounds.setdefault(r, {})[case] = (int(wall) / 1e9, int(rss), (int(user) + int(system)) / 1e6)
+    return rounds
+
+
+def median_of(rounds, case, field):
+    values = [cases[case][field] for cases in rounds.values() if case in cases]
+    return statistics.median(values) if values else None
+
+
+def median_ratio(rounds, top, bottom, field):
+    values = [c[top][field] / c[bottom][field] for c in rounds.values() if top in c and bottom in c and c[bottom][field] > 0]
+    return (statistics.median(values), min(values), max(values), len(values)) if values else None
+
+
+def seconds(value):
+    if value is None:
+        return "-"
+    return f"{value * 1000:.2f} ms" if value < 1 else f"{value:.3f} s"
+
+
+def main():
+    bench_dir = sys.argv[1]
+    results = os.path.join(bench_dir, "results")
+    large = read_rounds(os.path.join(results, "large.tsv"))
+    small = read_rounds(os.path.join(results, "small.tsv"))
+    pack = read_rounds(os.path.join(results, "pack.tsv"))
+    sizes = {}
+    sizes_path = os.path.join(results, "sizes.tsv")
+    if os.path.exists(sizes_path):
+        with open(sizes_path) as f:
+            for line in f:
+                name, value = line.split()
+                sizes[name] = int(value)
+
+    rows = []  # (figure, left, right, ratio text, target text, met or None)
+
+    def ratio_row(figure, rounds, top, bottom, field, limit, show):
+        r = median_ratio(rounds, top, bottom, field)
+        left = show(median_of(rounds, top, field))
+        right = show(median_of(rounds, bottom, field))
+        target = "-" if limit is None else f"<= {limit:.2f}"
+        if r is None:
+            rows.append((figure, left, right, "not measured", target, None))
+            return
+        median, low, high, n = r
+        rows.append((figure, left, right, f"{median:.3f}  [{low:.3f}-{high:.3f}, n={n}]", target, None if limit is None else median <= limit))
+
+    ratio_row("large: launcher / floor (zstd -d + rm)", large, "launcher", "floor", 0, 1.10, seconds)
+    ratio_row("large: launcher / tar route", large, "launcher", "tar-route", 0, 0.75, seconds)
+    ratio_row("large: launcher / floor on huge pages (info)", large, "launcher", "floor-huge-pages", 0, None, seconds)
+    ratio_row("small: launcher / direct run", small, "launcher", "direct", 0, 2.30, seconds)
+    ratio_row("peak RSS: launcher / zstd -d", large, "launcher", "floor", 1, 1.05, lambda kib: "-" if kib is None else f"{kib / 1024:.1f} MiB")
+    ratio_row("pack wall: morvax pack / tar|zstd", pack, "morvax-pack", "tar-zstd", 0, 1.00, seconds)
+
+    if "morvax_frame" in sizes and "tar_zstd_frame" in sizes:
+        ratio = sizes["morvax_frame"] / sizes["tar_zstd_frame"]
+        rows.append(("pack size: morvax frame / tar.zst", f"{sizes['morvax_frame']:,} B", f"{sizes['tar_zstd_frame']:,} B", f"{ratio:.4f}", "<= 1.01", ratio <= 1.01))
+    if "stripped_empty_launcher" in sizes:
+        size = sizes["stripped_empty_launcher"]
+        rows.append(("stripped launcher, empty payload", f"{size:,} B", "", f"{size / 1024:.1f} KiB", "<= 256 KiB", size <= 256 * 1024))
+
+    headers = ("figure", "morvax (median)", "against (median)", "ratio: median [min-max]", "target", "")
+    table = [headers] + [(a, b, c, d, e, "-" if ok is None else ("met" if ok else "MISSED")) for a, b, c, d, e, ok in rows]
+    widths = [max(len(row[i]) for row in table) for i in range(len(headers))]
+    for i, row in enumerate(table):
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+        if i == 0:
+            print("  ".join("-" * width for width in widths))
+
+    details = []
+    for label, rounds, cases in (("large", large, ("launcher", "floor", "floor-huge-pages", "tar-route")), ("small", small, ("launcher", "direct")), ("pack", pack, ("morvax-pack", "tar-zstd"))):
+        for case in cases:
+            wall = median_of(rounds, case, 0)
+            if wall is None:
+                continue
+            details.append(f"  {label:5} {case:16} wall {seconds(wall):>11}   cpu {seconds(median_of(rounds, case, 2)):>11}   peak RSS {median_of(rounds, case, 1) / 1024:8.1f} MiB")
+    if details:
+        print()
+        print("medians per command (wall = elapsed; cpu = user + system of the command and its children):")
+        print("\n".join(details))
+    return 0 if all(ok is not False for *_, ok in rows) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,158 @@
+/* Runs the benchmark's cases in alternation and records what each took.
+ *
+ *   runner PLAN RESULTS
+ *
+ * PLAN is a text file of tab-separated lines:
+ *   rounds N          measured rounds (default 5)
+ *   warmup N          rounds run first and recorded as warm-up (default 1)
+ *   case NAME         starts a case
+ *   step ARG0 ARG1..  a program the case runs, in order, with these
+ *                     arguments; a case is the sequence of its steps
+ *
+ * Every round runs every case once, the order of the cases rotating from
+ * one round to the next, so that drift on a shared machine falls on all of
+ * them alike. A case's wall time runs from the first step's spawn to the
+ * last step's exit. Its peak memory is the largest maximum resident set of
+ * its steps (wait4 reports a step's own and those of the processes it
+ * waited for). Any step that does not exit with status 0 stops the run.
+ *
+ * RESULTS receives one line per case and round:
+ *   round  case  wall_ns  maxrss_kib  user_us  system_us
+ * with warm-up rounds numbered below zero.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+enum { max_cases = 16, max_steps = 8, max_args = 64 };
+
+struct step {
+  char* argv[max_args + 1];
+};
+
+struct bench_case {
+  char* name;
+  struct step steps[max_steps];
+  int step_count;
+};
+
+static struct bench_case cases[max_cases];
+static int case_count;
+
+static void fail(const char* what) {
+  fprintf(stderr, "runner: %s\n", what);
+  exit(1);
+}
+
+static void read_plan(const char* path, int* rounds, int* warmup) {
+  FILE* plan = fopen(path, "r");
+  if (!plan) {
+    perror(path);
+    exit(1);
+  }
+  char* line = NULL;
+  size_t capacity = 0;
+  ssize_t length;
+  while ((length = getline(&line, &capacity, plan)) >= 0) {
+    if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
+    if (length == 0 || line[0] == '#') continue;
+    char* copy = strdup(line);
+    char* fields[max_args + 2];
+    int count = 0;
+    for (char* field = strtok(copy, "\t"); field && count < max_args + 1; field = strtok(NULL, "\t")) fields[count++] = field;
+    if (count == 0) continue;
+    if (strcmp(fields[0], "rounds") == 0 && count == 2) {
+      *rounds = atoi(fields[1]);
+    } else if (strcmp(fields[0], "warmup") == 0 && count == 2) {
+      *warmup = atoi(fields[1]);
+    } else if (strcmp(fields[0], "case") == 0 && count == 2) {
+      if (case_count == max_cases) fail("too many cases");
+      cases[case_count++].name = fields[1];
+    } else if (strcmp(fields[0], "step") == 0 && count >= 2) {
+      if (case_count == 0) fail("a step before any case");
+      struct bench_case* c = &cases[case_count - 1];
+      if (c->step_count == max_steps) fail("too many steps");
+      struct step* s = &c->steps[c->step_count++];
+      for (int i = 1; i < count; i++) s->argv[i - 1] = fields[i];
+      s->argv[count - 1] = NULL;
+    } else {
+      fprintf(stderr, "runner: bad plan line: %s\n", line);
+      exit(1);
+    }
+  }
+  free(line);
+  fclose(plan);
+  if (case_count == 0) fail("no case in the plan");
+}
+
+static long long now_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+static void run_case(const struct bench_case* c, int round, FILE* results) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  long maxrss = 0;
+  long long user_us = 0, system_us = 0;
+  long long start = now_ns();
+  for (int i = 0; i < c->step_count; i++) {
+    const struct step* s = &c->steps[i];
+    pid_t pid;
+    int error = posix_spawnp(&pid, s->argv[0], &actions, NULL, s->argv, environ);
+    if (error != 0) {
+      fprintf(stderr, "runner: %s: couldn't start %s: %s\n", c->name, s->argv[0], strerror(error));
+      exit(1);
+    }
+    int status;
+    struct rusage usage;
+    while (wait4(pid, &status, 0, &usage) < 0) {
+      if (errno != EINTR) fail("wait4 failed");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fprintf(stderr, "runner: %s: step %d (%s) ended with status %d\n", c->name, i + 1, s->argv[0],
+              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      exit(1);
+    }
+    if (usage.ru_maxrss > maxrss) maxrss = usage.ru_maxrss;
+    user_us += (long long)usage.ru_utime.tv_sec * 1000000 + usage.ru_utime.tv_usec;
+    system_us += (long long)usage.ru_stime.tv_sec * 1000000 + usage.ru_stime.tv_usec;
+  }
+  long long wall = now_ns() - start;
+  posix_spawn_file_actions_destroy(&actions);
+  fprintf(results, "%d\t%s\t%lld\t%ld\t%lld\t%lld\n", round, c->name, wall, maxrss, user_us, system_us);
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: runner PLAN RESULTS\n");
+    return 2;
+  }
+  int rounds = 5, warmup = 1;
+  read_plan(argv[1], &rounds, &warmup);
+  FILE* results = fopen(argv[2], "w");
+  if (!results) {
+    perror(argv[2]);
+    return 1;
+  }
+  for (int r = -warmup; r < rounds; r++) {
+    int shift = (r + warmup) % case_count;
+    for (int k = 0; k < case_count; k++) run_case(&cases[(k + shift) % case_count], r, results);
+    fflush(results);
+  }
+  fclose(results);
+  return 0;
+}

@@ -126,6 +126,7 @@ void verify_payload_block(const std::string& path) {
 }
 
 void build_launcher(const BuildOptions& options) {
+  std::string output_path = resolve_output(options.output);
   if (options.verify) verify_payload_block(options.payload);
   std::error_code error;
   fs::path block = fs::absolute(options.payload, error);
@@ -140,7 +141,7 @@ void build_launcher(const BuildOptions& options) {
     if (!out.flush()) throw Failure("couldn't write '" + assembly + "'");
   }
 
-  TemporaryFile linked(temporary_name_beside(options.output, "morvax-build"));
+  TemporaryFile linked(temporary_name_beside(output_path, "morvax-build"));
   std::vector<std::string> command = compiler_command();
   command.push_back("-o");
   command.push_back(linked.path());
@@ -148,5 +149,5 @@ void build_launcher(const BuildOptions& options) {
   std::istringstream flags(MORVAX_LAUNCHER_LINK_FLAGS);
   for (std::string flag; flags >> flag;) command.push_back(flag);
   run(command);
-  linked.commit(options.output);
+  linked.commit(output_path);
 }

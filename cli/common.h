@@ -32,6 +32,12 @@ class TemporaryFile {
   bool owned_ = true;
 };
 
+// Where output named path goes: path itself, or the regular file that a
+// symbolic link at path names. An existing object that is not a regular
+// file (a device such as /dev/null, a directory, a FIFO) is refused: the
+// output is written beside it and renamed into place, which would replace it.
+std::string resolve_output(const std::string& path);
+
 // A fresh name beside path, in the same directory (so a rename can replace
 // path atomically).
 std::string temporary_name_beside(const std::string& path, const std::string& tag);

@@ -104,7 +104,7 @@ int run(int argc, char** argv) {
       pack_directory(pack);
       return 0;
     }
-    TemporaryFile payload(temporary_name_beside(arguments.output, "morvax-payload"));
+    TemporaryFile payload(temporary_name_beside(resolve_output(arguments.output), "morvax-payload"));
     pack.output = payload.path();
     pack_directory(pack);
     BuildOptions build;

@@ -269,9 +269,10 @@ void pack_directory(const PackOptions& options) {
   if (options.level < 1 || options.level > ZSTD_maxCLevel()) {
     throw Failure("--level must be between 1 and " + std::to_string(ZSTD_maxCLevel()));
   }
+  std::string output_path = resolve_output(options.output);
   std::vector<PackEntry> entries = collect_entries(options);
 
-  TemporaryFile temporary(temporary_name_beside(options.output, "morvax-pack"));
+  TemporaryFile temporary(temporary_name_beside(output_path, "morvax-pack"));
   int output = open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (output < 0) fail_errno("couldn't write '" + options.output + "'");
   std::unique_ptr<int, void (*)(int*)> closer(&output, [](int* fd) {
@@ -291,5 +292,5 @@ void pack_directory(const PackOptions& options) {
   int fd = output;
   output = -1;
   if (close(fd) != 0) fail_errno("couldn't write '" + options.output + "'");
-  temporary.commit(options.output);
+  temporary.commit(output_path);
 }

@@ -214,3 +214,38 @@ TEST(Build, TheLauncherNeedsOnlyTheCLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Output, AnExistingObjectThatIsNotARegularFileIsNeverReplaced) {
+  harness::ScratchDirectory scratch;
+  make_tree(scratch / "tree");
+  ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0644), 0);
+  fs::create_directories(scratch / "directory");
+  harness::write_file(scratch / "block.payload", harness::block_of(EntryStream().file("main", "", 1)));
+  for (const std::string& target : {scratch / "fifo", scratch / "directory"}) {
+    SCOPED_TRACE(target);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"pack", scratch / "tree", "-o", target, "--main", "bin/app"},
+          std::vector<std::string>{"build", scratch / "block.payload", "-o", target},
+          std::vector<std::string>{"onefile", scratch / "tree", "-o", target, "--main", "bin/app"}}) {
+      harness::RunResult result = morvax(command);
+      EXPECT_NE(result.status, 0);
+      EXPECT_NE(result.err.find("is not a regular file; not replacing it"), std::string::npos) << result.err;
+    }
+  }
+  struct stat status;
+  ASSERT_EQ(lstat((scratch / "fifo").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_TRUE(fs::is_directory(scratch / "directory"));
+
+  // Through a symbolic link, the output lands in the file it names.
+  harness::write_file(scratch / "real.payload", "old");
+  fs::create_symlink("real.payload", scratch / "link.payload");
+  harness::RunResult packed = morvax({"pack", scratch / "tree", "-o", scratch / "link.payload", "--main", "bin/app"});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_TRUE(fs::is_symlink(scratch / "link.payload"));
+  EXPECT_EQ(harness::read_file(scratch / "real.payload").substr(0, 3), "VOQ");
+}
+
+}  // namespace

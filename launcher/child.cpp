@@ -22,6 +22,11 @@ char launcher_directory[4097];
 constexpr int exec_attempts = 10;
 constexpr useconds_t busy_retry_microseconds = 100000;
 
+// Runs in the child of vfork: it shares the launcher's memory until execv
+// succeeds or it exits, while the launcher waits. So it changes nothing the
+// launcher still needs (argv[0] and the signal actions are its own to change;
+// errno is the launcher's but read by nobody after this), and it ends with
+// _exit, never exit.
 [[noreturn]] void run_in_child(char** argv) {
   restore_original_signal_state();
   if (own_executable_link[0] == '\0') fill_own_executable_link();
@@ -88,7 +93,10 @@ int launch_child(char** argv) {
   // state back, and none in the parent before child_pid is set.
   sigset_t old_mask;
   block_forwarded_signals(&old_mask);
-  pid_t pid = fork();
+  // vfork spares copying the launcher's page tables and the copy-on-write
+  // faults after them, the larger part of what starting the child costs:
+  // the child only restores its signal state and calls execv.
+  pid_t pid = vfork();
   if (pid == 0) run_in_child(argv);
   if (pid < 0) {
     int error_number = errno;

@@ -51,10 +51,10 @@ std::string probe_program() { return harness::read_file(harness::probe_executabl
 // One launcher whose main program is the probe, shared by every test that
 // needs nothing else: the probe's arguments choose what it does.
 const std::string& probe_launcher() {
-  static ScratchDirectory* directory = new ScratchDirectory();  // kept to the end of the run
+  static ScratchDirectory directory;  // removed when the test program ends
   static const std::string launcher =
       harness::build_launcher(harness::block_of(EntryStream().file("app", probe_program(), executable)),
-                              directory->path(), "probe-app");
+                              directory.path(), "probe-app");
   return launcher;
 }
 
@@ -76,7 +76,7 @@ std::string noise(size_t size, uint64_t seed) {
 // files of noise and then "data/last": it is busy unpacking for a while
 // after the main program exists, and "data/last" marks the end.
 const std::string& slow_unpacking_launcher() {
-  static ScratchDirectory* directory = new ScratchDirectory();  // kept to the end of the run
+  static ScratchDirectory directory;  // removed when the test program ends
   static const std::string launcher = [] {
     EntryStream stream;
     stream.file("app", probe_program(), executable);
@@ -84,7 +84,7 @@ const std::string& slow_unpacking_launcher() {
     for (int i = 0; i < 4000; i++) stream.file("data/" + std::to_string(i % 40) + "/" + std::to_string(i), chunk);
     stream.file("data/last", "last");
     return harness::build_launcher(harness::make_block(harness::compress_frame(stream.terminated(), 1)),
-                                   directory->path(), "slow-app");
+                                   directory.path(), "slow-app");
   }();
   return launcher;
 }

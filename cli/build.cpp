@@ -69,12 +69,6 @@ void run(const std::vector<std::string>& command) {
   }
 }
 
-uint64_t little_endian_u64(const unsigned char* bytes) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; i--) value = (value << 8) | bytes[i];
-  return value;
-}
-
 class ScratchDirectory {
  public:
   ScratchDirectory() {
@@ -120,7 +114,7 @@ void verify_payload_block(const std::string& path) {
   if (memcmp(head + payload_header_size, frame_magic, sizeof frame_magic) != 0) {
     throw Failure("'" + path + "' is not a payload block: no zstd frame follows the header");
   }
-  if (little_endian_u64(tail) != static_cast<uint64_t>(status.st_size) - payload_trailer_size) {
+  if (decode_u64_le(tail) != static_cast<uint64_t>(status.st_size) - payload_trailer_size) {
     throw Failure("'" + path + "' is not a payload block: its trailer does not match its length (truncated?)");
   }
 }

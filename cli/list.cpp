@@ -125,8 +125,7 @@ void list_payload(const std::string& path) {
     }
     unsigned char size_bytes[8];
     reader.bytes(size_bytes, sizeof size_bytes);
-    uint64_t size = 0;
-    for (int i = 7; i >= 0; i--) size = (size << 8) | size_bytes[i];
+    uint64_t size = decode_u64_le(size_bytes);
     reader.skip(size);
     printf("%s %12llu %s\n", (flags & entry_flag_executable) ? "exec" : "file",
            static_cast<unsigned long long>(size), name.c_str());

@@ -230,7 +230,7 @@ class FrameWriter {
 
 void append_u64(FrameWriter& writer, uint64_t value) {
   unsigned char bytes[8];
-  for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  encode_u64_le(value, bytes);
   writer.append(bytes, sizeof bytes);
 }
 
@@ -287,7 +287,7 @@ void pack_directory(const PackOptions& options) {
 
   unsigned char trailer[payload_trailer_size];
   uint64_t in_front = payload_header_size + writer.frame_length();
-  for (size_t i = 0; i < payload_trailer_size; i++) trailer[i] = static_cast<unsigned char>(in_front >> (8 * i));
+  encode_u64_le(in_front, trailer);
   write_all(output, trailer, sizeof trailer, options.output);
   int fd = output;
   output = -1;

@@ -28,3 +28,14 @@ constexpr size_t copy_chunk_size = 32768;
 
 // Payloads as produced: window log 27, no content size, no checksum.
 constexpr int payload_window_log = 27;
+
+// Sizes and the trailer are unsigned 64-bit little-endian integers.
+inline uint64_t decode_u64_le(const unsigned char bytes[8]) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; i--) value = (value << 8) | bytes[i];
+  return value;
+}
+
+inline void encode_u64_le(uint64_t value, unsigned char bytes[8]) {
+  for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+}

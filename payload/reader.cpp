@@ -24,14 +24,14 @@ namespace {
 // decoder's window and not the payload as well.
 constexpr uintptr_t input_release_step = 1 << 20;
 bool input_is_mapped_image = false;
+uintptr_t input_page_size = 4096;
 uintptr_t input_released_up_to = 0;
 
 void release_consumed_input() {
   if (!input_is_mapped_image) return;
   uintptr_t consumed = reinterpret_cast<uintptr_t>(payload_input.src) + payload_input.pos;
   if (consumed < input_released_up_to + input_release_step) return;
-  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  uintptr_t end = consumed & ~(page - 1);
+  uintptr_t end = consumed & ~(input_page_size - 1);
   (void)madvise(reinterpret_cast<void*>(input_released_up_to), end - input_released_up_to, MADV_DONTNEED);
   input_released_up_to = end;
 }
@@ -87,8 +87,8 @@ void set_payload_input(const void* source, size_t size, bool mapped_image) {
   payload_input = {source, size, 0};
   input_is_mapped_image = mapped_image;
   // Only whole pages of the block itself are ever given back.
-  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  input_released_up_to = (reinterpret_cast<uintptr_t>(source) + page - 1) & ~(page - 1);
+  input_page_size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  input_released_up_to = (reinterpret_cast<uintptr_t>(source) + input_page_size - 1) & ~(input_page_size - 1);
 }
 
 void stop_payload_reader() {

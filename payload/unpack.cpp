@@ -167,8 +167,7 @@ void add_executable_bits(int file) {
 void unpack_regular_file(const char* name, unsigned char flags) {
   unsigned char size_bytes[8];
   read_payload_bytes(size_bytes, sizeof size_bytes);
-  uint64_t remaining = 0;
-  for (int i = 7; i >= 0; i--) remaining = (remaining << 8) | size_bytes[i];
+  uint64_t remaining = decode_u64_le(size_bytes);
 
   const char* leaf;
   int parent = open_parent_directory(name, &leaf);

@@ -1,5 +1,6 @@
 #include "launcher/child.h"
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -7,10 +8,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
+#include "base/report.h"
+#include "base/signals.h"
+#include "base/target_directory.h"
 #include "launcher/cleanup.h"
 #include "launcher/launch_state.h"
-#include "launcher/report.h"
 #include "paths/program_location.h"
 #include "payload/reader.h"
 #include "payload/unpack.h"
@@ -20,31 +24,61 @@ namespace {
 char launcher_directory[4097];
 
 constexpr int exec_attempts = 10;
-constexpr useconds_t busy_retry_microseconds = 100000;
+constexpr long busy_retry_nanoseconds = 100000000;
 
-// Runs in the child of vfork: it shares the launcher's memory until execv
-// succeeds or it exits, while the launcher waits. So it changes nothing the
-// launcher still needs (argv[0] and the signal actions are its own to change;
-// errno is the launcher's but read by nobody after this), and it ends with
-// _exit, never exit.
-[[noreturn]] void run_in_child(char** argv) {
+// Runs in the child of vfork, which shares the launcher's memory until
+// execv succeeds or it exits: it writes nothing of the launcher's (but the
+// errno of the failing calls), and reports a failed execv through the pipe,
+// for the launcher to report it.
+[[noreturn]] void run_in_child(char** argv, int error_pipe) {
   restore_original_signal_state();
-  if (own_executable_link[0] == '\0') fill_own_executable_link();
-  // Started with an empty argv, the child still gets its own path as argv[0].
-  char* path_only[2] = {own_executable_link, nullptr};
-  if (argv[0] == nullptr) argv = path_only;
-  argv[0] = own_executable_link;
-  int error_number = 0;
-  for (int attempt = 0; attempt < exec_attempts; attempt++) {
-    execv(main_executable_path, argv);
-    error_number = errno;
-    // Another process may still hold the file open for writing for a
-    // moment (one that forked while it was being written): wait, retry.
-    if (error_number != ETXTBSY) break;
-    usleep(busy_retry_microseconds);
+  execv(main_executable_path, argv);
+  int error_number = errno;
+  (void)write(error_pipe, &error_number, sizeof error_number);
+  _exit(127);
+}
+
+// Starts the program. Returns 0 once it runs (child_pid is set), else the
+// error of the execv, or -1 with *fork_error set when no child could be made.
+int start_program(char** argv, int* fork_error) {
+  int error_pipe[2];
+  if (pipe2(error_pipe, O_CLOEXEC) != 0) {
+    *fork_error = errno;
+    return -1;
   }
-  report_errno("Error, couldn't launch child (exec)", error_number);
-  _exit(2);
+  // No handler may run in the child before it has its original signal
+  // state back, and none in the parent before child_pid is set.
+  sigset_t old_mask;
+  block_handled_signals(&old_mask);
+  // vfork spares copying the launcher's page tables and the copy-on-write
+  // faults after them, the larger part of what starting the child costs.
+  pid_t pid = vfork();
+  if (pid == 0) run_in_child(argv, error_pipe[1]);
+  int vfork_error = errno;
+  close(error_pipe[1]);
+  if (pid < 0) {
+    close(error_pipe[0]);
+    restore_signal_mask(&old_mask);
+    *fork_error = vfork_error;
+    return -1;
+  }
+  // The child has executed the program or given up by now.
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = read(error_pipe[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  close(error_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    restore_signal_mask(&old_mask);
+    return exec_error != 0 ? exec_error : EIO;
+  }
+  child_pid = pid;
+  restore_signal_mask(&old_mask);
+  return 0;
 }
 
 // Waits until the child has ended without reaping it, so that child_pid
@@ -64,55 +98,55 @@ bool wait_for_child_end() {
   }
 }
 
-// Without its own path (no /proc mounted) the launcher ends with abort, as
-// get_program_path would; the unpacked directory goes first.
-void abort_unless_own_path_readable() {
-  if (try_fill_own_executable_link()) return;
-  remove_target_directory();
-  abort();
-}
-
 }  // namespace
-
-int exit_status_of(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  return 2;
-}
 
 int launch_child(char** argv) {
   stop_payload_reader();
   finish_unpacking();
 
-  abort_unless_own_path_readable();
   copy_bounded(launcher_directory, get_program_path(), sizeof launcher_directory);
   setenv("MORVAX_ONEFILE_DIRECTORY", dirname(launcher_directory), 1);
   setenv("MORVAX_ORIGINAL_ARGV0", argv[0] != nullptr ? argv[0] : "", 1);
 
-  // No handler may run in the child before it has its original signal
-  // state back, and none in the parent before child_pid is set.
-  sigset_t old_mask;
-  block_forwarded_signals(&old_mask);
-  // vfork spares copying the launcher's page tables and the copy-on-write
-  // faults after them, the larger part of what starting the child costs:
-  // the child only restores its signal state and calls execv.
-  pid_t pid = vfork();
-  if (pid == 0) run_in_child(argv);
-  if (pid < 0) {
-    int error_number = errno;
-    restore_signal_mask(&old_mask);
-    cleanup(false);
-    report_errno("Error, couldn't launch child (fork)", error_number);
-    exit(2);
-  }
-  child_pid = pid;
-  restore_signal_mask(&old_mask);
+  // The program's argument vector is the launcher's own with argv[0]
+  // replaced; started with an empty argv, it still gets the path.
+  static char* path_only[2] = {nullptr, nullptr};
+  if (argv[0] == nullptr) argv = path_only;
+  argv[0] = own_executable_link;
 
-  int result = 2;
-  if (wait_for_child_end()) {
-    int wait_status = reap_child();
-    if (wait_status != -1) result = exit_status_of(wait_status);
+  // A main program still open for writing elsewhere (by a process that
+  // forked while it was being written) is busy for a moment: wait, retry.
+  // The launcher sleeps here, not the child, so signals are handled.
+  int exec_error = 0;
+  for (int attempt = 0; attempt < exec_attempts; attempt++) {
+    if (interrupting_signal != 0) fatal_interrupted();
+    int fork_error = 0;
+    exec_error = start_program(argv, &fork_error);
+    if (exec_error == -1) {
+      prepare_failure_exit();
+      report_errno("Error, couldn't launch child (fork)", fork_error);
+      exit_launch_failure();
+    }
+    if (exec_error != ETXTBSY) break;
+    struct timespec pause = {0, busy_retry_nanoseconds};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR && interrupting_signal == 0) {
+    }
   }
-  cleanup(false);
-  return result;
+  if (exec_error != 0) {
+    if (interrupting_signal != 0) fatal_interrupted();
+    prepare_failure_exit();
+    report_errno("Error, couldn't launch child (exec)", exec_error);
+    exit_launch_failure();
+  }
+
+  // Leftovers of launches that died go while the program runs.
+  remove_stale_target_directories();
+
+  int wait_status = -1;
+  if (wait_for_child_end()) wait_status = reap_child();
+  cleanup(0);
+  if (wait_status == -1) return 2;
+  if (WIFSIGNALED(wait_status)) end_by_signal(WTERMSIG(wait_status));
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  return 2;
 }

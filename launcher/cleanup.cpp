@@ -1,8 +1,5 @@
 #include "launcher/cleanup.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,15 +8,22 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/report.h"
+#include "base/signals.h"
+#include "base/target_directory.h"
 #include "launcher/launch_state.h"
 
 namespace {
 
-constexpr int forwarded_signal_numbers[3] = {SIGINT, SIGQUIT, SIGTERM};
-struct sigaction original_actions[3];
-struct sigaction original_child_action;
-bool child_action_changed = false;
+struct sigaction original_actions[NSIG];
+bool action_changed[NSIG];
 sigset_t original_mask;
+pid_t launcher_pid = 0;
+// A session leader alone gets the hang-up of its terminal.
+bool launcher_leads_session = false;
+// SIGINT ignored at start stays ignored, in the program too: the
+// interrupt then goes to the program as the signal that asked for it.
+bool interrupt_ignored_at_start = false;
 
 // The child's wait status once a poll or the main wait has reaped it.
 volatile sig_atomic_t child_wait_status = 0;
@@ -28,92 +32,108 @@ volatile sig_atomic_t child_status_known = 0;
 constexpr long grace_interval_nanoseconds = 200000000;
 constexpr long grace_limit_seconds = 5;
 
-void write_text(const char* text) {
-  size_t length = strlen(text);
-  while (length > 0) {
-    ssize_t written = write(STDERR_FILENO, text, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text += written;
-    length -= static_cast<size_t>(written);
-  }
-}
-
-// perror without stdio: the handler may have interrupted a stdio call.
-void write_error_line(const char* label, int error_number) {
-  const char* description = strerrordesc_np(error_number);
-  write_text(label);
-  write_text(": ");
-  write_text(description != nullptr ? description : "Unknown error");
-  write_text("\n");
-}
-
 // Sends a signal to the child unless it has been reaped. Sending and reaping
-// both happen with the three signals blocked, so a nested clean-up cannot
+// both happen with the handled signals blocked, so a nested clean-up cannot
 // reap the child between the read of child_pid and the kill.
 void signal_child(int signal_number) {
   sigset_t old_mask;
-  block_forwarded_signals(&old_mask);
+  block_handled_signals(&old_mask);
   pid_t pid = child_pid;
   if (pid != 0) (void)kill(pid, signal_number);
   restore_signal_mask(&old_mask);
 }
 
-bool is_dot_or_dot_dot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+// Whether the kernel sent this signal to the launcher's whole process group,
+// so that the program, if it is still in that group, has it already.
+bool sent_to_process_group(int signal_number, const siginfo_t* info, pid_t pid) {
+  if (info == nullptr || info->si_code != SI_KERNEL) return false;
+  // A terminal's hang-up goes to its session leader alone.
+  if (signal_number == SIGHUP && launcher_leads_session) return false;
+  pid_t group = getpgid(pid);
+  return group < 0 || group == getpgrp();
 }
 
 }  // namespace
 
-void block_forwarded_signals(sigset_t* old_mask) {
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  for (int signal_number : forwarded_signal_numbers) sigaddset(&blocked, signal_number);
-  (void)sigprocmask(SIG_BLOCK, &blocked, old_mask);
-}
-
-void restore_signal_mask(const sigset_t* old_mask) {
-  (void)sigprocmask(SIG_SETMASK, old_mask, nullptr);
-}
-
 void install_signal_forwarding() {
   (void)sigprocmask(SIG_BLOCK, nullptr, &original_mask);
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_sigaction = forward_signal;
-  action.sa_flags = SA_SIGINFO;  // no SA_RESTART: the wait must see EINTR
-  sigemptyset(&action.sa_mask);
-  for (int i = 0; i < 3; i++) (void)sigaction(forwarded_signal_numbers[i], &action, &original_actions[i]);
+  launcher_pid = getpid();
+  launcher_leads_session = getsid(0) == launcher_pid;
+  struct sigaction forward;
+  memset(&forward, 0, sizeof forward);
+  forward.sa_sigaction = forward_signal;
+  forward.sa_flags = SA_SIGINFO;  // no SA_RESTART: the wait must see EINTR
+  sigemptyset(&forward.sa_mask);
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; signal_number++) {
+    if (!is_handled_signal(signal_number)) continue;
+    struct sigaction current;
+    if (sigaction(signal_number, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_IGN) {
+      if (signal_number == SIGINT) interrupt_ignored_at_start = true;
+      continue;
+    }
+    original_actions[signal_number] = current;
+    // A file-size limit met while unpacking must fail the write, not end
+    // the launcher before it has removed what it wrote.
+    const struct sigaction* action = signal_number == SIGXFSZ ? &ignore : &forward;
+    action_changed[signal_number] = sigaction(signal_number, action, nullptr) == 0;
+  }
 
   // An ignored SIGCHLD, inherited from whoever started the launcher, would
   // make the kernel reap the child on its own and lose its exit status.
   struct sigaction child_action;
   if (sigaction(SIGCHLD, nullptr, &child_action) == 0 && child_action.sa_handler == SIG_IGN) {
-    original_child_action = child_action;
+    original_actions[SIGCHLD] = child_action;
     memset(&child_action, 0, sizeof child_action);
     child_action.sa_handler = SIG_DFL;
     sigemptyset(&child_action.sa_mask);
-    child_action_changed = sigaction(SIGCHLD, &child_action, nullptr) == 0;
+    action_changed[SIGCHLD] = sigaction(SIGCHLD, &child_action, nullptr) == 0;
   }
 }
 
 void restore_original_signal_state() {
-  for (int i = 0; i < 3; i++) (void)sigaction(forwarded_signal_numbers[i], &original_actions[i], nullptr);
-  if (child_action_changed) (void)sigaction(SIGCHLD, &original_child_action, nullptr);
+  for (int signal_number = 1; signal_number < NSIG; signal_number++) {
+    if (action_changed[signal_number]) (void)sigaction(signal_number, &original_actions[signal_number], nullptr);
+  }
   restore_signal_mask(&original_mask);
 }
 
+// --- Runs in the signal handler ---------------------------------------------
+
 void forward_signal(int signal_number, siginfo_t* info, void* context) {
-  (void)signal_number;
   (void)context;
   int saved_errno = errno;
-  cleanup(info == nullptr || info->si_code != SI_KERNEL);
+  // A signal the launcher brought on itself (a message written to a closed
+  // pipe) is nobody else's.
+  if (info != nullptr && info->si_code == SI_USER && info->si_pid == launcher_pid) {
+    errno = saved_errno;
+    return;
+  }
+  pid_t pid = child_pid;
+  if (pid == 0) {
+    // No program runs yet: the launch ends. Before decoding started the
+    // signal is let go, as if it had come a moment earlier.
+    if (target_directory_state != target_directory_not_permitted) {
+      if (interrupting_signal == 0) interrupting_signal = signal_number;
+      remove_target_directory();
+    }
+  } else if (!sent_to_process_group(signal_number, info, pid)) {
+    if (is_interrupt_signal(signal_number)) {
+      cleanup(interrupt_ignored_at_start ? signal_number : SIGINT);
+    } else {
+      signal_child(signal_number);
+    }
+  }
   errno = saved_errno;
 }
 
 int poll_child() {
   sigset_t old_mask;
-  block_forwarded_signals(&old_mask);
+  block_handled_signals(&old_mask);
   int result = 1;
   pid_t pid = child_pid;
   if (pid != 0) {
@@ -129,7 +149,7 @@ int poll_child() {
     } else if (reaped < 0 && errno == ECHILD) {
       child_pid = 0;
     } else if (reaped < 0) {
-      write_error_line("waitpid", errno);
+      report_errno("waitpid", errno);
       result = -1;
     } else {
       result = 0;
@@ -141,7 +161,7 @@ int poll_child() {
 
 int reap_child() {
   sigset_t old_mask;
-  block_forwarded_signals(&old_mask);
+  block_handled_signals(&old_mask);
   pid_t pid = child_pid;
   if (pid != 0) {
     int status = 0;
@@ -160,9 +180,9 @@ int reap_child() {
   return result;
 }
 
-void cleanup(bool send_interrupt) {
+void cleanup(int interrupt) {
   if (child_pid != 0) {
-    if (send_interrupt) signal_child(SIGINT);
+    if (interrupt != 0) signal_child(interrupt);
     int polled = poll_child();
     if (polled == 0) {
       // The grace period is counted in intervals, not measured: a sleep cut
@@ -188,84 +208,5 @@ void cleanup(bool send_interrupt) {
     // Still running, or the poll failed: kill it. The main wait reaps it.
     if (polled != 1) signal_child(SIGKILL);
   }
-  if (cleanup_removes_directory) remove_target_directory();
-}
-
-void remove_target_directory() {
-  sigset_t old_mask;
-  block_forwarded_signals(&old_mask);
-  int state = target_directory_state;
-  target_directory_state = target_directory_abandoned;
-  restore_signal_mask(&old_mask);
-  if (state == target_directory_created) (void)remove_directory_tree(target_directory);
-}
-
-// Works relative to directory descriptors and walks the tree without
-// recursion: it descends into the first non-empty subdirectory it meets,
-// and climbs back through ".." once a directory is empty, listing the parent
-// again from its start. So it needs neither a path buffer nor stack depth
-// proportional to the tree, and is safe inside the signal handler.
-int remove_directory_tree(const char* path) {
-  int directory = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (directory < 0) return -1;
-  int depth = 0;
-  alignas(struct dirent64) char listing[8192];
-  for (;;) {
-    bool descended = false;
-    while (!descended) {
-      ssize_t length = getdents64(directory, listing, sizeof listing);
-      if (length < 0 && errno == EINTR) continue;
-      if (length < 0) {
-        close(directory);
-        return -1;
-      }
-      if (length == 0) break;
-      for (ssize_t offset = 0; offset < length;) {
-        const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(listing + offset);
-        offset += entry->d_reclen;
-        const char* name = entry->d_name;
-        if (is_dot_or_dot_dot(name)) continue;
-        bool is_directory = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-          struct stat status;
-          if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            close(directory);
-            return -1;
-          }
-          is_directory = S_ISDIR(status.st_mode);
-        }
-        if (!is_directory) {
-          if (unlinkat(directory, name, 0) != 0) {
-            close(directory);
-            return -1;
-          }
-          continue;
-        }
-        if (unlinkat(directory, name, AT_REMOVEDIR) == 0) continue;
-        if (errno != ENOTEMPTY && errno != EEXIST) {
-          close(directory);
-          return -1;
-        }
-        int below = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(directory);
-        if (below < 0) return -1;
-        directory = below;
-        depth += 1;
-        descended = true;
-        break;
-      }
-    }
-    if (descended) continue;
-    // Everything below this directory is gone.
-    if (depth == 0) {
-      close(directory);
-      (void)rmdir(path);
-      return 0;
-    }
-    int above = openat(directory, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(directory);
-    if (above < 0) return -1;
-    directory = above;
-    depth -= 1;
-  }
+  remove_target_directory();
 }

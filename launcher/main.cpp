@@ -4,13 +4,14 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 
+#include "base/report.h"
+#include "base/signals.h"
+#include "base/target_directory.h"
 #include "launcher/child.h"
 #include "launcher/cleanup.h"
-#include "launcher/launch_state.h"
-#include "launcher/report.h"
 #include "paths/path_template.h"
 #include "paths/program_location.h"
 #include "payload/format.h"
@@ -30,6 +31,19 @@ void check_payload_header(const unsigned char* block, uint64_t size) {
   }
 }
 
+// Start-up failures: nothing exists yet to remove.
+[[noreturn]] void fail_at_start(const char* before, const char* text, const char* after, int error_number) {
+  prepare_failure_exit();
+  MessageLine line;
+  line_start(&line);
+  line_text(&line, before);
+  line_escaped(&line, text);
+  line_text(&line, after);
+  if (error_number != 0) line_error(&line, error_number);
+  line_write(&line, STDERR_FILENO);
+  _exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,9 +54,12 @@ int main(int argc, char** argv) {
   unsetenv("MORVAX_ONEFILE_RANDOM");
   set_env_number("MORVAX_ONEFILE_PARENT", getpid());
 
+  // The launcher's own path is needed to run the program: without it
+  // (no /proc mounted) nothing is unpacked.
+  if (!try_fill_own_executable_link()) fail_at_start("Error, couldn't read '/proc/self/exe'", "", "", errno);
+
   if (!expand_path_template(target_directory, target_directory_template, sizeof target_directory)) {
-    fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", target_directory_template);
-    abort();
+    fail_at_start("Error, couldn't runtime expand spec '", target_directory_template, "'.", 0);
   }
 
   install_signal_forwarding();
@@ -50,7 +67,7 @@ int main(int argc, char** argv) {
   const unsigned char* block = get_payload_address();
   check_payload_header(block, PAYLOAD_SIZE);
   start_payload_reader();
-  cleanup_removes_directory = 1;
+  permit_target_directory();
   set_payload_input(block + payload_header_size, PAYLOAD_SIZE - payload_header_size, true);
 
   for (;;) {
@@ -58,5 +75,6 @@ int main(int argc, char** argv) {
     if (entry_name[0] == '\0') break;
     unpack_entry();
   }
+  if (interrupting_signal != 0) fatal_interrupted();
   return launch_child(argv);
 }

@@ -150,8 +150,10 @@ static void cut_to_directory(char* start, char** end) {
 
 static bool expand_placeholder(const char* name, char** end, const char* limit, char* outermost_start) {
   if (strcasecmp(name, "TEMP") == 0) {
+    // An empty TMPDIR counts as unset, as for the C library's temporary
+    // files: it must never mean the root directory.
     const char* directory = getenv("TMPDIR");
-    if (!append_value(end, limit, directory != nullptr ? directory : "/tmp")) {
+    if (!append_value(end, limit, directory != nullptr && directory[0] != '\0' ? directory : "/tmp")) {
       return false;
     }
     remove_trailing_slashes(end, outermost_start);

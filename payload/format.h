@@ -18,8 +18,6 @@ constexpr unsigned char entry_flag_symlink = 2;
 
 // Names and link targets hold at most 1023 bytes before their NUL.
 constexpr size_t entry_name_capacity = 1024;
-// Paths on disk: at most 4095 characters and the NUL.
-constexpr size_t path_buffer_capacity = 4096;
 
 // One maximal zstd block: the reader's output window.
 constexpr size_t output_window_size = 131072;

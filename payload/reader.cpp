@@ -8,7 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "launcher/report.h"
+#include "base/report.h"
 #include "payload/format.h"
 
 ZSTD_DCtx* decoder_context = nullptr;

@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "launcher/cleanup.h"
-#include "launcher/launch_state.h"
-#include "launcher/report.h"
+#include "base/report.h"
+#include "base/signals.h"
+#include "base/target_directory.h"
 #include "payload/format.h"
 #include "payload/reader.h"
 
+char entry_name[entry_name_capacity];
 char entry_path[path_buffer_capacity];
 char main_executable_path[path_buffer_capacity];
 
@@ -56,46 +57,21 @@ bool name_stays_inside(const char* name) {
   }
 }
 
-void open_target_directory() {
-  create_parent_directories(target_directory);
-  // The check and the creation happen with the signals blocked: a clean-up
-  // either runs before (and the launch fails here) or sees the directory.
-  sigset_t old_mask;
-  block_forwarded_signals(&old_mask);
-  if (target_directory_state == target_directory_abandoned) {
-    restore_signal_mask(&old_mask);
-    errno = ENOENT;
-    fatal_open_for_writing();
-  }
-  if (mkdir(target_directory, 0700) != 0) {
-    int error_number = errno;
-    restore_signal_mask(&old_mask);
-    // Whatever stands there is not ours: never unpack into it.
-    if (error_number == EEXIST) fatal_message("Error, target directory '%s' already exists.", target_directory);
-    errno = error_number;
-    fatal_open_for_writing();
-  }
-  target_directory_state = target_directory_created;
-  restore_signal_mask(&old_mask);
-  target_directory_fd = open(target_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (target_directory_fd < 0) fatal_open_for_writing();
-}
-
 [[noreturn]] void fail_to_enter(int directory, const char* component, const char* name) {
   int error_number = errno;
   struct stat status;
   if (fstatat(directory, component, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
-    fatal_message("Error, entry '%s' passes through a symbolic link.", name);
+    fatal_message_naming("Error, entry '", name, "' passes through a symbolic link.");
   }
   errno = error_number;
-  fatal_open_for_writing();
+  fatal_open_for_writing(entry_path);
 }
 
 // Returns a descriptor of the directory that holds name (relative to the
 // target directory), creating missing directories on the way and entering
 // each with O_NOFOLLOW; *leaf is set to the last component of name.
 int open_parent_directory(const char* name, const char** leaf) {
-  if (target_directory_fd < 0) open_target_directory();
+  if (target_directory_fd < 0) target_directory_fd = create_target_directory();
   const char* last_slash = strrchr(name, '/');
   if (last_slash == nullptr) {
     *leaf = name;
@@ -178,9 +154,11 @@ void unpack_regular_file(const char* name, unsigned char flags) {
       file = openat(parent, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }
   }
-  if (file < 0) fatal_open_for_writing();
+  if (file < 0) fatal_open_for_writing(entry_path);
 
   while (remaining > 0) {
+    // A signal has removed the directory: stop now, not at the entry's end.
+    if (interrupting_signal != 0) fatal_interrupted();
     size_t chunk = remaining < copy_chunk_size ? static_cast<size_t>(remaining) : copy_chunk_size;
     read_payload_bytes(copy_buffer, chunk);
     write_chunk(file, copy_buffer, chunk);
@@ -195,7 +173,7 @@ void unpack_symbolic_link(const char* name) {
   const char* leaf;
   int parent = open_parent_directory(name, &leaf);
   (void)unlinkat(parent, leaf, 0);
-  if (symlinkat(entry_name, parent, leaf) != 0) fatal_open_for_writing();
+  if (symlinkat(entry_name, parent, leaf) != 0) fatal_open_for_writing(entry_path);
 }
 
 }  // namespace
@@ -205,7 +183,7 @@ void read_entry_text(bool link_target) {
     unsigned char byte;
     read_payload_byte(&byte);
     if (i == entry_name_capacity - 1 && byte != '\0') {
-      if (link_target) fatal_message("Error, link target of '%s' has 1024 bytes or more.", entry_path);
+      if (link_target) fatal_message_naming("Error, link target of '", entry_path, "' has 1024 bytes or more.");
       fatal_message("Error, entry name of 1024 bytes or more.");
     }
     entry_name[i] = static_cast<char>(byte);
@@ -214,13 +192,14 @@ void read_entry_text(bool link_target) {
 }
 
 void unpack_entry() {
+  if (interrupting_signal != 0) fatal_interrupted();
   if (!name_stays_inside(entry_name)) {
-    fatal_message("Error, entry name '%s' is not a path inside the target directory.", entry_name);
+    fatal_message_naming("Error, entry name '", entry_name, "' is not a path inside the target directory.");
   }
   size_t directory_length = strlen(target_directory);
   size_t name_length = strlen(entry_name);
   if (directory_length + 1 + name_length > path_buffer_capacity - 1) {
-    fatal_message("Error, path of entry '%s' is longer than 4095 characters.", entry_name);
+    fatal_message_naming("Error, path of entry '", entry_name, "' is longer than 4095 characters.");
   }
   memcpy(entry_path, target_directory, directory_length);
   entry_path[directory_length] = '/';
@@ -238,19 +217,6 @@ void unpack_entry() {
   }
 }
 
-void create_parent_directories(const char* path) {
-  char copy[path_buffer_capacity];
-  size_t length = strlen(path);
-  memcpy(copy, path, length + 1);
-  size_t cut = length;
-  while (cut > 1 && copy[cut - 1] != '/') cut--;
-  if (cut <= 1) return;
-  copy[cut - 1] = '\0';
-  if (make_directory_cached(AT_FDCWD, copy, copy)) return;
-  create_parent_directories(copy);
-  (void)make_directory_cached(AT_FDCWD, copy, copy);
-}
-
 bool make_directory_cached(int parent_directory, const char* name, const char* key) {
   for (int i = 0; i < known_directory_count; i++) {
     if (strcmp(known_directories[i], key) == 0) return true;
@@ -264,6 +230,6 @@ bool make_directory_cached(int parent_directory, const char* name, const char* k
 void finish_unpacking() {
   if (last_parent_fd >= 0) close(last_parent_fd);
   last_parent_fd = -1;
-  if (target_directory_fd >= 0) close(target_directory_fd);
+  // The target directory's own descriptor stays: it holds the lock.
   target_directory_fd = -1;
 }

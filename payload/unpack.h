@@ -6,6 +6,16 @@
 
 #include <cstddef>
 
+#include "base/target_directory.h"
+#include "payload/format.h"
+
+// The current entry's name, then, for a link, its target.
+extern char entry_name[entry_name_capacity];
+// The target directory, "/" and the current entry's name.
+extern char entry_path[path_buffer_capacity];
+// The first entry's path: the program that is run. Empty until then.
+extern char main_executable_path[path_buffer_capacity];
+
 // Reads a NUL-terminated text of at most entry_name_capacity - 1 bytes into
 // entry_name; a longer one is refused (link_target says which message).
 void read_entry_text(bool link_target);
@@ -14,14 +24,11 @@ void read_entry_text(bool link_target);
 // flags byte. Returns only on success.
 void unpack_entry();
 
-// Creates every missing directory above the last component of path
-// (path-based; used for the ancestors of the target directory).
-void create_parent_directories(const char* path);
-
-// Makes the directory name inside parent_directory (a descriptor, or
-// AT_FDCWD) unless the cache knows key. True when it is known, exists, or
+// Makes the directory name inside parent_directory (a descriptor) unless
+// the cache knows key. True when it is known, exists, or
 // was just made.
 bool make_directory_cached(int parent_directory, const char* name, const char* key);
 
-// Closes the descriptors that unpacking keeps open.
+// Closes the descriptors that unpacking keeps open (but the target
+// directory's, which holds its lock).
 void finish_unpacking();

@@ -136,8 +136,9 @@ TEST_F(PathsTest, ExpandsTemplatesFromTheEnvironment) {
       {"{TEMP}/x", {}, 4096, true, "/tmp/x"},
       {"{TEMP}/x", {{"TMPDIR", "/scratch///"}}, 4096, true, "/scratch/x"},
       {"{TEMP}/onefile_", {{"TMPDIR", "/"}}, 4096, true, "/onefile_"},
-      {"{TEMP}/onefile_", {{"TMPDIR", ""}}, 4096, true, "/onefile_"},
-      {"a//{TEMP}", {{"TMPDIR", ""}}, 4096, true, "a"},
+      // An empty TMPDIR counts as unset.
+      {"{TEMP}/onefile_", {{"TMPDIR", ""}}, 4096, true, "/tmp/onefile_"},
+      {"a//{TEMP}", {{"TMPDIR", ""}}, 4096, true, "a///tmp"},
       {"//{TEMP}", {{"TMPDIR", "//"}}, 4096, true, ""},
       {"{TEMP}/", {{"TMPDIR", "/t/"}}, 4096, true, "/t/"},
       // Names: case, misspellings, braces.
@@ -176,7 +177,7 @@ TEST_F(PathsTest, ExpandsTemplatesFromTheEnvironment) {
       {"a{TEMP}", {{"TMPDIR", "/xyz"}}, 5, false, "a"},
       {"{TEMP}b", {{"TMPDIR", "/xyz"}}, 5, false, "/xyz"},
       // Removed slashes give their room back.
-      {"abcd/{TEMP}xyz", {{"TMPDIR", ""}}, 8, true, "abcdxyz"},
+      {"abcd/{TEMP}xyz", {{"TMPDIR", "/"}}, 8, true, "abcdxyz"},
       {"{TEMP}x", {{"TMPDIR", "/a/"}}, 4, true, "/ax"},
       // Nested literals obey the same limit.
       {"{CACHE_DIR}", {{"HOME", "/h"}}, 10, true, "/h/.cache"},

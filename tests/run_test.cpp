@@ -263,7 +263,7 @@ void hide_proc() {
   if (umount2("/proc", MNT_DETACH) != 0) _exit(125);
 }
 
-TEST(RunOwnPath, UnreadableLinkAbortsAndLeavesNothing) {
+TEST(RunOwnPath, UnreadableLinkFailsBeforeAnythingIsCreated) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer runtime needs /proc to start";
 #endif
@@ -272,8 +272,9 @@ TEST(RunOwnPath, UnreadableLinkAbortsAndLeavesNothing) {
   options.before_exec = hide_proc;
   RunResult result = harness::run(probe_launcher(), options);
   if (result.status == 125) GTEST_SKIP() << "no mount namespace for this test";
-  EXPECT_EQ(result.status, 128 + SIGABRT);
-  EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "Error, couldn't read '/proc/self/exe': No such file or directory\n");
+  EXPECT_TRUE(fs::is_empty(tmpdir.path()));
 }
 
 TEST(RunEnvironment, ChildSeesArgumentsAndLaunchValues) {
@@ -473,8 +474,9 @@ TEST(RunSignals, SignalDuringUnpackingFailsAndLeavesNothing) {
   bool signalled_while_unpacking = !harness::exists(target + "/data/last");
   RunResult result = process.wait();
   ASSERT_TRUE(signalled_while_unpacking);
-  EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err, "");
+  // The launch ends by the signal that stopped it, as the program would.
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(result.err, "Error, launch interrupted by a signal before the program started.\n");
   EXPECT_FALSE(harness::exists(report_path)) << "the main program ran";
   EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
 }

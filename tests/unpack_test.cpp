@@ -335,14 +335,13 @@ TEST(Unpack, TheDirectoryAsTheApplicationSeesIt) {
   };
   std::vector<Case> cases = {
       {"unset", std::nullopt, "/tmp"},
+      // An empty TMPDIR counts as unset: never the root directory.
+      {"empty", std::string(""), "/tmp"},
       {"trailing slashes", sandbox.tmp + "///", sandbox.tmp},
   };
-  // The empty text and "/" put the directory at the root, where only a
-  // privileged user may create it.
-  if (geteuid() == 0) {
-    cases.push_back({"empty", std::string(""), ""});
-    cases.push_back({"root", std::string("/"), ""});
-  }
+  // "/" puts the directory at the root, where only a privileged user may
+  // create it.
+  if (geteuid() == 0) cases.push_back({"root", std::string("/"), ""});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     harness::RunOptions options;

@@ -1,0 +1,128 @@
+#include "base/report.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "base/signals.h"
+#include "base/target_directory.h"
+
+void line_start(MessageLine* line) { line->length = 0; }
+
+static void line_bytes(MessageLine* line, const char* bytes, size_t count) {
+  // The last byte stays free for the newline.
+  size_t room = sizeof line->bytes - 1 - line->length;
+  if (count > room) count = room;
+  memcpy(line->bytes + line->length, bytes, count);
+  line->length += count;
+}
+
+void line_text(MessageLine* line, const char* text) { line_bytes(line, text, strlen(text)); }
+
+void line_escaped(MessageLine* line, const char* untrusted) {
+  static const char hex[] = "0123456789abcdef";
+  for (const unsigned char* byte = reinterpret_cast<const unsigned char*>(untrusted); *byte != '\0'; byte++) {
+    if (*byte >= 0x20 && *byte < 0x7f) {
+      line_bytes(line, reinterpret_cast<const char*>(byte), 1);
+    } else {
+      const char escaped[4] = {'\\', 'x', hex[*byte >> 4], hex[*byte & 15]};
+      line_bytes(line, escaped, sizeof escaped);
+    }
+  }
+}
+
+void line_error(MessageLine* line, int error_number) {
+  line_text(line, ": ");
+  line_text(line, error_text(error_number));
+}
+
+void line_write(MessageLine* line, int descriptor) {
+  line->bytes[line->length++] = '\n';
+  const char* cursor = line->bytes;
+  size_t remaining = line->length;
+  while (remaining > 0) {
+    ssize_t written = write(descriptor, cursor, remaining);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    cursor += written;
+    remaining -= static_cast<size_t>(written);
+  }
+  line->length -= 1;
+}
+
+const char* error_text(int error_number) {
+  // strerrordesc_np only reads a table; strerror may format into a buffer.
+  const char* text = strerrordesc_np(error_number);
+  return text != nullptr ? text : "Unknown error";
+}
+
+void prepare_failure_exit() {
+  block_handled_signals(nullptr);
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void exit_launch_failure() {
+  prepare_failure_exit();
+  close_descriptors_but_target_directory();
+  remove_target_directory();
+  if (interrupting_signal != 0) end_by_signal(interrupting_signal);
+  _exit(2);
+}
+
+void fatal_message(const char* text) { fatal_message_naming(text, "", ""); }
+
+void fatal_message_naming(const char* before, const char* name, const char* after) {
+  prepare_failure_exit();
+  MessageLine line;
+  line_start(&line);
+  line_text(&line, before);
+  line_escaped(&line, name);
+  line_text(&line, after);
+  line_write(&line, STDOUT_FILENO);
+  exit_launch_failure();
+}
+
+void report_errno(const char* label, int error_number) {
+  MessageLine line;
+  line_start(&line);
+  line_text(&line, label);
+  line_error(&line, error_number);
+  line_write(&line, STDERR_FILENO);
+}
+
+void fatal_unpack_failure() {
+  int error_number = errno;
+  // Failures that follow from a clean-up under way are reported as what
+  // they are.
+  if (interrupting_signal != 0) fatal_interrupted();
+  prepare_failure_exit();
+  report_errno("Error, couldn't unpack file to target path.", error_number);
+  exit_launch_failure();
+}
+
+void fatal_open_for_writing(const char* path) {
+  if (interrupting_signal != 0) fatal_interrupted();
+  prepare_failure_exit();
+  MessageLine line;
+  line_start(&line);
+  line_text(&line, "Error, failed to open '");
+  line_escaped(&line, path);
+  line_text(&line, "' for writing.");
+  line_write(&line, STDERR_FILENO);
+  exit_launch_failure();
+}
+
+void fatal_interrupted() {
+  prepare_failure_exit();
+  MessageLine line;
+  line_start(&line);
+  line_text(&line, "Error, launch interrupted by a signal before the program started.");
+  line_write(&line, STDERR_FILENO);
+  exit_launch_failure();
+}

@@ -1,0 +1,58 @@
+// Failure reporting for every layer of the launcher. A message is one line
+// put together in a fixed buffer and written with write(2), so reporting
+// works inside the signal handler and never depends on stdio. Text that
+// comes from outside (entry names, paths) is escaped: every byte outside
+// printable ASCII appears as \xNN, so it can neither drive a terminal nor
+// forge a line.
+//
+// A failure of the launcher itself ends it with exit status 2 (or, when a
+// signal interrupted the launch, by that signal) after its target
+// directory, if it made one, has been removed.
+#pragma once
+
+#include <cstddef>
+
+struct MessageLine {
+  char bytes[4 * 4096 + 1024];  // room for an escaped path and more
+  size_t length;
+};
+
+void line_start(MessageLine* line);
+void line_text(MessageLine* line, const char* text);
+void line_escaped(MessageLine* line, const char* untrusted);
+// ": " and the system's text for error_number.
+void line_error(MessageLine* line, int error_number);
+// Adds the newline and writes the line to descriptor; a failed write is
+// ignored.
+void line_write(MessageLine* line, int descriptor);
+
+// The system's text for an error number, without allocating.
+const char* error_text(int error_number);
+
+// "<text>" on standard output, then the failure exit.
+[[noreturn]] void fatal_message(const char* text);
+// "<before><name escaped><after>" on standard output, then the failure exit.
+[[noreturn]] void fatal_message_naming(const char* before, const char* name, const char* after);
+
+// "label: error text" on standard error; returns.
+void report_errno(const char* label, int error_number);
+
+// "Error, couldn't unpack file to target path.: <errno text>", failure exit.
+[[noreturn]] void fatal_unpack_failure();
+
+// "Error, failed to open '<path>' for writing." on standard error, failure exit.
+[[noreturn]] void fatal_open_for_writing(const char* path);
+
+// A signal ended the launch before its program started: one line saying
+// so, then the failure exit, which ends the launcher by that signal.
+[[noreturn]] void fatal_interrupted();
+
+// Before a failure message: no signal handler runs from here on, and a
+// message written to a closed pipe fails quietly instead of killing the
+// launcher before it has removed its directory.
+void prepare_failure_exit();
+
+// Closes what the unpacker had open, removes the target directory, and
+// ends the launcher: by the interrupting signal if there was one, else
+// with exit status 2.
+[[noreturn]] void exit_launch_failure();

@@ -1,0 +1,585 @@
+#include "base/target_directory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/report.h"
+#include "base/signals.h"
+
+char target_directory[path_buffer_capacity];
+volatile sig_atomic_t target_directory_state = target_directory_not_permitted;
+void (*removal_step_hook)(RemovalStep step, int directory, int depth) = nullptr;
+
+namespace {
+
+// Recorded when the directory is made, with the signals blocked.
+DirectoryIdentity created_identity;
+volatile sig_atomic_t target_descriptor = -1;
+
+// One walk for the target directory (the main flow or the signal handler,
+// never both: a removal claims the directory first) and one for the sweep,
+// which only the main flow runs.
+RemovalWalk target_walk;
+RemovalWalk sweep_walk;
+
+constexpr int directory_open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool same_directory(const DirectoryIdentity& a, const DirectoryIdentity& b) {
+  if (a.device != b.device || a.inode != b.inode) return false;
+  return a.mount == 0 || b.mount == 0 || a.mount == b.mount;
+}
+
+bool is_dot_or_dot_dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+void note_failure(RemovalWalk* walk, int depth, int error_number) {
+  if (walk->first_error == 0) walk->first_error = error_number != 0 ? error_number : EIO;
+  walk->incomplete[depth] = true;
+}
+
+bool is_skipped(const RemovalWalk* walk, uint64_t inode) {
+  for (int i = 0; i < walk->skipped_count; i++) {
+    if (walk->skipped[i] == inode) return true;
+  }
+  return false;
+}
+
+// False when the list is full: the walk then has no way to tell a directory
+// it gave up on from one it has not seen, and stops.
+bool skip_from_now_on(RemovalWalk* walk, uint64_t inode) {
+  if (is_skipped(walk, inode)) return true;
+  if (walk->skipped_count == removal_skip_limit) return false;
+  walk->skipped[walk->skipped_count++] = inode;
+  return true;
+}
+
+// Owner read, write and search on a directory of this tree, so that its
+// entries can be listed and removed.
+void make_owner_accessible(int directory) {
+  struct stat status;
+  if (fstat(directory, &status) == 0) (void)fchmod(directory, (status.st_mode & 07777) | S_IRWXU);
+}
+
+// Opens the subdirectory name for the walk. A subdirectory that refuses
+// this user for lack of permission gets owner access first, once it is known
+// to be a directory of this user on this file system.
+int open_subdirectory(int directory, const char* name, const DirectoryIdentity& top) {
+  int below = openat(directory, name, directory_open_flags);
+  if (below >= 0 || errno != EACCES) return below;
+  struct stat status;
+  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISDIR(status.st_mode) || status.st_dev != top.device || status.st_uid != geteuid()) {
+    errno = EACCES;
+    return -1;
+  }
+  if (fchmodat(directory, name, (status.st_mode & 07777) | S_IRWXU, 0) != 0) return -1;
+  below = openat(directory, name, directory_open_flags);
+  if (below < 0) return -1;
+  struct stat opened;
+  if (fstat(below, &opened) != 0 || opened.st_ino != status.st_ino || opened.st_dev != status.st_dev) {
+    close(below);
+    errno = ESTALE;
+    return -1;
+  }
+  return below;
+}
+
+// Removes one entry that is not a directory; on a refusal for lack of
+// permission, the directory gets owner access once and the entry another try.
+bool remove_file_entry(int directory, const char* name, bool* made_accessible) {
+  if (unlinkat(directory, name, 0) == 0 || errno == ENOENT) return true;
+  if ((errno == EACCES || errno == EPERM) && !*made_accessible) {
+    *made_accessible = true;
+    make_owner_accessible(directory);
+    if (unlinkat(directory, name, 0) == 0 || errno == ENOENT) return true;
+  }
+  return false;
+}
+
+// The same for an empty subdirectory: 1 removed, 0 not empty, -1 failed.
+int remove_empty_subdirectory(int directory, const char* name, bool* made_accessible) {
+  for (;;) {
+    if (unlinkat(directory, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 1;
+    if (errno == ENOTEMPTY || errno == EEXIST) return 0;
+    if ((errno == EACCES || errno == EPERM) && !*made_accessible) {
+      *made_accessible = true;
+      make_owner_accessible(directory);
+      continue;
+    }
+    return -1;
+  }
+}
+
+void run_hook(RemovalStep step, int directory, int depth) {
+  if (removal_step_hook != nullptr) removal_step_hook(step, directory, depth);
+}
+
+// Creates the missing ancestors of path with mode 0700, from the deepest
+// existing one down, without recursion.
+void create_missing_ancestors(const char* path) {
+  char copy[path_buffer_capacity];
+  size_t length = strlen(path);
+  memcpy(copy, path, length + 1);
+  // The last "/": what is before it is the parent.
+  size_t parent_end = length;
+  while (parent_end > 0 && copy[parent_end] != '/') parent_end--;
+  if (parent_end == 0) return;
+  // Back to the deepest ancestor that exists (the root always does).
+  size_t existing_end = parent_end;
+  for (;;) {
+    copy[existing_end] = '\0';
+    bool exists = access(copy, F_OK) == 0;
+    copy[existing_end] = '/';
+    if (exists) break;
+    do {
+      existing_end--;
+    } while (existing_end > 0 && copy[existing_end] != '/');
+    if (existing_end == 0) break;
+  }
+  // Then down again, one component at a time.
+  for (size_t i = existing_end + 1; i <= parent_end; i++) {
+    if (copy[i] != '/') continue;
+    copy[i] = '\0';
+    (void)mkdir(copy, 0700);
+    copy[i] = '/';
+  }
+}
+
+// Ends the removal of the target directory with one line, when anything of
+// it stayed.
+void report_left_behind(const char* reason) {
+  MessageLine line;
+  line_start(&line);
+  line_text(&line, "Error, couldn't remove target directory '");
+  line_escaped(&line, target_directory);
+  line_text(&line, "': ");
+  line_text(&line, reason);
+  line_write(&line, STDERR_FILENO);
+}
+
+// The target directory, opened for a walk of its own. Through the lock's
+// descriptor when there is one (whatever now stands at the path); else by
+// the path, checked against the identity recorded at its creation.
+int open_target_for_removal(bool* moved) {
+  *moved = false;
+  int held = target_descriptor;
+  if (held >= 0) return openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat status;
+  if (fstatat(AT_FDCWD, target_directory, &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (status.st_dev != created_identity.device || status.st_ino != created_identity.inode) {
+    *moved = true;
+    return -1;
+  }
+  int top = open(target_directory, directory_open_flags);
+  if (top < 0 && errno == EACCES && status.st_uid == geteuid()) {
+    // Made under a umask that left its owner no access.
+    if (chmod(target_directory, (status.st_mode & 07777) | S_IRWXU) == 0) top = open(target_directory, directory_open_flags);
+  }
+  return top;
+}
+
+// Matches "onefile_<digits>_<6 digits>_<11 base64url characters>" and gives
+// the process id in it.
+bool is_target_directory_name(const char* name, long* pid) {
+  if (strncmp(name, "onefile_", 8) != 0) return false;
+  const char* cursor = name + 8;
+  long value = 0;
+  int digits = 0;
+  while (*cursor >= '0' && *cursor <= '9') {
+    if (digits++ == 18) return false;
+    value = value * 10 + (*cursor++ - '0');
+  }
+  if (digits == 0 || *cursor++ != '_') return false;
+  for (int i = 0; i < 6; i++) {
+    if (cursor[i] < '0' || cursor[i] > '9') return false;
+  }
+  cursor += 6;
+  if (*cursor++ != '_') return false;
+  for (int i = 0; i < 11; i++) {
+    char c = cursor[i];
+    bool base64url = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!base64url) return false;
+  }
+  if (cursor[11] != '\0') return false;
+  *pid = value;
+  return true;
+}
+
+constexpr int sweep_entry_limit = 4096;
+constexpr int sweep_removal_limit = 8;
+constexpr time_t stale_after_seconds = 60;
+
+}  // namespace
+
+bool identify_directory(int directory, DirectoryIdentity* identity) {
+  struct stat status;
+  if (fstat(directory, &status) != 0) return false;
+  identity->device = status.st_dev;
+  identity->inode = status.st_ino;
+  identity->mount = 0;
+#ifdef STATX_MNT_ID
+  // Tells a bind mount of the same file system from the directory below it.
+  struct statx extended;
+  if (statx(directory, "", AT_EMPTY_PATH, STATX_MNT_ID, &extended) == 0 && (extended.stx_mask & STATX_MNT_ID)) {
+    identity->mount = extended.stx_mnt_id;
+  }
+#endif
+  return true;
+}
+
+// Works relative to directory descriptors and without recursion: it
+// descends into the first subdirectory it cannot remove empty, and climbs
+// back through ".." once a directory is done, listing the parent again from
+// its start. Every directory it enters is recorded by identity, and ".."
+// must lead to the recorded parent: a directory that was moved out of the
+// tree, or up inside it, stops the walk instead of leading it astray.
+bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, RemovalWalk* walk) {
+  walk->skipped_count = 0;
+  walk->first_error = 0;
+  walk->stopped = false;
+  int directory = openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    note_failure(walk, 0, errno);
+    return false;
+  }
+  DirectoryIdentity identity;
+  if (!identify_directory(directory, &identity) || !same_directory(identity, expected)) {
+    close(directory);
+    walk->stopped = true;
+    note_failure(walk, 0, ESTALE);
+    return false;
+  }
+  int depth = 0;
+  walk->levels[0] = identity;
+  walk->incomplete[0] = false;
+  bool made_accessible = false;
+  run_hook(removal_entered_directory, directory, depth);
+  alignas(struct dirent64) char listing[8192];
+  for (;;) {
+    bool descended = false;
+    bool listing_failed = false;
+    while (!descended) {
+      ssize_t length = getdents64(directory, listing, sizeof listing);
+      if (length < 0 && errno == EINTR) continue;
+      if (length < 0) {
+        note_failure(walk, depth, errno);
+        listing_failed = true;
+        break;
+      }
+      if (length == 0) break;
+      for (ssize_t offset = 0; offset < length && !descended;) {
+        const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(listing + offset);
+        offset += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (is_dot_or_dot_dot(name)) continue;
+        bool is_directory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+          struct stat status;
+          if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) note_failure(walk, depth, errno);
+            continue;
+          }
+          is_directory = S_ISDIR(status.st_mode);
+        }
+        if (!is_directory) {
+          if (!remove_file_entry(directory, name, &made_accessible)) note_failure(walk, depth, errno);
+          continue;
+        }
+        if (is_skipped(walk, entry->d_ino)) continue;
+        int removed = remove_empty_subdirectory(directory, name, &made_accessible);
+        if (removed == 1) continue;
+        int error_number = errno;
+        int below = -1;
+        DirectoryIdentity below_identity;
+        if (removed == 0 && depth == removal_depth_limit) {
+          error_number = ENAMETOOLONG;
+        } else if (removed == 0) {
+          below = open_subdirectory(directory, name, walk->levels[0]);
+          error_number = errno;
+          if (below >= 0 && !identify_directory(below, &below_identity)) {
+            error_number = errno;
+            close(below);
+            below = -1;
+          }
+          // A subdirectory given up on already (its listed inode number may
+          // differ from its own on some file systems).
+          if (below >= 0 && is_skipped(walk, below_identity.inode)) {
+            close(below);
+            continue;
+          }
+          // Never into another file system, nor another mount of this one.
+          if (below >= 0 && (below_identity.device != walk->levels[0].device ||
+                             (below_identity.mount != 0 && walk->levels[0].mount != 0 &&
+                              below_identity.mount != walk->levels[0].mount))) {
+            error_number = EXDEV;
+            close(below);
+            below = -1;
+          }
+        }
+        if (below < 0) {
+          note_failure(walk, depth, error_number);
+          if (!skip_from_now_on(walk, entry->d_ino)) {
+            close(directory);
+            walk->stopped = true;
+            return false;
+          }
+          continue;
+        }
+        close(directory);
+        directory = below;
+        depth += 1;
+        walk->levels[depth] = below_identity;
+        walk->incomplete[depth] = false;
+        made_accessible = false;
+        descended = true;
+        run_hook(removal_entered_directory, directory, depth);
+      }
+    }
+    if (descended) continue;
+    if (depth == 0) {
+      close(directory);
+      return !walk->incomplete[0] && !listing_failed;
+    }
+    // This directory is done: back to the recorded parent, or stop.
+    run_hook(removal_climbing, directory, depth);
+    bool left_something = walk->incomplete[depth] || listing_failed;
+    uint64_t inode = walk->levels[depth].inode;
+    int above = openat(directory, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(directory);
+    DirectoryIdentity above_identity;
+    if (above < 0 || !identify_directory(above, &above_identity) ||
+        !same_directory(above_identity, walk->levels[depth - 1])) {
+      if (above >= 0) close(above);
+      walk->stopped = true;
+      note_failure(walk, 0, ESTALE);
+      return false;
+    }
+    directory = above;
+    depth -= 1;
+    made_accessible = false;
+    if (left_something) {
+      // Listed again, the parent must not lead back into it.
+      note_failure(walk, depth, 0);
+      if (!skip_from_now_on(walk, inode)) {
+        close(directory);
+        walk->stopped = true;
+        return false;
+      }
+    }
+  }
+}
+
+void permit_target_directory() {
+  sigset_t old_mask;
+  block_handled_signals(&old_mask);
+  if (target_directory_state == target_directory_not_permitted) target_directory_state = target_directory_permitted;
+  restore_signal_mask(&old_mask);
+}
+
+int create_target_directory() {
+  create_missing_ancestors(target_directory);
+  // The state changes with the signals blocked: a clean-up either comes
+  // first (and the directory is never made) or finds it recorded.
+  sigset_t old_mask;
+  block_handled_signals(&old_mask);
+  if (target_directory_state != target_directory_permitted) {
+    restore_signal_mask(&old_mask);
+    if (interrupting_signal != 0) fatal_interrupted();
+    errno = ENOENT;
+    fatal_open_for_writing(target_directory);
+  }
+  if (mkdir(target_directory, 0700) != 0) {
+    int error_number = errno;
+    restore_signal_mask(&old_mask);
+    // Whatever stands there is not ours: never unpack into it.
+    if (error_number == EEXIST) fatal_message_naming("Error, target directory '", target_directory, "' already exists.");
+    errno = error_number;
+    fatal_open_for_writing(target_directory);
+  }
+  struct stat status;
+  if (fstatat(AT_FDCWD, target_directory, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    int error_number = errno;
+    (void)rmdir(target_directory);
+    target_directory_state = target_directory_finished;
+    restore_signal_mask(&old_mask);
+    errno = error_number;
+    fatal_open_for_writing(target_directory);
+  }
+  created_identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino), 0};
+  target_directory_state = target_directory_created;
+  // Not close-on-exec: the program inherits the descriptor and the lock.
+  int directory = open(target_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (directory >= 0 && directory <= STDERR_FILENO) {
+    // Never one of the program's standard streams.
+    int moved = fcntl(directory, F_DUPFD, STDERR_FILENO + 1);
+    close(directory);
+    directory = moved;
+  }
+  DirectoryIdentity identity;
+  if (directory >= 0 && (!identify_directory(directory, &identity) || identity.device != created_identity.device ||
+                         identity.inode != created_identity.inode)) {
+    close(directory);
+    directory = -1;
+    errno = ESTALE;
+  }
+  int error_number = errno;
+  if (directory >= 0) {
+    created_identity = identity;
+    (void)flock(directory, LOCK_EX | LOCK_NB);
+    target_descriptor = directory;
+  }
+  restore_signal_mask(&old_mask);
+  if (directory < 0) {
+    errno = error_number;
+    fatal_open_for_writing(target_directory);
+  }
+  return directory;
+}
+
+int target_directory_descriptor() { return target_descriptor; }
+
+void remove_target_directory() {
+  sigset_t old_mask;
+  block_handled_signals(&old_mask);
+  int state = target_directory_state;
+  if (state != target_directory_not_permitted) target_directory_state = target_directory_finished;
+  restore_signal_mask(&old_mask);
+  if (state != target_directory_created) return;
+
+  int saved_errno = errno;
+  bool moved = false;
+  int top = open_target_for_removal(&moved);
+  if (top < 0) {
+    if (moved) {
+      report_left_behind("another directory stands at its path");
+    } else if (errno != ENOENT) {
+      report_left_behind(error_text(errno));
+    }
+    errno = saved_errno;
+    return;
+  }
+  bool emptied = empty_directory_by_identity(top, created_identity, &target_walk);
+  close(top);
+  const char* reason = nullptr;
+  if (target_walk.stopped) {
+    reason = "a directory in it was moved or replaced while it was removed";
+  } else if (!emptied) {
+    reason = error_text(target_walk.first_error);
+  } else {
+    // The path must still name the directory that was emptied.
+    struct stat status;
+    if (fstatat(AT_FDCWD, target_directory, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) reason = error_text(errno);
+    } else if (status.st_dev != created_identity.device || status.st_ino != created_identity.inode) {
+      reason = "another directory stands at its path";
+    } else if (rmdir(target_directory) != 0 && errno != ENOENT) {
+      reason = error_text(errno);
+    }
+  }
+  // The descriptor stays open (the unpacker may still hold it as the base
+  // of its paths); the process's end closes it.
+  if (reason != nullptr) report_left_behind(reason);
+  errno = saved_errno;
+}
+
+namespace {
+
+bool close_range_of(unsigned int first, unsigned int last) {
+  if (first > last) return true;
+#ifdef SYS_close_range
+  return syscall(SYS_close_range, first, last, 0) == 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+void close_descriptors_but_target_directory() {
+  int held = target_descriptor;
+  const unsigned int first = STDERR_FILENO + 1;
+  bool closed = held < static_cast<int>(first)
+                    ? close_range_of(first, ~0U)
+                    : close_range_of(first, static_cast<unsigned int>(held) - 1) &&
+                          close_range_of(static_cast<unsigned int>(held) + 1, ~0U);
+  if (closed) return;
+  // Kernels before 5.9: one by one, up to the limit.
+  struct rlimit limit;
+  int highest = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    highest = limit.rlim_cur < 65536 ? static_cast<int>(limit.rlim_cur) : 65536;
+  }
+  for (int descriptor = static_cast<int>(first); descriptor < highest; descriptor++) {
+    if (descriptor != held) (void)close(descriptor);
+  }
+}
+
+void remove_stale_target_directories() {
+  // The directory that holds the target directory, and the target's own name.
+  char parent[path_buffer_capacity];
+  size_t length = strlen(target_directory);
+  memcpy(parent, target_directory, length + 1);
+  char* slash = strrchr(parent, '/');
+  if (slash == nullptr) return;
+  const char* own_name = target_directory + (slash - parent) + 1;
+  if (slash == parent) {
+    parent[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  int temp = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (temp < 0) return;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  uid_t user = geteuid();
+  int seen = 0;
+  int removed = 0;
+  alignas(struct dirent64) char listing[8192];
+  while (seen < sweep_entry_limit && removed < sweep_removal_limit) {
+    ssize_t count = getdents64(temp, listing, sizeof listing);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    for (ssize_t offset = 0; offset < count && removed < sweep_removal_limit; seen++) {
+      const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(listing + offset);
+      offset += entry->d_reclen;
+      const char* name = entry->d_name;
+      long pid = 0;
+      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+      if (!is_target_directory_name(name, &pid) || strcmp(name, own_name) == 0) continue;
+      struct stat status;
+      if (fstatat(temp, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(status.st_mode) || status.st_uid != user) continue;
+      if (now.tv_sec - status.st_mtim.tv_sec <= stale_after_seconds) continue;
+      // A launcher that still lives (one that holds no lock, say) keeps it.
+      if (pid > 0 && pid <= 0x7fffffff && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+      int directory = openat(temp, name, directory_open_flags);
+      if (directory < 0) continue;
+      DirectoryIdentity identity;
+      if (!identify_directory(directory, &identity) || identity.inode != status.st_ino ||
+          identity.device != status.st_dev || flock(directory, LOCK_EX | LOCK_NB) != 0) {
+        close(directory);
+        continue;
+      }
+      bool emptied = empty_directory_by_identity(directory, identity, &sweep_walk);
+      struct stat again;
+      if (emptied && fstatat(temp, name, &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_ino == identity.inode &&
+          again.st_dev == identity.device) {
+        (void)unlinkat(temp, name, AT_REMOVEDIR);
+      }
+      close(directory);
+      removed += 1;
+    }
+  }
+  close(temp);
+}

@@ -1,0 +1,205 @@
+// The removal of a target directory, driven directly: whatever is renamed,
+// replaced or mounted while it runs, it deletes nothing outside the tree it
+// was given, and says when something stayed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/target_directory.h"
+#include "tests/support/launcher_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the hook does at a step; set per case.
+std::function<void(RemovalStep, int, int)> step_action;
+void run_step_action(RemovalStep step, int directory, int depth) {
+  if (step_action) step_action(step, directory, depth);
+}
+
+RemovalWalk walk;
+
+// root/outside/{canary, moved/canary} and root/tmp/top/a/b/c/... with files
+// at every level; root/canary beside tmp.
+struct Trees {
+  harness::ScratchDirectory scratch;
+  std::string outside = scratch / "outside";
+  std::string tmp = scratch / "tmp";
+  std::string top = tmp + "/top";
+
+  Trees() {
+    fs::create_directories(outside + "/moved");
+    fs::create_directories(top + "/a/b/c/d");
+    harness::write_file(outside + "/canary", "outside");
+    harness::write_file(outside + "/moved/canary", "moved");
+    harness::write_file(scratch / "canary", "root");
+    harness::write_file(tmp + "/canary", "tmp");
+    for (const char* level : {"", "/a", "/a/b", "/a/b/c", "/a/b/c/d"}) {
+      harness::write_file(top + level + "/file", "ours");
+      harness::write_file(top + level + "/zfile", "ours");
+    }
+  }
+  // The canaries outside top, each still holding what it was written with.
+  void expect_outside_intact() const {
+    EXPECT_EQ(harness::read_file(outside + "/canary"), "outside");
+    EXPECT_EQ(harness::read_file(outside + "/moved/canary"), "moved");
+    EXPECT_EQ(harness::read_file(scratch / "canary"), "root");
+    EXPECT_EQ(harness::read_file(tmp + "/canary"), "tmp");
+  }
+};
+
+bool empty_tree(const std::string& path) {
+  int top = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(top, 0);
+  DirectoryIdentity identity;
+  EXPECT_TRUE(identify_directory(top, &identity));
+  removal_step_hook = run_step_action;
+  bool emptied = empty_directory_by_identity(top, identity, &walk);
+  removal_step_hook = nullptr;
+  step_action = nullptr;
+  close(top);
+  return emptied;
+}
+
+TEST(Removal, DirectoriesMovedWhileItRunsStopItWithoutDeletingOutside) {
+  struct Case {
+    const char* what;
+    int depth;  // where the move happens, once the walk has entered it
+    std::function<void(const Trees&)> move;
+  };
+  const Case cases[] = {
+      {"a directory moved out of the tree", 2,
+       [](const Trees& t) { fs::rename(t.top + "/a/b", t.outside + "/moved/b"); }},
+      {"a directory moved two levels up inside the tree", 3,
+       [](const Trees& t) { fs::rename(t.top + "/a/b/c", t.top + "/c"); }},
+      {"a directory moved up to the top's parent", 2,
+       [](const Trees& t) { fs::rename(t.top + "/a/b", t.tmp + "/b"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Trees trees;
+    bool moved = false;
+    step_action = [&](RemovalStep step, int, int depth) {
+      if (step == removal_entered_directory && depth == c.depth && !moved) {
+        c.move(trees);
+        moved = true;
+      }
+    };
+    EXPECT_FALSE(empty_tree(trees.top));
+    EXPECT_TRUE(moved);
+    EXPECT_TRUE(walk.stopped);
+    trees.expect_outside_intact();
+  }
+}
+
+TEST(Removal, AnOrdinaryTreeGoesWhole) {
+  Trees trees;
+  // Links to outside are removed as links.
+  fs::create_symlink(trees.outside, trees.top + "/a/to-outside");
+  fs::create_symlink("../../..", trees.top + "/a/b/up");
+  // Directories without permissions for anyone.
+  fs::create_directories(trees.top + "/locked/inner");
+  harness::write_file(trees.top + "/locked/inner/file", "ours");
+  chmod((trees.top + "/locked/inner").c_str(), 0);
+  chmod((trees.top + "/locked").c_str(), 0500);
+  std::string deep = trees.top;
+  for (int level = 0; level < 300; level++) deep += "/d";
+  fs::create_directories(deep);
+  harness::write_file(deep + "/file", "deep");
+  EXPECT_TRUE(empty_tree(trees.top));
+  EXPECT_FALSE(walk.stopped);
+  EXPECT_TRUE(fs::is_empty(trees.top));
+  trees.expect_outside_intact();
+}
+
+TEST(Removal, AMountInsideIsNotEntered) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  Trees trees;
+  const std::string mount_point = trees.top + "/a/mnt";
+  fs::create_directories(mount_point);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "no tmpfs mount here";
+  harness::write_file(mount_point + "/canary", "mounted");
+  EXPECT_FALSE(empty_tree(trees.top));
+  EXPECT_FALSE(walk.stopped);
+  EXPECT_EQ(harness::read_file(mount_point + "/canary"), "mounted");
+  // Everything else went; the mount point and its parents stayed.
+  EXPECT_FALSE(harness::exists(trees.top + "/a/b"));
+  EXPECT_FALSE(harness::exists(trees.top + "/file"));
+  ASSERT_EQ(umount2(mount_point.c_str(), MNT_DETACH), 0);
+}
+
+// The launcher's own directory, made and removed through the same module
+// as a launch does, in a child process since the module's state is the
+// process's. Returns what the removal wrote on standard error.
+std::string removal_in_child(const std::string& err_path, const std::function<void()>& before_removal) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, STDERR_FILENO);
+    permit_target_directory();
+    (void)create_target_directory();
+    before_removal();
+    remove_target_directory();
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return harness::read_file(err_path);
+}
+
+TEST(Removal, WhatStandsAtTheTargetPathLaterIsNotTheTargetDirectory) {
+  struct Case {
+    const char* what;
+    bool needs_root;
+    std::function<void(const Trees&)> change;
+    const char* expected_err;
+  };
+  const Case cases[] = {
+      {"another directory moved to its path", false,
+       [](const Trees& t) {
+         fs::rename(t.top, t.outside + "/gone");
+         fs::create_directories(t.top);
+         harness::write_file(t.top + "/canary", "other");
+       },
+       "another directory stands at its path"},
+      {"a mount placed on it", true,
+       [](const Trees& t) {
+         if (mount("tmpfs", t.top.c_str(), "tmpfs", 0, "size=64k") != 0) _exit(3);
+         harness::write_file(t.top + "/canary", "other");
+       },
+       "another directory stands at its path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) continue;
+    Trees trees;
+    fs::remove_all(trees.top);
+    snprintf(target_directory, sizeof target_directory, "%s", trees.top.c_str());
+    std::string err = removal_in_child(trees.scratch / "err", [&] {
+      harness::write_file(trees.top + "/ours", "ours");
+      c.change(trees);
+    });
+    EXPECT_EQ(err, "Error, couldn't remove target directory '" + trees.top + "': " + c.expected_err + "\n");
+    EXPECT_EQ(harness::read_file(trees.top + "/canary"), "other");
+    trees.expect_outside_intact();
+    if (c.needs_root) {
+      // Below the mount, the directory that was made is emptied all the same.
+      ASSERT_EQ(umount2(trees.top.c_str(), MNT_DETACH), 0);
+      EXPECT_TRUE(fs::is_empty(trees.top));
+    }
+  }
+}
+
+}  // namespace

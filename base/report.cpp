@@ -69,6 +69,8 @@ void prepare_failure_exit() {
 
 void exit_launch_failure() {
   prepare_failure_exit();
+  // Nothing more is read, and the removal may need the room.
+  (void)close(STDIN_FILENO);
   close_descriptors_but_target_directory();
   remove_target_directory();
   if (interrupting_signal != 0) end_by_signal(interrupting_signal);

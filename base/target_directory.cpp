@@ -168,13 +168,17 @@ void report_left_behind(const char* reason) {
   line_write(&line, STDERR_FILENO);
 }
 
-// The target directory, opened for a walk of its own. Through the lock's
-// descriptor when there is one (whatever now stands at the path); else by
-// the path, checked against the identity recorded at its creation.
+// The target directory, for the walk to take. The lock's descriptor when
+// there is one (whatever now stands at the path): the lock is not needed
+// once the removal has begun. Else by the path, checked against the
+// identity recorded at its creation.
 int open_target_for_removal(bool* moved) {
   *moved = false;
   int held = target_descriptor;
-  if (held >= 0) return openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (held >= 0) {
+    target_descriptor = -1;
+    return held;
+  }
   struct stat status;
   if (fstatat(AT_FDCWD, target_directory, &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (status.st_dev != created_identity.device || status.st_ino != created_identity.inode) {
@@ -248,11 +252,9 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
   walk->skipped_count = 0;
   walk->first_error = 0;
   walk->stopped = false;
-  int directory = openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) {
-    note_failure(walk, 0, errno);
-    return false;
-  }
+  // The walk lists top itself, from its start: two descriptors in all.
+  int directory = top;
+  (void)lseek(directory, 0, SEEK_SET);
   DirectoryIdentity identity;
   if (!identify_directory(directory, &identity) || !same_directory(identity, expected)) {
     close(directory);
@@ -393,7 +395,7 @@ int create_target_directory() {
   // first (and the directory is never made) or finds it recorded.
   sigset_t old_mask;
   block_handled_signals(&old_mask);
-  if (target_directory_state != target_directory_permitted) {
+  if (target_directory_state != target_directory_permitted || interrupting_signal != 0) {
     restore_signal_mask(&old_mask);
     if (interrupting_signal != 0) fatal_interrupted();
     errno = ENOENT;
@@ -470,7 +472,6 @@ void remove_target_directory() {
     return;
   }
   bool emptied = empty_directory_by_identity(top, created_identity, &target_walk);
-  close(top);
   const char* reason = nullptr;
   if (target_walk.stopped) {
     reason = "a directory in it was moved or replaced while it was removed";
@@ -487,8 +488,6 @@ void remove_target_directory() {
       reason = error_text(errno);
     }
   }
-  // The descriptor stays open (the unpacker may still hold it as the base
-  // of its paths); the process's end closes it.
   if (reason != nullptr) report_left_behind(reason);
   errno = saved_errno;
 }
@@ -571,7 +570,9 @@ void remove_stale_target_directories() {
         close(directory);
         continue;
       }
-      bool emptied = empty_directory_by_identity(directory, identity, &sweep_walk);
+      // The walk takes a descriptor of its own; this one keeps the lock.
+      int walked = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      bool emptied = walked >= 0 && empty_directory_by_identity(walked, identity, &sweep_walk);
       struct stat again;
       if (emptied && fstatat(temp, name, &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_ino == identity.inode &&
           again.st_dev == identity.device) {

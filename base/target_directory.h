@@ -90,7 +90,7 @@ struct RemovalWalk {
 };
 
 // Removes everything below the directory open as top, whose identity is
-// expected. Climbs back only into directories whose identity it recorded on
+// expected; the walk takes the descriptor and closes it. Climbs back only into directories whose identity it recorded on
 // the way down, never enters another file system, and stops at once,
 // deleting nothing more, when something is not what it recorded. Returns
 // true when nothing is left below top.

@@ -50,6 +50,12 @@ int start_program(char** argv, int* fork_error) {
   // state back, and none in the parent before child_pid is set.
   sigset_t old_mask;
   block_handled_signals(&old_mask);
+  if (interrupting_signal != 0) {
+    close(error_pipe[0]);
+    close(error_pipe[1]);
+    restore_signal_mask(&old_mask);
+    fatal_interrupted();
+  }
   // vfork spares copying the launcher's page tables and the copy-on-write
   // faults after them, the larger part of what starting the child costs.
   pid_t pid = vfork();

@@ -115,11 +115,12 @@ void forward_signal(int signal_number, siginfo_t* info, void* context) {
   }
   pid_t pid = child_pid;
   if (pid == 0) {
-    // No program runs yet: the launch ends. Before decoding started the
-    // signal is let go, as if it had come a moment earlier.
-    if (target_directory_state != target_directory_not_permitted) {
-      if (interrupting_signal == 0) interrupting_signal = signal_number;
-      remove_target_directory();
+    // No program runs yet: the launch ends. The unpacker stops at its next
+    // step, closes its descriptors and removes the directory itself, so
+    // nothing is written into the tree after its removal. Before decoding
+    // started the signal is let go, as if it had come a moment earlier.
+    if (target_directory_state != target_directory_not_permitted && interrupting_signal == 0) {
+      interrupting_signal = signal_number;
     }
   } else if (!sent_to_process_group(signal_number, info, pid)) {
     if (is_interrupt_signal(signal_number)) {

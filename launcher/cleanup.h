@@ -21,7 +21,7 @@ void restore_original_signal_state();
 // passed on: SIGINT, SIGQUIT and SIGTERM as SIGINT (as themselves when
 // SIGINT was ignored at start) followed by the grace period, every other
 // signal as itself. Before the program runs, the signal ends the launch:
-// the target directory is removed and the unpacker stops.
+// the unpacker stops and the target directory is removed.
 void forward_signal(int signal_number, siginfo_t* info, void* context);
 
 // Stops the child if one is still running (the interrupt first when

@@ -67,7 +67,6 @@ bool empty_tree(const std::string& path) {
   bool emptied = empty_directory_by_identity(top, identity, &walk);
   removal_step_hook = nullptr;
   step_action = nullptr;
-  close(top);
   return emptied;
 }
 

@@ -264,10 +264,12 @@ TEST(LeftoverRemoval, ImmutableFileIsLeftAlone) {
 // Launches that fail on the way leave nothing.
 
 TEST(LeftoverFailedLaunch, LowOpenFileLimit) {
+  harness::ScratchDirectory build;
+  Canary canary(build / "canary");
   EntryStream stream = probe_first();
   stream.file("a/b/c/d/e/one", "1").file("a/b/two", "2").file("a/x/y/three", "3").file("top", "4");
-  stream.file("a/b/c/four", "5").link("a/x/link", "../b").file("z/y/x/w/five", "6");
-  harness::ScratchDirectory build;
+  stream.file("a/b/c/four", "5").link("a/x/link", "../b").link("a/x/y/to-canary", canary.root);
+  stream.file("z/y/x/w/five", "6");
   const std::string launcher = harness::build_launcher(harness::block_of(stream), build.path());
   for (rlim_t limit = 4; limit <= 10; limit++) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
@@ -275,9 +277,12 @@ TEST(LeftoverFailedLaunch, LowOpenFileLimit) {
     RunOptions options;
     options.arguments = {"exit", "0"};
     options.before_exec = [limit] { set_limit(RLIMIT_NOFILE, limit); };
+    // The leak checker of a sanitizer build needs descriptors of its own.
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
     RunResult result = sandbox.launch(launcher, options);
     expect_success_or_launch_failure(result);
     EXPECT_TRUE(sandbox.tmp_contents().empty()) << result.out << result.err;
+    EXPECT_TRUE(canary.intact()) << canary.state();
   }
 }
 
@@ -329,21 +334,34 @@ TEST(LeftoverFailedLaunch, FileSizeLimit) {
 
 TEST(LeftoverFailedLaunch, FullFileSystem) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  Sandbox sandbox;
-  const std::string small = sandbox.scratch / "small";
-  fs::create_directories(small);
-  if (mount("morvax-test", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+  struct Case {
+    std::string label;
+    std::string mount_options;
+    EntryStream stream;
+  };
+  EntryStream many_directories = probe_first();
+  for (int i = 0; i < 40; i++) many_directories.file("d" + std::to_string(i) + "/e/f", "x");
+  const std::vector<Case> cases = {
+      {"no space left", "size=1m,mode=0700",
+       probe_first().file("a/first", "1").file("a/huge", std::string(4 << 20, '\0')).file("a/last", "2")},
+      {"no inodes left", "size=1m,nr_inodes=32,mode=0700", many_directories},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox sandbox;
+    const std::string small = sandbox.scratch / "small";
+    fs::create_directories(small);
+    if (mount("morvax-test", small.c_str(), "tmpfs", 0, c.mount_options.c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    }
+    Release release(sandbox.scratch.path());
+    RunOptions options;
+    options.arguments = {"exit", "0"};
+    options.env["TMPDIR"] = small;
+    RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(c.stream)), options);
+    expect_launch_failure(result);
+    EXPECT_TRUE(names_below(small).empty());
   }
-  Release release(sandbox.scratch.path());
-  EntryStream stream = probe_first();
-  stream.file("a/first", "1").file("a/huge", std::string(4 << 20, '\0')).file("a/last", "2");
-  RunOptions options;
-  options.arguments = {"exit", "0"};
-  options.env["TMPDIR"] = small;
-  RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(stream)), options);
-  expect_launch_failure(result);
-  EXPECT_TRUE(names_below(small).empty());
 }
 
 // A frame cut short after its first entries: decoding fails once some of
@@ -394,14 +412,20 @@ TEST(LeftoverFailedLaunch, UmaskRemovingEveryPermission) {
     SCOPED_TRACE(as_nobody ? "as nobody" : "as root");
     Sandbox sandbox;
     if (as_nobody) share_with_nobody(sandbox);
+    // Owned by whoever launches: a removal that made its way through the
+    // link could change it.
+    Canary canary(sandbox.scratch / "canary", as_nobody ? nobody : 0, 0555);
+    EntryStream with_link = stream;
+    with_link.link("lib/to-canary", canary.root);
     RunOptions options;
     options.arguments = {"exit", "0"};
     options.umask = 0777;
     if (as_nobody) options.before_exec = become_nobody;
-    RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(stream)), options);
+    RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(with_link)), options);
     ASSERT_NE(result.status, 125) << "cannot become nobody";
     expect_success_or_launch_failure(result);
     EXPECT_TRUE(sandbox.tmp_contents().empty());
+    EXPECT_TRUE(canary.intact()) << canary.state();
   }
 }
 

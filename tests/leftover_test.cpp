@@ -280,7 +280,13 @@ TEST(LeftoverFailedLaunch, LowOpenFileLimit) {
     // The leak checker of a sanitizer build needs descriptors of its own.
     options.env["ASAN_OPTIONS"] = "detect_leaks=0";
     RunResult result = sandbox.launch(launcher, options);
-    expect_success_or_launch_failure(result);
+    // With the fewest descriptors the launch may get as far as the program,
+    // which then cannot load its own libraries: that failure is its own.
+    if (result.status == 127) {
+      EXPECT_NE(result.err.find("error while loading shared libraries"), std::string::npos) << result.err;
+    } else {
+      expect_success_or_launch_failure(result);
+    }
     EXPECT_TRUE(sandbox.tmp_contents().empty()) << result.out << result.err;
     EXPECT_TRUE(canary.intact()) << canary.state();
   }

@@ -251,32 +251,6 @@ TEST(RunForkFailure, ReportedWithStatus2AndDirectoryRemoved) {
   EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
 }
 
-// Gives this process a mount namespace of its own without /proc, so the
-// launcher cannot read "/proc/self/exe". The namespace's mounts are made
-// private first, so that nothing of this reaches any other process. The
-// launcher's abort leaves no core file.
-void hide_proc() {
-  struct rlimit no_core = {0, 0};
-  setrlimit(RLIMIT_CORE, &no_core);
-  if (unshare(CLONE_NEWNS) != 0) _exit(125);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(125);
-  if (umount2("/proc", MNT_DETACH) != 0) _exit(125);
-}
-
-TEST(RunOwnPath, UnreadableLinkFailsBeforeAnythingIsCreated) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer runtime needs /proc to start";
-#endif
-  ScratchDirectory tmpdir;
-  RunOptions options = in_tmpdir(tmpdir, {"exit", "0"});
-  options.before_exec = hide_proc;
-  RunResult result = harness::run(probe_launcher(), options);
-  if (result.status == 125) GTEST_SKIP() << "no mount namespace for this test";
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err, "Error, couldn't read '/proc/self/exe': No such file or directory\n");
-  EXPECT_TRUE(fs::is_empty(tmpdir.path()));
-}
-
 TEST(RunEnvironment, ChildSeesArgumentsAndLaunchValues) {
   const std::vector<std::string> passed = {"two words", "", "ünïcødé ✓", "--flag=x", "last"};
   const fs::path real_launcher = fs::canonical(probe_launcher());

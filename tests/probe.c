@@ -6,15 +6,19 @@
  *   raise SIGNUM                   ends itself with the signal SIGNUM
  *   report FILE                    writes argv, its own path, the MORVAX_
  *                                  variables and its signal state to FILE
- *   trap FILE CODE LINGER_MS [TIMEOUT_MS]
- *                                  records every SIGINT, SIGQUIT and SIGTERM
- *                                  as "NAME si_code si_pid" lines in FILE,
+ *   trap FILE CODE LINGER_MS [TIMEOUT_MS [SIGNALS]]
+ *                                  records every signal of SIGNALS as
+ *                                  "NAME si_code si_pid" lines in FILE,
  *                                  then LINGER_MS after the first one exits
  *                                  with CODE; CODE "-" never exits on a
- *                                  signal. With TIMEOUT_MS, when no signal
- *                                  came that long, records "timeout" and
- *                                  its parent's blocked signals (the SigBlk
- *                                  value) and exits with 100.
+ *                                  signal. With TIMEOUT_MS (not "-"), when
+ *                                  no signal came that long, records
+ *                                  "timeout" and its parent's blocked
+ *                                  signals (the SigBlk value) and exits
+ *                                  with 100. SIGNALS is a comma-separated
+ *                                  list of names without "SIG" or numbers,
+ *                                  INT,QUIT,TERM by default; NAME is the
+ *                                  signal as written there.
  *   own-group MODE ...             leaves its process group first
  *
  * Modes that wait write FILE.ready (their process id) once their handlers
@@ -32,6 +36,8 @@
 
 static int record_file = -1;
 static volatile sig_atomic_t signals_received = 0;
+/* What a trapped signal is called in FILE, by number. */
+static const char* signal_names[NSIG];
 
 static void sleep_milliseconds(long milliseconds) {
   struct timespec remaining = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
@@ -82,7 +88,7 @@ static char* append_number(char* out, long value) {
 static void record_signal(int signal_number, siginfo_t* info, void* context) {
   (void)context;
   int saved_errno = errno;
-  const char* name = signal_number == SIGINT ? "INT" : signal_number == SIGQUIT ? "QUIT" : "TERM";
+  const char* name = signal_names[signal_number];
   char line[96];
   char* out = line;
   size_t length = strlen(name);
@@ -115,7 +121,21 @@ static void status_value(const char* status_path, const char* key, char* value, 
   fclose(status);
 }
 
-static int trap_signals(const char* file, const char* code, long linger_ms, long timeout_ms) {
+/* The number of a signal written as a name without "SIG" or as a number;
+ * 0 when there is none. */
+static int signal_number_of(const char* text) {
+  if (text[0] >= '0' && text[0] <= '9') {
+    int number = atoi(text);
+    return number > 0 && number < NSIG ? number : 0;
+  }
+  for (int number = 1; number < NSIG; number++) {
+    const char* name = sigabbrev_np(number);
+    if (name != NULL && strcmp(name, text) == 0) return number;
+  }
+  return 0;
+}
+
+static int trap_signals(const char* file, const char* code, long linger_ms, long timeout_ms, char* signals) {
   record_file = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (record_file < 0) return 97;
   alarm(60);  /* never outlive a test that stopped waiting for it */
@@ -124,11 +144,15 @@ static int trap_signals(const char* file, const char* code, long linger_ms, long
   action.sa_sigaction = record_signal;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
-  const int trapped[3] = {SIGINT, SIGQUIT, SIGTERM};
-  for (int i = 0; i < 3; i++) sigaction(trapped[i], &action, NULL);
   sigset_t unblocked;
   sigemptyset(&unblocked);
-  for (int i = 0; i < 3; i++) sigaddset(&unblocked, trapped[i]);
+  for (char* name = strtok(signals, ","); name != NULL; name = strtok(NULL, ",")) {
+    int number = signal_number_of(name);
+    if (number == 0 || number == SIGKILL || number == SIGSTOP) return 95;
+    signal_names[number] = name;
+    sigaction(number, &action, NULL);
+    sigaddset(&unblocked, number);
+  }
   sigprocmask(SIG_UNBLOCK, &unblocked, NULL);
 
   announce_ready(file);
@@ -217,7 +241,9 @@ int main(int argc, char** argv) {
   }
   if (argc >= 3 && strcmp(argv[1], "report") == 0) return report(argv[2], argc, argv);
   if (argc >= 5 && strcmp(argv[1], "trap") == 0) {
-    return trap_signals(argv[2], argv[3], atol(argv[4]), argc >= 6 ? atol(argv[5]) : -1);
+    long timeout_ms = argc >= 6 && strcmp(argv[5], "-") != 0 ? atol(argv[5]) : -1;
+    char default_signals[] = "INT,QUIT,TERM";
+    return trap_signals(argv[2], argv[3], atol(argv[4]), timeout_ms, argc >= 7 ? argv[6] : default_signals);
   }
   for (int i = 0; i < argc; i++) printf("argv[%d]=%s\n", i, argv[i]);
   return 0;

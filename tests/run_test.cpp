@@ -391,49 +391,98 @@ TEST(RunSignals, ThreeSignalsBackToBackRunNestedCleanUps) {
   EXPECT_TRUE(harness::leftovers(launch.tmpdir.path()).empty());
 }
 
-// A SIGINT from the terminal's interrupt key comes from the kernel, which
-// sends it to the whole foreground process group: the launcher relays
-// nothing, yet runs its clean-up. The probe leaves that group, so that an
-// interrupt could only come to it from the launcher. When it gives up
-// waiting, it records its parent's blocked signals: SIGINT among them shows
-// that the launcher is inside its handler, in the grace period.
-TEST(RunSignals, TerminalInterruptIsNotRelayed) {
+// The probe in trap mode started by a launcher that leads a new session
+// with a pseudo-terminal as its controlling terminal, its process group in
+// the foreground.
+struct TerminalLaunch {
   ScratchDirectory tmpdir;
   ScratchDirectory work;
-  const std::string record = work / "signals";
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string terminal = ptsname(master);
-  RunOptions options = in_tmpdir(tmpdir, {"own-group", "trap", record, "9", "0", "2000"});
-  options.before_exec = [terminal] {
-    // In a new session the first terminal opened becomes the controlling
-    // one, with this process group in the foreground.
-    setsid();
-    int slave = open(terminal.c_str(), O_RDWR);
-    if (slave < 0) _exit(126);
-    for (int stream = 0; stream < 3; stream++) dup2(slave, stream);
-  };
-  harness::Process process(probe_launcher(), options);
-  bool ready = wait_for_file(record + ".ready");
-  struct termios settings;
-  bool key_sent = ready && tcgetattr(master, &settings) == 0 && (settings.c_lflag & ISIG) != 0;
-  if (key_sent) {
-    char interrupt_key = static_cast<char>(settings.c_cc[VINTR]);
-    key_sent = write(master, &interrupt_key, 1) == 1;
+  std::string record = work / "signals";
+  int master = -1;
+  std::unique_ptr<harness::Process> process;
+  bool ready = false;
+
+  // Starts the probe with arguments, where "RECORD" stands for the record
+  // file, and waits until its handlers are in place.
+  explicit TerminalLaunch(std::vector<std::string> arguments) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    const std::string terminal = ptsname(master);
+    for (std::string& argument : arguments) {
+      if (argument == "RECORD") argument = record;
+    }
+    RunOptions options = in_tmpdir(tmpdir, arguments);
+    options.before_exec = [terminal] {
+      // In a new session the first terminal opened becomes the controlling
+      // one, with this process group in the foreground.
+      setsid();
+      int slave = open(terminal.c_str(), O_RDWR);
+      if (slave < 0) _exit(126);
+      for (int stream = 0; stream < 3; stream++) dup2(slave, stream);
+    };
+    process = std::make_unique<harness::Process>(probe_launcher(), options);
+    ready = wait_for_file(record + ".ready");
   }
-  RunResult result = process.wait();
-  close(master);
-  ASSERT_TRUE(ready);
-  ASSERT_TRUE(key_sent);
-  EXPECT_EQ(result.status, 100);  // the probe's own "no signal came"
-  const std::string received = harness::read_file(record);
-  ASSERT_EQ(received.rfind("timeout ", 0), 0u) << "the child got an interrupt: " << received;
-  ASSERT_EQ(lines_of(received).size(), 1u) << received;
-  uint64_t parent_blocked = std::strtoull(received.c_str() + 8, nullptr, 16);
-  EXPECT_NE(parent_blocked & mask_of({SIGINT}), 0u) << received;
-  EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
+  ~TerminalLaunch() {
+    if (master >= 0) close(master);
+  }
+  // Types the character of a special key (VINTR, VQUIT), false when the
+  // terminal makes no signals of such keys.
+  bool press(int key) const {
+    struct termios settings;
+    if (tcgetattr(master, &settings) != 0 || (settings.c_lflag & ISIG) == 0) return false;
+    char character = static_cast<char>(settings.c_cc[key]);
+    return write(master, &character, 1) == 1;
+  }
+  std::vector<std::string> received() const { return lines_of(harness::read_file(record)); }
+};
+
+// The terminal's interrupt and quit keys make the kernel send SIGINT or
+// SIGQUIT to the whole foreground process group. A program in the
+// launcher's group got it already: the launcher relays nothing and starts
+// no grace period, so a program that handles the key and carries on for
+// 6 s is not killed. A program that left the group (own-group) did not get
+// it: the launcher relays an interrupt and starts the grace period, as for
+// a signal sent to itself, and kills the program that is still running 5 s
+// later.
+TEST(RunSignals, TerminalKeyRelayedOnlyToProgramOutsideLaunchersGroup) {
+  struct Case {
+    const char* what;
+    int key;
+    bool own_group;
+    const char* trapped_as;  // what the probe records, from the kernel
+    int status;
+  };
+  const Case cases[] = {
+      {"interrupt key, same group", VINTR, false, "INT", 9},
+      {"quit key, same group", VQUIT, false, "QUIT", 9},
+      {"interrupt key, own group", VINTR, true, nullptr, 128 + SIGKILL},
+      {"quit key, own group", VQUIT, true, nullptr, 128 + SIGKILL},
+  };
+  std::vector<std::unique_ptr<TerminalLaunch>> launches;
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"trap", "RECORD", "9", "6000", "3000"};
+    if (c.own_group) arguments.insert(arguments.begin(), "own-group");
+    launches.push_back(std::make_unique<TerminalLaunch>(arguments));
+  }
+  std::vector<bool> pressed;
+  for (size_t i = 0; i < launches.size(); i++) {
+    pressed.push_back(launches[i]->ready && launches[i]->press(cases[i].key));
+  }
+  for (size_t i = 0; i < launches.size(); i++) {
+    const Case& c = cases[i];
+    TerminalLaunch& launch = *launches[i];
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(launch.ready);
+    ASSERT_TRUE(pressed[i]);
+    RunResult result = launch.process->wait();
+    EXPECT_EQ(result.status, c.status);
+    const std::string expected = c.trapped_as != nullptr
+                                     ? std::string(c.trapped_as) + " " + std::to_string(SI_KERNEL) + " 0"
+                                     : interrupt_from(launch.process->pid());
+    EXPECT_EQ(launch.received(), std::vector<std::string>{expected});
+    EXPECT_TRUE(harness::leftovers(launch.tmpdir.path()).empty());
+  }
 }
 
 TEST(RunSignals, SignalDuringUnpackingFailsAndLeavesNothing) {

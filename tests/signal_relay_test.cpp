@@ -496,8 +496,7 @@ TEST(RelaySignals, SignalStopsUnpackingPromptly) {
     EXPECT_TRUE(result.status == 128 + signal_number || result.status == 2) << result.status;
     std::vector<std::string> lines = lines_of(result.err);
     ASSERT_EQ(lines.size(), 1u) << result.err;
-    EXPECT_NE(lines[0].find("npack"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("nterrupt"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0], "Error, launch interrupted by a signal before the program started.");
     EXPECT_FALSE(harness::exists(report_path)) << "the main program ran";
     EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
   }

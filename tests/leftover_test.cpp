@@ -303,11 +303,12 @@ std::string status_line(const std::string& report, const std::string& key) {
 }
 
 TEST(LeftoverFailedLaunch, FileSizeLimit) {
-  constexpr rlim_t limit = 64 * 1024;
+  // Room for the probe (larger in a sanitizer build), not for "big".
+  constexpr rlim_t limit = 512 * 1024;
   {
     Sandbox sandbox;
     EntryStream stream = probe_first();
-    stream.file("big", std::string(1 << 20, 'b'));
+    stream.file("big", std::string(4 << 20, 'b'));
     RunOptions options;
     options.arguments = {"exit", "0"};
     options.before_exec = [] { set_limit(RLIMIT_FSIZE, limit); };

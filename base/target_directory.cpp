@@ -358,11 +358,15 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
     bool left_something = walk->incomplete[depth] || listing_failed;
     uint64_t inode = walk->levels[depth].inode;
     int above = openat(directory, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int error_number = errno;
     close(directory);
+    if (above < 0) {
+      note_failure(walk, 0, error_number);
+      return false;
+    }
     DirectoryIdentity above_identity;
-    if (above < 0 || !identify_directory(above, &above_identity) ||
-        !same_directory(above_identity, walk->levels[depth - 1])) {
-      if (above >= 0) close(above);
+    if (!identify_directory(above, &above_identity) || !same_directory(above_identity, walk->levels[depth - 1])) {
+      close(above);
       walk->stopped = true;
       note_failure(walk, 0, ESTALE);
       return false;

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
 
 #include "base/signals.h"
 #include "base/target_directory.h"
@@ -53,9 +53,15 @@ void line_write(MessageLine* line, int descriptor) {
 }
 
 const char* error_text(int error_number) {
-  // strerrordesc_np only reads a table; strerror may format into a buffer.
+#ifdef __GLIBC__
+  // glibc's strerror may format into a buffer; strerrordesc_np only reads
+  // a table.
   const char* text = strerrordesc_np(error_number);
   return text != nullptr ? text : "Unknown error";
+#else
+  // musl's strerror only reads a table.
+  return strerror(error_number);
+#endif
 }
 
 void prepare_failure_exit() {

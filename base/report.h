@@ -10,7 +10,7 @@
 // directory, if it made one, has been removed.
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
 
 struct MessageLine {
   char bytes[4 * 4096 + 1024];  // room for an escaped path and more

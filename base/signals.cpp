@@ -4,7 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <string.h>
 
 volatile sig_atomic_t interrupting_signal = 0;
 

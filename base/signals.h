@@ -2,7 +2,7 @@
 // launcher ends itself by a signal. Everything here is async-signal-safe.
 #pragma once
 
-#include <csignal>
+#include <signal.h>
 
 // Every signal whose default action ends a process, except the faults
 // (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS) and SIGABRT, which only

@@ -10,8 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <errno.h>
+#include <string.h>
 
 #include "base/report.h"
 #include "base/signals.h"
@@ -21,6 +21,46 @@ volatile sig_atomic_t target_directory_state = target_directory_not_permitted;
 void (*removal_step_hook)(RemovalStep step, int directory, int depth) = nullptr;
 
 namespace {
+
+// Directory listings and extended status through the system calls
+// themselves, the same with every C library.
+struct DirectoryEntry {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+ssize_t read_directory_entries(int directory, void* buffer, size_t size) {
+  return syscall(SYS_getdents64, directory, buffer, size);
+}
+
+// The head of struct statx, as far as the mount id.
+struct ExtendedStatus {
+  uint32_t stx_mask;
+  uint32_t stx_blksize;
+  uint64_t stx_attributes;
+  uint32_t stx_nlink;
+  uint32_t stx_uid;
+  uint32_t stx_gid;
+  uint16_t stx_mode;
+  uint16_t spare0;
+  uint64_t stx_ino;
+  uint64_t stx_size;
+  uint64_t stx_blocks;
+  uint64_t stx_attributes_mask;
+  uint64_t timestamps[8];
+  uint32_t stx_rdev_major;
+  uint32_t stx_rdev_minor;
+  uint32_t stx_dev_major;
+  uint32_t stx_dev_minor;
+  uint64_t stx_mnt_id;
+  uint64_t spare[13];
+};
+static_assert(sizeof(ExtendedStatus) == 256 && offsetof(ExtendedStatus, stx_mnt_id) == 144, "the layout of struct statx");
+constexpr unsigned int statx_mount_id = 0x1000;
+constexpr int at_empty_path = 0x1000;
 
 // Recorded when the directory is made, with the signals blocked.
 DirectoryIdentity created_identity;
@@ -232,10 +272,12 @@ bool identify_directory(int directory, DirectoryIdentity* identity) {
   identity->device = status.st_dev;
   identity->inode = status.st_ino;
   identity->mount = 0;
-#ifdef STATX_MNT_ID
-  // Tells a bind mount of the same file system from the directory below it.
-  struct statx extended;
-  if (statx(directory, "", AT_EMPTY_PATH, STATX_MNT_ID, &extended) == 0 && (extended.stx_mask & STATX_MNT_ID)) {
+  // Tells a bind mount of the same file system from the directory below it
+  // (kernels since 5.8 tell it).
+#ifdef SYS_statx
+  ExtendedStatus extended;
+  if (syscall(SYS_statx, directory, "", at_empty_path, statx_mount_id, &extended) == 0 &&
+      (extended.stx_mask & statx_mount_id)) {
     identity->mount = extended.stx_mnt_id;
   }
 #endif
@@ -267,12 +309,12 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
   walk->incomplete[0] = false;
   bool made_accessible = false;
   run_hook(removal_entered_directory, directory, depth);
-  alignas(struct dirent64) char listing[8192];
+  alignas(DirectoryEntry) char listing[8192];
   for (;;) {
     bool descended = false;
     bool listing_failed = false;
     while (!descended) {
-      ssize_t length = getdents64(directory, listing, sizeof listing);
+      ssize_t length = read_directory_entries(directory, listing, sizeof listing);
       if (length < 0 && errno == EINTR) continue;
       if (length < 0) {
         note_failure(walk, depth, errno);
@@ -281,7 +323,7 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
       }
       if (length == 0) break;
       for (ssize_t offset = 0; offset < length && !descended;) {
-        const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(listing + offset);
+        const DirectoryEntry* entry = reinterpret_cast<const DirectoryEntry*>(listing + offset);
         offset += entry->d_reclen;
         const char* name = entry->d_name;
         if (is_dot_or_dot_dot(name)) continue;
@@ -548,13 +590,13 @@ void remove_stale_target_directories() {
   uid_t user = geteuid();
   int seen = 0;
   int removed = 0;
-  alignas(struct dirent64) char listing[8192];
+  alignas(DirectoryEntry) char listing[8192];
   while (seen < sweep_entry_limit && removed < sweep_removal_limit) {
-    ssize_t count = getdents64(temp, listing, sizeof listing);
+    ssize_t count = read_directory_entries(temp, listing, sizeof listing);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     for (ssize_t offset = 0; offset < count && removed < sweep_removal_limit; seen++) {
-      const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(listing + offset);
+      const DirectoryEntry* entry = reinterpret_cast<const DirectoryEntry*>(listing + offset);
       offset += entry->d_reclen;
       const char* name = entry->d_name;
       long pid = 0;

@@ -7,9 +7,9 @@
 // sweep of stale directories are async-signal-safe and allocate nothing.
 #pragma once
 
-#include <csignal>
-#include <cstddef>
-#include <cstdint>
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
 
 // Paths on disk: at most 4095 characters and the NUL.
 constexpr size_t path_buffer_capacity = 4096;

@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <ctime>
+#include <errno.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include "base/report.h"
 #include "base/signals.h"

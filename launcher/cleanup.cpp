@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <ctime>
+#include <errno.h>
+#include <string.h>
+#include <time.h>
 
 #include "base/report.h"
 #include "base/signals.h"

@@ -3,7 +3,7 @@
 // allocates nothing.
 #pragma once
 
-#include <csignal>
+#include <signal.h>
 
 // Installs forward_signal for every handled signal that was not ignored
 // when the launcher started (an ignored one stays ignored, for the program

@@ -2,7 +2,7 @@
 // handler. Zero at process start.
 #pragma once
 
-#include <csignal>
+#include <signal.h>
 
 // The child's process id while it may still run, 0 before and after.
 extern volatile sig_atomic_t child_pid;

@@ -7,9 +7,9 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "paths/program_location.h"
 

@@ -1,8 +1,8 @@
 // Expansion of path templates such as "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}".
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 // Expands template_text into output (capacity bytes, the NUL included).
 // Returns false on an unknown placeholder or when the result does not fit;

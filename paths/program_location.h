@@ -2,8 +2,8 @@
 // path code and the launch sequence.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 // The text of the "/proc/self/exe" link, read at most once per process.
 // Empty (first byte NUL) until first needed.

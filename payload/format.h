@@ -6,8 +6,8 @@
 // Stream: entries back to back, then a single NUL (an empty name).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 constexpr char payload_header[3] = {'V', 'O', 'Q'};
 constexpr size_t payload_header_size = 3;

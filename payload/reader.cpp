@@ -1,9 +1,9 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced: libzstd is linked statically
 #include "payload/reader.h"
 
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <sys/mman.h>
 #include <unistd.h>

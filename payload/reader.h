@@ -3,7 +3,7 @@
 // window. Every failure ends the process; a read never returns short.
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
 
 #include <zstd.h>
 

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
 
 #include "base/report.h"
 #include "base/signals.h"

@@ -4,7 +4,7 @@
 // symbolic link; names that would leave the directory are refused.
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
 
 #include "base/target_directory.h"
 #include "payload/format.h"

@@ -2,7 +2,7 @@
 // the build step (`morvax build`, or morvax_add_launcher in CMake).
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 extern "C" {
 // The block's first byte; read-only, valid for the life of the process.

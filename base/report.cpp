@@ -66,11 +66,7 @@ const char* error_text(int error_number) {
 
 void prepare_failure_exit() {
   block_handled_signals(nullptr);
-  struct sigaction ignore;
-  memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  (void)sigaction(SIGPIPE, &ignore, nullptr);
+  (void)set_signal_action(SIGPIPE, ignoring_action());
 }
 
 void exit_launch_failure() {

@@ -2,11 +2,48 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <string.h>
-
 volatile sig_atomic_t interrupting_signal = 0;
+
+// What the kernel returns to when a handler returns: rt_sigreturn.
+extern "C" void morvax_signal_return();
+asm(".text\n"
+    ".globl morvax_signal_return\n"
+    ".type morvax_signal_return, @function\n"
+    "morvax_signal_return:\n"
+    "  mov $15, %rax\n"
+    "  syscall\n"
+    ".size morvax_signal_return, . - morvax_signal_return\n");
+
+namespace {
+
+constexpr uint64_t kernel_sa_siginfo = 4;
+constexpr uint64_t kernel_sa_restorer = 0x04000000;
+constexpr uint64_t kernel_signal_set_size = sizeof(SignalSet);
+
+}  // namespace
+
+SignalAction default_action() { return SignalAction{nullptr, kernel_sa_restorer, morvax_signal_return, 0}; }
+
+SignalAction ignoring_action() {
+  return SignalAction{reinterpret_cast<void*>(1), kernel_sa_restorer, morvax_signal_return, 0};
+}
+
+SignalAction handling_action(SignalHandler handler) {
+  return SignalAction{reinterpret_cast<void*>(handler), kernel_sa_siginfo | kernel_sa_restorer, morvax_signal_return, 0};
+}
+
+bool is_ignored(const SignalAction& action) { return action.handler == reinterpret_cast<void*>(1); }
+
+int read_signal_action(int signal_number, SignalAction* action) {
+  return static_cast<int>(syscall(SYS_rt_sigaction, signal_number, nullptr, action, kernel_signal_set_size));
+}
+
+int set_signal_action(int signal_number, const SignalAction& action) {
+  return static_cast<int>(syscall(SYS_rt_sigaction, signal_number, &action, nullptr, kernel_signal_set_size));
+}
 
 bool is_handled_signal(int signal_number) {
   switch (signal_number) {
@@ -27,8 +64,7 @@ bool is_handled_signal(int signal_number) {
     case SIGPWR:
       return true;
     default:
-      // The real-time signals below SIGRTMIN belong to the C library.
-      return signal_number >= SIGRTMIN && signal_number <= SIGRTMAX;
+      return signal_number >= 34 && signal_number <= last_signal;
   }
 }
 
@@ -54,16 +90,23 @@ bool dumps_core(int signal_number) {
   }
 }
 
-void block_handled_signals(sigset_t* old_mask) {
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  for (int signal_number = 1; signal_number < NSIG; signal_number++) {
-    if (is_handled_signal(signal_number)) sigaddset(&blocked, signal_number);
+void block_handled_signals(SignalSet* old_mask) {
+  SignalSet blocked = 0;
+  for (int signal_number = 1; signal_number <= last_signal; signal_number++) {
+    if (is_handled_signal(signal_number)) blocked |= signal_bit(signal_number);
   }
-  (void)sigprocmask(SIG_BLOCK, &blocked, old_mask);
+  (void)syscall(SYS_rt_sigprocmask, SIG_BLOCK, &blocked, old_mask, kernel_signal_set_size);
 }
 
-void restore_signal_mask(const sigset_t* old_mask) { (void)sigprocmask(SIG_SETMASK, old_mask, nullptr); }
+void restore_signal_mask(const SignalSet* old_mask) {
+  (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, old_mask, nullptr, kernel_signal_set_size);
+}
+
+SignalSet current_signal_mask() {
+  SignalSet mask = 0;
+  (void)syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &mask, kernel_signal_set_size);
+  return mask;
+}
 
 void end_by_signal(int signal_number) {
   if (dumps_core(signal_number)) {
@@ -72,15 +115,9 @@ void end_by_signal(int signal_number) {
     (void)setrlimit(RLIMIT_CORE, &no_core);
     (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   }
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  (void)sigaction(signal_number, &action, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal_number);
+  (void)set_signal_action(signal_number, default_action());
   (void)kill(getpid(), signal_number);
-  (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  SignalSet only = signal_bit(signal_number);
+  (void)syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &only, nullptr, kernel_signal_set_size);
   _exit(128 + signal_number);
 }

@@ -1,12 +1,44 @@
 // The signals the launcher handles, their state at start, and how the
 // launcher ends itself by a signal. Everything here is async-signal-safe.
+//
+// Dispositions and masks go to the kernel directly, in its own layout: the
+// C libraries keep some real-time signals for themselves (glibc 32 and 33,
+// musl 32 to 34) and refuse them, but a launcher built on either must treat
+// signal 34, which glibc programs know as SIGRTMIN, like any other.
 #pragma once
 
 #include <signal.h>
+#include <stdint.h>
+
+// Bit n - 1 stands for signal n, as in the kernel.
+typedef uint64_t SignalSet;
+constexpr SignalSet signal_bit(int signal_number) { return SignalSet{1} << (signal_number - 1); }
+constexpr int last_signal = 64;
+
+// A disposition in the kernel's layout.
+struct SignalAction {
+  void* handler;  // SIG_DFL, SIG_IGN or the handler
+  uint64_t flags;
+  void (*restorer)();
+  SignalSet mask;
+};
+typedef void (*SignalHandler)(int, siginfo_t*, void*);
+
+SignalAction default_action();
+SignalAction ignoring_action();
+// Runs handler with its signal information; no SA_RESTART, so a blocking
+// call it interrupts fails with EINTR.
+SignalAction handling_action(SignalHandler handler);
+bool is_ignored(const SignalAction& action);
+
+// 0 on success, -1 with errno.
+int read_signal_action(int signal_number, SignalAction* action);
+int set_signal_action(int signal_number, const SignalAction& action);
 
 // Every signal whose default action ends a process, except the faults
 // (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS) and SIGABRT, which only
-// the launcher's own code could cause; SIGKILL and SIGSTOP cannot be caught.
+// the launcher's own code could cause, and 32 and 33, which glibc keeps for
+// itself; SIGKILL and SIGSTOP cannot be caught.
 bool is_handled_signal(int signal_number);
 // The three that ask the program to stop: relayed as SIGINT.
 bool is_interrupt_signal(int signal_number);
@@ -15,8 +47,9 @@ bool dumps_core(int signal_number);
 
 // Blocks every handled signal; stores the previous mask in old_mask unless
 // it is null.
-void block_handled_signals(sigset_t* old_mask);
-void restore_signal_mask(const sigset_t* old_mask);
+void block_handled_signals(SignalSet* old_mask);
+void restore_signal_mask(const SignalSet* old_mask);
+SignalSet current_signal_mask();
 
 // The first signal that ended a launch before its program started (0 while
 // none did). Set by the signal handler; the unpacker stops when it sees it.

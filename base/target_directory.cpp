@@ -429,7 +429,7 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
 }
 
 void permit_target_directory() {
-  sigset_t old_mask;
+  SignalSet old_mask;
   block_handled_signals(&old_mask);
   if (target_directory_state == target_directory_not_permitted) target_directory_state = target_directory_permitted;
   restore_signal_mask(&old_mask);
@@ -439,7 +439,7 @@ int create_target_directory() {
   create_missing_ancestors(target_directory);
   // The state changes with the signals blocked: a clean-up either comes
   // first (and the directory is never made) or finds it recorded.
-  sigset_t old_mask;
+  SignalSet old_mask;
   block_handled_signals(&old_mask);
   if (target_directory_state != target_directory_permitted || interrupting_signal != 0) {
     restore_signal_mask(&old_mask);
@@ -498,7 +498,7 @@ int create_target_directory() {
 int target_directory_descriptor() { return target_descriptor; }
 
 void remove_target_directory() {
-  sigset_t old_mask;
+  SignalSet old_mask;
   block_handled_signals(&old_mask);
   int state = target_directory_state;
   if (state != target_directory_not_permitted) target_directory_state = target_directory_finished;

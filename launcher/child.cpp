@@ -48,7 +48,7 @@ int start_program(char** argv, int* fork_error) {
   }
   // No handler may run in the child before it has its original signal
   // state back, and none in the parent before child_pid is set.
-  sigset_t old_mask;
+  SignalSet old_mask;
   block_handled_signals(&old_mask);
   if (interrupting_signal != 0) {
     close(error_pipe[0]);

@@ -15,9 +15,9 @@
 
 namespace {
 
-struct sigaction original_actions[NSIG];
-bool action_changed[NSIG];
-sigset_t original_mask;
+SignalAction original_actions[last_signal + 1];
+bool action_changed[last_signal + 1];
+SignalSet original_mask;
 pid_t launcher_pid = 0;
 // A session leader alone gets the hang-up of its terminal.
 bool launcher_leads_session = false;
@@ -36,7 +36,7 @@ constexpr long grace_limit_seconds = 5;
 // both happen with the handled signals blocked, so a nested clean-up cannot
 // reap the child between the read of child_pid and the kill.
 void signal_child(int signal_number) {
-  sigset_t old_mask;
+  SignalSet old_mask;
   block_handled_signals(&old_mask);
   pid_t pid = child_pid;
   if (pid != 0) (void)kill(pid, signal_number);
@@ -56,48 +56,38 @@ bool sent_to_process_group(int signal_number, const siginfo_t* info, pid_t pid) 
 }  // namespace
 
 void install_signal_forwarding() {
-  (void)sigprocmask(SIG_BLOCK, nullptr, &original_mask);
+  original_mask = current_signal_mask();
   launcher_pid = getpid();
   launcher_leads_session = getsid(0) == launcher_pid;
-  struct sigaction forward;
-  memset(&forward, 0, sizeof forward);
-  forward.sa_sigaction = forward_signal;
-  forward.sa_flags = SA_SIGINFO;  // no SA_RESTART: the wait must see EINTR
-  sigemptyset(&forward.sa_mask);
-  struct sigaction ignore;
-  memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  for (int signal_number = 1; signal_number < NSIG; signal_number++) {
+  const SignalAction forward = handling_action(forward_signal);
+  const SignalAction ignore = ignoring_action();
+  for (int signal_number = 1; signal_number <= last_signal; signal_number++) {
     if (!is_handled_signal(signal_number)) continue;
-    struct sigaction current;
-    if (sigaction(signal_number, nullptr, &current) != 0) continue;
-    if (current.sa_handler == SIG_IGN) {
+    SignalAction current;
+    if (read_signal_action(signal_number, &current) != 0) continue;
+    if (is_ignored(current)) {
       if (signal_number == SIGINT) interrupt_ignored_at_start = true;
       continue;
     }
     original_actions[signal_number] = current;
     // A file-size limit met while unpacking must fail the write, not end
     // the launcher before it has removed what it wrote.
-    const struct sigaction* action = signal_number == SIGXFSZ ? &ignore : &forward;
-    action_changed[signal_number] = sigaction(signal_number, action, nullptr) == 0;
+    const SignalAction& action = signal_number == SIGXFSZ ? ignore : forward;
+    action_changed[signal_number] = set_signal_action(signal_number, action) == 0;
   }
 
   // An ignored SIGCHLD, inherited from whoever started the launcher, would
   // make the kernel reap the child on its own and lose its exit status.
-  struct sigaction child_action;
-  if (sigaction(SIGCHLD, nullptr, &child_action) == 0 && child_action.sa_handler == SIG_IGN) {
+  SignalAction child_action;
+  if (read_signal_action(SIGCHLD, &child_action) == 0 && is_ignored(child_action)) {
     original_actions[SIGCHLD] = child_action;
-    memset(&child_action, 0, sizeof child_action);
-    child_action.sa_handler = SIG_DFL;
-    sigemptyset(&child_action.sa_mask);
-    action_changed[SIGCHLD] = sigaction(SIGCHLD, &child_action, nullptr) == 0;
+    action_changed[SIGCHLD] = set_signal_action(SIGCHLD, default_action()) == 0;
   }
 }
 
 void restore_original_signal_state() {
-  for (int signal_number = 1; signal_number < NSIG; signal_number++) {
-    if (action_changed[signal_number]) (void)sigaction(signal_number, &original_actions[signal_number], nullptr);
+  for (int signal_number = 1; signal_number <= last_signal; signal_number++) {
+    if (action_changed[signal_number]) (void)set_signal_action(signal_number, original_actions[signal_number]);
   }
   restore_signal_mask(&original_mask);
 }
@@ -133,7 +123,7 @@ void forward_signal(int signal_number, siginfo_t* info, void* context) {
 }
 
 int poll_child() {
-  sigset_t old_mask;
+  SignalSet old_mask;
   block_handled_signals(&old_mask);
   int result = 1;
   pid_t pid = child_pid;
@@ -161,7 +151,7 @@ int poll_child() {
 }
 
 int reap_child() {
-  sigset_t old_mask;
+  SignalSet old_mask;
   block_handled_signals(&old_mask);
   pid_t pid = child_pid;
   if (pid != 0) {

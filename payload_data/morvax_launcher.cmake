@@ -2,7 +2,7 @@
 #
 # Builds the launcher <executable> around the payload block <block> with
 # `morvax build`, the same step the command line uses. The launcher is
-# rebuilt when the block, the morvax command or the launcher archive change.
+# rebuilt when the block, the morvax command or the launcher image change.
 function(morvax_add_launcher target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_VERIFY" "PAYLOAD;OUTPUT" "")
   if(NOT arg_PAYLOAD OR NOT arg_OUTPUT)
@@ -14,10 +14,9 @@ function(morvax_add_launcher target)
   endif()
   add_custom_command(
     OUTPUT ${arg_OUTPUT}
-    COMMAND ${CMAKE_COMMAND} -E env CXX=${CMAKE_CXX_COMPILER}
-            $<TARGET_FILE:morvax> build ${arg_PAYLOAD} -o ${arg_OUTPUT} ${extra}
+    COMMAND $<TARGET_FILE:morvax> build ${arg_PAYLOAD} -o ${arg_OUTPUT} ${extra}
     MAIN_DEPENDENCY ${arg_PAYLOAD}
-    DEPENDS morvax morvax_launcher
+    DEPENDS morvax morvax_launcher_image
     COMMENT "Building launcher ${arg_OUTPUT}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${arg_OUTPUT})

@@ -192,26 +192,6 @@ TEST(Build, RefusesWhatIsNotAPayloadBlock) {
   }
 }
 
-TEST(Build, TheLauncherNeedsOnlyTheCLibrary) {
-  harness::ScratchDirectory scratch;
-  std::string app = harness::build_launcher(harness::block_of(EntryStream()), scratch.path());
-  harness::RunResult libraries = harness::shell("ldd '" + app + "'");
-  ASSERT_EQ(libraries.status, 0) << libraries.err;
-  std::istringstream lines(libraries.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("linux-vdso") != std::string::npos || line.find("libc.so.6") != std::string::npos ||
-        line.find("ld-linux-x86-64") != std::string::npos) {
-      continue;
-    }
-#if defined(__SANITIZE_ADDRESS__)
-    // A sanitized build links the sanitizer runtimes too.
-    if (line.find("libasan") != std::string::npos || line.find("libubsan") != std::string::npos) continue;
-    if (line.find("libm.so") != std::string::npos || line.find("libgcc_s") != std::string::npos) continue;
-    if (line.find("libstdc++") != std::string::npos) continue;
-#endif
-    ADD_FAILURE() << "unexpected library: " << line;
-  }
-}
 
 }  // namespace
 

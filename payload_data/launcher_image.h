@@ -1,0 +1,11 @@
+// Writes a launcher: a copy of the launcher image with a payload block
+// appended and its payload segment set to cover it. No compiler, linker or
+// library is involved, so a launcher costs about a file copy of its block.
+#pragma once
+
+#include <string>
+
+// Writes the launcher image at image_path, followed by the block at
+// block_path, to output (an open, empty, writable file). Returns an empty
+// string on success, else what went wrong, in a phrase that names the file.
+std::string write_launcher_image(const std::string& image_path, const std::string& block_path, int output);

@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "base/report.h"
 #include "base/signals.h"
 
 char target_directory[path_buffer_capacity];
+char cached_directory[path_buffer_capacity];
+bool cached_launch = false;
 volatile sig_atomic_t target_directory_state = target_directory_not_permitted;
 void (*removal_step_hook)(RemovalStep step, int directory, int depth) = nullptr;
 
@@ -570,19 +573,65 @@ void close_descriptors_but_target_directory() {
   }
 }
 
-void remove_stale_target_directories() {
-  // The directory that holds the target directory, and the target's own name.
-  char parent[path_buffer_capacity];
-  size_t length = strlen(target_directory);
-  memcpy(parent, target_directory, length + 1);
+namespace {
+
+// Names of the leftovers one sweep looks for: a function that tells whether
+// a name is one and gives the process id in it.
+struct LeftoverPattern {
+  bool (*matches)(const char* name, const char* context, long* pid);
+  const char* context;
+  time_t stale_after_seconds;
+};
+
+bool matches_target_directory_name(const char* name, const char*, long* pid) {
+  return is_target_directory_name(name, pid);
+}
+
+// "<base>.partial-<pid>-<11 base64url characters>", base in context.
+bool matches_sibling_name(const char* name, const char* base, long* pid) {
+  size_t base_length = strlen(base);
+  if (strncmp(name, base, base_length) != 0 || strncmp(name + base_length, ".partial-", 9) != 0) return false;
+  const char* cursor = name + base_length + 9;
+  long value = 0;
+  int digits = 0;
+  while (*cursor >= '0' && *cursor <= '9') {
+    if (digits++ == 18) return false;
+    value = value * 10 + (*cursor++ - '0');
+  }
+  if (digits == 0 || *cursor++ != '_') return false;
+  for (int i = 0; i < 11; i++) {
+    char c = cursor[i];
+    bool base64url = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!base64url) return false;
+  }
+  if (cursor[11] != '\0') return false;
+  *pid = value;
+  return true;
+}
+
+// Splits path into its parent directory (into parent) and its last
+// component (returned, inside path); null when path has no "/".
+const char* split_path(const char* path, char parent[path_buffer_capacity]) {
+  size_t length = strlen(path);
+  memcpy(parent, path, length + 1);
   char* slash = strrchr(parent, '/');
-  if (slash == nullptr) return;
-  const char* own_name = target_directory + (slash - parent) + 1;
+  if (slash == nullptr) return nullptr;
+  const char* last = path + (slash - parent) + 1;
   if (slash == parent) {
     parent[1] = '\0';
   } else {
     *slash = '\0';
   }
+  return last;
+}
+
+// Removes, in the directory that holds path, directories left by launches
+// that died: of the pattern, owned by this user, unlocked, unchanged for
+// long enough, and not named after a live process. Bounded work.
+void remove_leftovers_beside(const char* path, const LeftoverPattern& pattern) {
+  char parent[path_buffer_capacity];
+  const char* own_name = split_path(path, parent);
+  if (own_name == nullptr) return;
   int temp = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (temp < 0) return;
   struct timespec now;
@@ -601,11 +650,11 @@ void remove_stale_target_directories() {
       const char* name = entry->d_name;
       long pid = 0;
       if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-      if (!is_target_directory_name(name, &pid) || strcmp(name, own_name) == 0) continue;
+      if (!pattern.matches(name, pattern.context, &pid) || strcmp(name, own_name) == 0) continue;
       struct stat status;
       if (fstatat(temp, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISDIR(status.st_mode) || status.st_uid != user) continue;
-      if (now.tv_sec - status.st_mtim.tv_sec <= stale_after_seconds) continue;
+      if (now.tv_sec - status.st_mtim.tv_sec < pattern.stale_after_seconds) continue;
       // A launcher that still lives (one that holds no lock, say) keeps it.
       if (pid > 0 && pid <= 0x7fffffff && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
       int directory = openat(temp, name, directory_open_flags);
@@ -629,4 +678,105 @@ void remove_stale_target_directories() {
     }
   }
   close(temp);
+}
+
+}  // namespace
+
+void remove_stale_target_directories() {
+  if (cached_launch) return;
+  remove_leftovers_beside(target_directory, {matches_target_directory_name, nullptr, stale_after_seconds + 1});
+}
+
+// --- The cached mode ---------------------------------------------------------
+
+bool find_cached_directory() {
+  struct stat status;
+  if (fstatat(AT_FDCWD, cached_directory, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    int error_number = errno;
+    prepare_failure_exit();
+    MessageLine line;
+    line_start(&line);
+    line_text(&line, "Error, couldn't use cached directory '");
+    line_escaped(&line, cached_directory);
+    line_text(&line, "'");
+    line_error(&line, error_number);
+    line_write(&line, STDERR_FILENO);
+    exit_launch_failure();
+  }
+  // Anything else could hold what another user put there.
+  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    prepare_failure_exit();
+    MessageLine line;
+    line_start(&line);
+    line_text(&line, "Error, cached directory '");
+    line_escaped(&line, cached_directory);
+    line_text(&line, "' is not a private directory of this user.");
+    line_write(&line, STDERR_FILENO);
+    exit_launch_failure();
+  }
+  return true;
+}
+
+void prepare_cached_unpacking(const char* random_text) {
+  create_missing_ancestors(cached_directory);
+  char parent[path_buffer_capacity];
+  const char* base = split_path(cached_directory, parent);
+  if (base != nullptr) remove_leftovers_beside(cached_directory, {matches_sibling_name, base, 0});
+  // The sibling: "<final>.partial-<pid>_<random>".
+  char pid_text[24];
+  char* digit = pid_text + sizeof pid_text;
+  *--digit = '\0';
+  for (long pid = getpid(); digit == pid_text + sizeof pid_text - 1 || pid > 0; pid /= 10) {
+    *--digit = static_cast<char>('0' + pid % 10);
+  }
+  size_t length = strlen(cached_directory);
+  if (length + 9 + strlen(digit) + 1 + strlen(random_text) >= path_buffer_capacity) {
+    fatal_message_naming("Error, cached directory '", cached_directory, "' leaves no room for its unpacking.");
+  }
+  char* end = stpcpy(target_directory, cached_directory);
+  end = stpcpy(end, ".partial-");
+  end = stpcpy(end, digit);
+  end = stpcpy(end, "_");
+  stpcpy(end, random_text);
+}
+
+void publish_cached_directory() {
+  SignalSet old_mask;
+  block_handled_signals(&old_mask);
+  // Never over what stands there: the first complete tree wins.
+  long renamed = syscall(SYS_renameat2, AT_FDCWD, target_directory, AT_FDCWD, cached_directory, 1 /* no replace */);
+  if (renamed != 0 && (errno == ENOSYS || errno == EINVAL)) {
+    struct stat status;
+    renamed = fstatat(AT_FDCWD, cached_directory, &status, AT_SYMLINK_NOFOLLOW) == 0
+                  ? (errno = EEXIST, -1)
+                  : rename(target_directory, cached_directory);
+  }
+  int error_number = errno;
+  if (renamed == 0) {
+    // Kept from now on: no clean-up removes it.
+    target_directory_state = target_directory_finished;
+    int held = target_descriptor;
+    target_descriptor = -1;
+    if (held >= 0) close(held);
+    restore_signal_mask(&old_mask);
+    return;
+  }
+  restore_signal_mask(&old_mask);
+  if (error_number != EEXIST && error_number != ENOTEMPTY) {
+    prepare_failure_exit();
+    MessageLine line;
+    line_start(&line);
+    line_text(&line, "Error, couldn't rename '");
+    line_escaped(&line, target_directory);
+    line_text(&line, "' to '");
+    line_escaped(&line, cached_directory);
+    line_text(&line, "'");
+    line_error(&line, error_number);
+    line_write(&line, STDERR_FILENO);
+    exit_launch_failure();
+  }
+  // Another launch got there first: its tree is as good as this one.
+  remove_target_directory();
+  (void)find_cached_directory();
 }

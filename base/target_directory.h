@@ -60,6 +60,34 @@ void close_descriptors_but_target_directory();
 // a live process. Bounded work; reports nothing.
 void remove_stale_target_directories();
 
+// --- The cached mode ---------------------------------------------------------
+// A template without a per-launch placeholder names one directory, the
+// cached directory, that every launch uses: unpacked once into a private
+// sibling, renamed onto its name in one step when complete, and kept.
+
+extern char cached_directory[path_buffer_capacity];
+// Whether this launch uses the cached directory (set by the launch
+// sequence before anything else here is called).
+extern bool cached_launch;
+
+// True when the cached directory exists and is a private directory of this
+// user (a directory, not a link, owned by the effective user, not writable
+// by group or others): it is used as it is. False when it does not exist.
+// Anything else ends the launch with a message.
+bool find_cached_directory();
+
+// Before unpacking: creates the missing parents of the cached directory
+// (mode 0700), removes siblings that launches which died left behind
+// (unlocked, not named after a live process), and names this launch's
+// sibling, "<cached>.partial-<pid>_<random_text>", in target_directory.
+void prepare_cached_unpacking(const char* random_text);
+
+// Once every entry is written: renames the sibling onto the cached
+// directory, never over one that exists. When another launch got there
+// first, removes the sibling and uses the winner's. Either way nothing is
+// removed at the end of the launch.
+void publish_cached_directory();
+
 // --- The removal itself, used by the above and by tests ---------------------
 
 // What names one directory on one mounted file system.

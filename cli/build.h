@@ -1,6 +1,7 @@
 // `morvax build`: links a payload block into a launcher executable.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct BuildOptions {
@@ -9,9 +10,19 @@ struct BuildOptions {
   // Refuse blocks that do not look like payloads (header, frame magic,
   // trailer). Off only to build launchers around deliberately bad blocks.
   bool verify = true;
+  // The target directory template the launcher expands (empty: the
+  // built-in per-launch one). A template without {PID}, {TIME}, {TIME_US}
+  // and {RANDOM} names one kept directory: the cached mode.
+  std::string target_template;
+  // The cached mode's default template,
+  // "{CACHE_DIR}/morvax/<output's base name>-<16 hex digits of the block's digest>".
+  bool cached = false;
 };
 
 void build_launcher(const BuildOptions& options);
 
 // Checks that the file looks like a payload block; throws Failure if not.
 void verify_payload_block(const std::string& path);
+
+// 64-bit digest of a file's bytes (not cryptographic: it tells builds apart).
+uint64_t digest_of_file(const std::string& path);

@@ -16,13 +16,17 @@ namespace {
 
 const char usage_text[] =
     "usage: morvax pack DIR -o PAYLOAD --main REL [--level N]\n"
-    "       morvax build PAYLOAD -o APP [--no-verify]\n"
-    "       morvax onefile DIR -o APP --main REL [--level N]\n"
+    "       morvax build PAYLOAD -o APP [--no-verify] [--target-dir TEMPLATE | --cached]\n"
+    "       morvax onefile DIR -o APP --main REL [--level N] [--target-dir TEMPLATE | --cached]\n"
     "       morvax list PAYLOAD\n"
     "\n"
     "  pack     write the directory DIR as a payload block; REL, relative to DIR,\n"
     "           is the program the launcher runs (level 1 to 22, default 19)\n"
-    "  build    link a payload block into the launcher APP\n"
+    "  build    make the launcher APP around a payload block; it unpacks into\n"
+    "           TEMPLATE (default {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}); a\n"
+    "           template without {PID}, {TIME}, {TIME_US} or {RANDOM} names one\n"
+    "           directory that is unpacked once and kept; --cached is\n"
+    "           {CACHE_DIR}/morvax/<APP's name>-<digest of the block>\n"
     "  onefile  pack and build in one step\n"
     "  list     print the entries of a payload block\n";
 
@@ -36,6 +40,8 @@ struct Arguments {
   std::string main_program;
   int level = 19;
   bool no_verify = false;
+  std::string target_template;
+  bool cached = false;
 };
 
 int parse_level(const std::string& text) {
@@ -68,6 +74,11 @@ Arguments parse(int argc, char** argv, const std::vector<std::string>& allowed) 
       arguments.level = parse_level(value());
     } else if (word == "--no-verify") {
       arguments.no_verify = true;
+    } else if (word == "--target-dir") {
+      arguments.target_template = value();
+      if (arguments.target_template.empty()) throw UsageError("--target-dir needs a template");
+    } else if (word == "--cached") {
+      arguments.cached = true;
     } else {
       arguments.positional.push_back(word);
     }
@@ -77,6 +88,9 @@ Arguments parse(int argc, char** argv, const std::vector<std::string>& allowed) 
 
 void require(const Arguments& arguments, size_t positional, bool needs_output, bool needs_main) {
   if (arguments.positional.size() != positional) throw UsageError("wrong number of arguments");
+  if (arguments.cached && !arguments.target_template.empty()) {
+    throw UsageError("--cached and --target-dir exclude each other");
+  }
   if (needs_output && arguments.output.empty()) throw UsageError("-o is required");
   if (needs_main && arguments.main_program.empty()) throw UsageError("--main is required");
 }
@@ -93,7 +107,9 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (command == "pack" || command == "onefile") {
-    Arguments arguments = parse(argc, argv, {"-o", "--main", "--level"});
+    std::vector<std::string> allowed = {"-o", "--main", "--level"};
+    if (command == "onefile") allowed.insert(allowed.end(), {"--target-dir", "--cached"});
+    Arguments arguments = parse(argc, argv, allowed);
     require(arguments, 1, true, true);
     PackOptions pack;
     pack.directory = arguments.positional[0];
@@ -110,16 +126,20 @@ int run(int argc, char** argv) {
     BuildOptions build;
     build.payload = payload.path();
     build.output = arguments.output;
+    build.target_template = arguments.target_template;
+    build.cached = arguments.cached;
     build_launcher(build);
     return 0;
   }
   if (command == "build") {
-    Arguments arguments = parse(argc, argv, {"-o", "--no-verify"});
+    Arguments arguments = parse(argc, argv, {"-o", "--no-verify", "--target-dir", "--cached"});
     require(arguments, 1, true, false);
     BuildOptions build;
     build.payload = arguments.positional[0];
     build.output = arguments.output;
     build.verify = !arguments.no_verify;
+    build.target_template = arguments.target_template;
+    build.cached = arguments.cached;
     build_launcher(build);
     return 0;
   }

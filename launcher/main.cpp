@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "base/report.h"
 #include "base/signals.h"
@@ -58,15 +59,37 @@ int main(int argc, char** argv) {
   // (no /proc mounted) nothing is unpacked.
   if (!try_fill_own_executable_link()) fail_at_start("Error, couldn't read '/proc/self/exe'", "", "", errno);
 
-  if (!expand_path_template(target_directory, target_directory_template, sizeof target_directory)) {
-    fail_at_start("Error, couldn't runtime expand spec '", target_directory_template, "'.", 0);
+  // The template given to `morvax build`, or the built-in one. One without
+  // a per-launch placeholder names the kept directory of the cached mode.
+  const char* template_text = stored_target_template();
+  if (template_text == nullptr) template_text = target_directory_template;
+  cached_launch = !template_is_per_launch(template_text);
+  char* expanded = cached_launch ? cached_directory : target_directory;
+  if (!expand_path_template(expanded, template_text, path_buffer_capacity)) {
+    fail_at_start("Error, couldn't runtime expand spec '", template_text, "'.", 0);
   }
 
   install_signal_forwarding();
 
+  const char* main_entry_name = stored_main_entry_name();
+  if (cached_launch && find_cached_directory() && main_entry_name != nullptr) {
+    // Unpacked by an earlier launch: nothing to decode.
+    if (!name_stays_inside(main_entry_name) ||
+        strlen(cached_directory) + 1 + strlen(main_entry_name) >= path_buffer_capacity) {
+      fatal_message_naming("Error, entry name '", main_entry_name, "' is not a path inside the target directory.");
+    }
+    stpcpy(stpcpy(stpcpy(main_executable_path, cached_directory), "/"), main_entry_name);
+    return launch_child(argv);
+  }
+
   const unsigned char* block = get_payload_address();
   check_payload_header(block, PAYLOAD_SIZE);
   start_payload_reader();
+  if (cached_launch) {
+    char random_text[12];
+    draw_random_text(random_text);
+    prepare_cached_unpacking(random_text);
+  }
   permit_target_directory();
   set_payload_input(block + payload_header_size, PAYLOAD_SIZE - payload_header_size, true);
 
@@ -76,5 +99,13 @@ int main(int argc, char** argv) {
     unpack_entry();
   }
   if (interrupting_signal != 0) fatal_interrupted();
+  if (cached_launch && main_executable_path[0] != '\0') {
+    finish_unpacking();
+    publish_cached_directory();
+    // The program runs from the cached directory, whichever launch made it.
+    char name[path_buffer_capacity];
+    stpcpy(name, main_executable_path + strlen(target_directory) + 1);
+    stpcpy(stpcpy(stpcpy(main_executable_path, cached_directory), "/"), name);
+  }
   return launch_child(argv);
 }

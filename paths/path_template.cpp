@@ -83,7 +83,7 @@ static uint32_t fallback_seed() {
          static_cast<uint32_t>(address);
 }
 
-static void make_random_text(char text[12]) {
+void draw_random_text(char text[12]) {
   unsigned char bytes[8];
   bool drawn = false;
   int device = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -222,7 +222,7 @@ static bool expand_placeholder(const char* name, char** end, const char* limit, 
       return append_value(end, limit, stored);
     }
     char text[12];
-    make_random_text(text);
+    draw_random_text(text);
     return append_stored(end, limit, "MORVAX_ONEFILE_RANDOM", text);
   }
   if (strcasecmp(name, "TIME_US") == 0) {
@@ -297,4 +297,47 @@ bool expand_path_template(char* output, const char* template_text, uint64_t capa
   }
   char* end;
   return expand_from(output, template_text, capacity, output, &end);
+}
+
+namespace {
+
+const char* const known_placeholders[] = {"TEMP", "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR", "PID",
+                                          "HOME", "CACHE_DIR", "RANDOM", "TIME_US", "TIME"};
+const char* const per_launch_placeholders[] = {"PID", "TIME", "TIME_US", "RANDOM"};
+
+// Calls visit for the name of every placeholder of a well-formed template;
+// false when one is unclosed, empty, unknown or holds a "{".
+template <typename Visit>
+bool for_each_placeholder(const char* template_text, Visit visit) {
+  for (const char* c = template_text; *c != '\0'; ++c) {
+    if (*c != '{') continue;
+    const char* close = c + 1;
+    while (*close != '\0' && *close != '}' && *close != '{') ++close;
+    if (*close != '}') return false;
+    size_t length = static_cast<size_t>(close - (c + 1));
+    bool known = false;
+    for (const char* name : known_placeholders) {
+      known = known || (strlen(name) == length && strncasecmp(name, c + 1, length) == 0);
+    }
+    if (!known) return false;
+    visit(c + 1, length);
+    c = close;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool check_path_template(const char* template_text) {
+  return for_each_placeholder(template_text, [](const char*, size_t) {});
+}
+
+bool template_is_per_launch(const char* template_text) {
+  bool per_launch = false;
+  (void)for_each_placeholder(template_text, [&](const char* name, size_t length) {
+    for (const char* fresh : per_launch_placeholders) {
+      per_launch = per_launch || (strlen(fresh) == length && strncasecmp(fresh, name, length) == 0);
+    }
+  });
+  return per_launch;
 }

@@ -25,3 +25,17 @@ void fallback_random_bytes(uint32_t seed, unsigned char bytes[8]);
 // Writes the 8 bytes as 11 base64url characters (RFC 4648 section 5, no
 // padding) and a NUL into out.
 void encode_base64url_8(const unsigned char bytes[8], char out[12]);
+
+// Whether a template is one the launcher can take: every "{" closed by a
+// "}", every name in braces one of the ten placeholders (in any case). A
+// "}" outside braces is a literal.
+bool check_path_template(const char* template_text);
+
+// Whether a (checked) template names a fresh directory for every launch:
+// it holds {PID}, {TIME}, {TIME_US} or {RANDOM}. Otherwise every launch
+// expands it to the same directory, which is kept: the cached mode.
+bool template_is_per_launch(const char* template_text);
+
+// 11 fresh random base64url characters and a NUL, as "{RANDOM}" draws
+// them, without storing them anywhere.
+void draw_random_text(char text[12]);

@@ -42,8 +42,8 @@ void remember_directory(const char* key) {
   known_directories[known_directory_count++] = copy;
 }
 
-// A name is a relative path whose components are neither empty, "." nor
-// "..": joined with the target directory it can only name a path inside it.
+}  // namespace
+
 bool name_stays_inside(const char* name) {
   if (name[0] == '/') return false;
   const char* component = name;
@@ -56,6 +56,8 @@ bool name_stays_inside(const char* name) {
     component = end + 1;
   }
 }
+
+namespace {
 
 [[noreturn]] void fail_to_enter(int directory, const char* component, const char* name) {
   int error_number = errno;

@@ -20,6 +20,10 @@ extern char main_executable_path[path_buffer_capacity];
 // entry_name; a longer one is refused (link_target says which message).
 void read_entry_text(bool link_target);
 
+// A name is a relative path whose components are neither empty, "." nor
+// "..": joined with the target directory it can only name a path inside it.
+bool name_stays_inside(const char* name);
+
 // Unpacks the entry whose name is in entry_name; the reader stands at its
 // flags byte. Returns only on success.
 void unpack_entry();

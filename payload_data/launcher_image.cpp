@@ -83,7 +83,8 @@ bool copy_block(int source, int output, uint64_t count) {
 
 }  // namespace
 
-std::string write_launcher_image(const std::string& image_path, const std::string& block_path, int output) {
+std::string write_launcher_image(const std::string& image_path, const std::string& block_path, int output,
+                                 const std::string& target_template, const std::string& main_entry_name) {
   int image_file = open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (image_file < 0) return error_of("couldn't read the launcher image '" + image_path + "'", errno);
   std::vector<unsigned char> image;
@@ -139,10 +140,22 @@ std::string write_launcher_image(const std::string& image_path, const std::strin
   }
   uint64_t block_size = static_cast<uint64_t>(block_status.st_size);
 
+  // The header, the texts and the padding in front of the block.
+  std::vector<unsigned char> head(payload_segment_header_size, 0);
+  encode_u64_le(block_size, head.data());
+  encode_u64_le(target_template.size(), head.data() + 8);
+  encode_u64_le(main_entry_name.size(), head.data() + 16);
+  for (const std::string* text : {&target_template, &main_entry_name}) {
+    if (text->empty()) continue;
+    head.insert(head.end(), text->begin(), text->end());
+    head.push_back(0);
+  }
+  while (head.size() % payload_segment_alignment != 0) head.push_back(0);
+
   // The segment starts on a page of its own at the end of the file, where
   // its offset and its address agree modulo the page size.
   uint64_t segment_offset = (image.size() + page_size - 1) / page_size * page_size;
-  uint64_t segment_size = payload_segment_header_size + block_size;
+  uint64_t segment_size = head.size() + block_size;
   Elf64_Phdr segment;
   memcpy(&segment, image.data() + segment_at, sizeof segment);
   segment.p_offset = segment_offset;
@@ -156,11 +169,9 @@ std::string write_launcher_image(const std::string& image_path, const std::strin
   section.sh_size = segment_size;
   memcpy(image.data() + section_at, &section, sizeof section);
 
-  unsigned char segment_header[payload_segment_header_size] = {};
-  encode_u64_le(block_size, segment_header);
   std::vector<unsigned char> padding(segment_offset - image.size(), 0);
   bool written = write_whole(output, image.data(), image.size()) && write_whole(output, padding.data(), padding.size()) &&
-                 write_whole(output, segment_header, sizeof segment_header) && copy_block(block_file, output, block_size);
+                 write_whole(output, head.data(), head.size()) && copy_block(block_file, output, block_size);
   int error_number = errno;
   close(block_file);
   if (!written) return error_of("couldn't write the launcher", error_number);

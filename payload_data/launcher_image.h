@@ -6,6 +6,10 @@
 #include <string>
 
 // Writes the launcher image at image_path, followed by the block at
-// block_path, to output (an open, empty, writable file). Returns an empty
-// string on success, else what went wrong, in a phrase that names the file.
-std::string write_launcher_image(const std::string& image_path, const std::string& block_path, int output);
+// block_path, to output (an open, empty, writable file). target_template is
+// the target directory template the launcher expands (empty: the built-in
+// one); main_entry_name the block's first entry's name (empty: not
+// recorded; a cached launcher needs it). Returns an empty string on
+// success, else what went wrong, in a phrase that names the file.
+std::string write_launcher_image(const std::string& image_path, const std::string& block_path, int output,
+                                 const std::string& target_template, const std::string& main_entry_name);

@@ -1,5 +1,6 @@
 // The attached payload block, in the launcher image's payload segment (see
-// payload_segment.h), placed there by `morvax build`.
+// payload_segment.h), placed there by `morvax build` with the texts that
+// describe the launch.
 #pragma once
 
 #include <stdint.h>
@@ -11,3 +12,9 @@ const unsigned char* get_payload_address();
 // carries no block.
 extern const uint64_t PAYLOAD_SIZE;
 }
+
+// The target directory template given to `morvax build`, or null for the
+// built-in one.
+const char* stored_target_template();
+// The first entry's name as `morvax build` recorded it, or null.
+const char* stored_main_entry_name();

@@ -3,7 +3,7 @@
 
     report.py BENCH_DIR
 
-Reads BENCH_DIR/results/{large,small,pack}.tsv (lines: round, case, wall_ns,
+Reads BENCH_DIR/results/{large,small,build,pack}.tsv (lines: round, case, wall_ns,
 maxrss_kib, user_us, system_us; rounds below zero are warm-up and left out)
 and BENCH_DIR/results/sizes.tsv (name, bytes). Each ratio is computed per
 round, between cases that ran in the same round, and its median is what is
@@ -54,6 +54,7 @@ def main():
     results = os.path.join(bench_dir, "results")
     large = read_rounds(os.path.join(results, "large.tsv"))
     small = read_rounds(os.path.join(results, "small.tsv"))
+    build = read_rounds(os.path.join(results, "build.tsv"))
     pack = read_rounds(os.path.join(results, "pack.tsv"))
     sizes = {}
     sizes_path = os.path.join(results, "sizes.tsv")
@@ -76,11 +77,13 @@ def main():
         median, low, high, n = r
         rows.append((figure, left, right, f"{median:.3f}  [{low:.3f}-{high:.3f}, n={n}]", target, None if limit is None else median <= limit))
 
-    ratio_row("large: launcher / floor (zstd -d + rm)", large, "launcher", "floor", 0, 1.10, seconds)
+    ratio_row("large: launcher / floor on huge pages", large, "launcher", "floor-huge-pages", 0, 1.05, seconds)
+    ratio_row("large: launcher / floor (zstd -d + rm) (info)", large, "launcher", "floor", 0, None, seconds)
     ratio_row("large: launcher / tar route", large, "launcher", "tar-route", 0, 0.75, seconds)
-    ratio_row("large: launcher / floor on huge pages (info)", large, "launcher", "floor-huge-pages", 0, None, seconds)
-    ratio_row("small: launcher / direct run", small, "launcher", "direct", 0, 2.30, seconds)
+    ratio_row("small: launcher / static floor", small, "launcher", "floor", 0, 1.10, seconds)
+    ratio_row("small: launcher / direct run (info)", small, "launcher", "direct", 0, None, seconds)
     ratio_row("peak RSS: launcher / zstd -d", large, "launcher", "floor", 1, 1.05, lambda kib: "-" if kib is None else f"{kib / 1024:.1f} MiB")
+    ratio_row("build wall: morvax build / cp of the block (info)", build, "morvax-build", "cp", 0, None, seconds)
     ratio_row("pack wall: morvax pack / tar|zstd", pack, "morvax-pack", "tar-zstd", 0, 1.00, seconds)
 
     if "morvax_frame" in sizes and "tar_zstd_frame" in sizes:
@@ -99,7 +102,7 @@ def main():
             print("  ".join("-" * width for width in widths))
 
     details = []
-    for label, rounds, cases in (("large", large, ("launcher", "floor", "floor-huge-pages", "tar-route")), ("small", small, ("launcher", "direct")), ("pack", pack, ("morvax-pack", "tar-zstd"))):
+    for label, rounds, cases in (("large", large, ("launcher", "floor", "floor-huge-pages", "tar-route")), ("small", small, ("launcher", "floor", "direct")), ("build", build, ("morvax-build", "cp")), ("pack", pack, ("morvax-pack", "tar-zstd"))):
         for case in cases:
             wall = median_of(rounds, case, 0)
             if wall is None:

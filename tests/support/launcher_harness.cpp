@@ -130,12 +130,14 @@ bool exists(const std::string& path) {
 std::string morvax_executable() { return MORVAX_EXECUTABLE; }
 std::string probe_executable() { return MORVAX_PROBE_EXECUTABLE; }
 
-std::string build_launcher(const std::string& block, const std::string& directory, const std::string& name) {
+std::string build_launcher(const std::string& block, const std::string& directory, const std::string& name,
+                           const std::vector<std::string>& build_options) {
   std::string payload = directory + "/" + name + ".payload";
   std::string launcher = directory + "/" + name;
   write_file(payload, block);
   RunOptions options;
   options.arguments = {"build", payload, "-o", launcher, "--no-verify"};
+  options.arguments.insert(options.arguments.end(), build_options.begin(), build_options.end());
   RunResult result = run(morvax_executable(), options);
   if (result.status != 0) throw std::runtime_error("morvax build failed: " + result.err);
   return launcher;

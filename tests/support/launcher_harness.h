@@ -54,8 +54,10 @@ std::string morvax_executable();
 std::string probe_executable();
 
 // Writes block to directory/name.payload and builds directory/name around it
-// with `morvax build --no-verify`; returns the launcher's path.
-std::string build_launcher(const std::string& block, const std::string& directory, const std::string& name = "app");
+// with `morvax build --no-verify` and build_options; returns the launcher's
+// path.
+std::string build_launcher(const std::string& block, const std::string& directory, const std::string& name = "app",
+                           const std::vector<std::string>& build_options = {});
 
 // The signal state a process is started with: exactly these signals blocked
 // and ignored, every other signal at its default action.

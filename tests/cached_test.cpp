@@ -1,0 +1,253 @@
+// Target directories chosen when the launcher is built: per-launch
+// templates behave as the built-in one; a template without a per-launch
+// placeholder is the cached mode, unpacked once, kept, and refused when what
+// stands at its path is not a private directory of this user.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/launcher_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::EntryStream;
+using harness::RunOptions;
+using harness::RunResult;
+using Clock = std::chrono::steady_clock;
+
+// The main program reports where it runs and what it finds there.
+EntryStream reporting_app(const std::string& data) {
+  EntryStream stream;
+  stream.file("bin/app", "#!/bin/sh\necho \"$(dirname \"$0\")\"; cat \"$(dirname \"$0\")/../data/text\"\nexit 3\n", 1);
+  stream.file("data/text", data);
+  return stream;
+}
+
+// Inode number and modification time of every file below root.
+std::map<std::string, std::pair<ino_t, int64_t>> file_identities(const std::string& root) {
+  std::map<std::string, std::pair<ino_t, int64_t>> identities;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat status;
+    if (lstat(entry.path().c_str(), &status) != 0) continue;
+    identities[entry.path().string()] = {status.st_ino, status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec};
+  }
+  return identities;
+}
+
+struct CachedSandbox {
+  harness::ScratchDirectory scratch;
+  std::string cache = scratch / "cache";
+  std::string tmp = scratch / "tmp";
+
+  CachedSandbox() { fs::create_directories(tmp); }
+  std::string launcher(const EntryStream& stream, const std::string& name = "app") const {
+    return harness::build_launcher(harness::block_of(stream), scratch.path(), name, {"--cached"});
+  }
+  RunOptions options() const {
+    RunOptions options;
+    options.env["XDG_CACHE_HOME"] = cache;
+    options.env["TMPDIR"] = tmp;
+    return options;
+  }
+  // What the cache holds for launchers, one level down.
+  std::vector<std::string> kept() const {
+    std::vector<std::string> names;
+    if (!fs::exists(cache + "/morvax")) return names;
+    for (const auto& entry : fs::directory_iterator(cache + "/morvax")) names.push_back(entry.path().filename());
+    return names;
+  }
+};
+
+TEST(Cached, UnpacksOnceAndRunsFromTheKeptTree) {
+  CachedSandbox sandbox;
+  const std::string app = sandbox.launcher(reporting_app("first\n"));
+  RunResult first = harness::run(app, sandbox.options());
+  ASSERT_EQ(first.status, 3) << first.err;
+  std::vector<std::string> kept = sandbox.kept();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("app-", 0), 0u) << kept[0];
+  EXPECT_EQ(kept[0].size(), 4u + 16u) << kept[0];
+  const std::string directory = sandbox.cache + "/morvax/" + kept[0];
+  EXPECT_EQ(first.out, directory + "/bin\nfirst\n");
+  struct stat status;
+  ASSERT_EQ(stat(directory.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+
+  // The second launch writes nothing: the same files, untouched.
+  auto before = file_identities(directory);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  RunResult second = harness::run(app, sandbox.options());
+  EXPECT_EQ(second.status, 3) << second.err;
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(file_identities(directory), before);
+  EXPECT_EQ(sandbox.kept(), kept);
+  EXPECT_TRUE(fs::is_empty(sandbox.tmp));
+
+  // A rebuilt payload gets a directory of its own.
+  const std::string rebuilt = sandbox.launcher(reporting_app("second\n"));
+  RunResult third = harness::run(rebuilt, sandbox.options());
+  EXPECT_EQ(third.status, 3) << third.err;
+  EXPECT_NE(third.out, first.out);
+  EXPECT_NE(third.out.find("second\n"), std::string::npos) << third.out;
+  EXPECT_EQ(sandbox.kept().size(), 2u);
+}
+
+TEST(Cached, ManyFirstLaunchesAtOnceLeaveOneDirectory) {
+  CachedSandbox sandbox;
+  EntryStream stream = reporting_app("shared\n");
+  for (int i = 0; i < 200; i++) stream.file("data/many/" + std::to_string(i), std::string(4096, 'a' + i % 26));
+  const std::string app = sandbox.launcher(stream);
+  std::vector<std::unique_ptr<harness::Process>> launches;
+  for (int i = 0; i < 20; i++) launches.push_back(std::make_unique<harness::Process>(app, sandbox.options()));
+  for (auto& launch : launches) {
+    RunResult result = launch->wait();
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_NE(result.out.find("shared\n"), std::string::npos) << result.out;
+  }
+  // One complete directory, no sibling of an unfinished unpacking.
+  std::vector<std::string> kept = sandbox.kept();
+  ASSERT_EQ(kept.size(), 1u) << testing::PrintToString(kept);
+  EXPECT_EQ(fs::directory_entry(sandbox.cache + "/morvax/" + kept[0] + "/data/many").exists(), true);
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(sandbox.cache + "/morvax/" + kept[0] + "/data/many")) {
+    (void)entry;
+    files++;
+  }
+  EXPECT_EQ(files, 200u);
+}
+
+// A launch killed outright in the middle of its unpacking leaves only its
+// sibling; the next launch unpacks anew and removes it.
+TEST(Cached, ALaunchKilledWhileUnpackingLeavesNothingUnderTheFinalName) {
+  CachedSandbox sandbox;
+  EntryStream stream = reporting_app("after\n");
+  const std::string zeros(1 << 20, '\0');
+  for (int i = 0; i < 400; i++) stream.file("data/big/" + std::to_string(i), zeros);
+  stream.file("data/last", "last");
+  const std::string app = sandbox.launcher(stream);
+  harness::Process killed(app, sandbox.options());
+  // Wait for the sibling to fill, then kill the launcher mid-way.
+  std::string sibling;
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+  while (sibling.empty() && Clock::now() < deadline) {
+    for (const std::string& name : sandbox.kept()) {
+      if (name.find(".partial-") != std::string::npos &&
+          harness::exists(sandbox.cache + "/morvax/" + name + "/data/big/1")) {
+        sibling = name;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(sibling, "");
+  killed.signal(SIGKILL);
+  EXPECT_EQ(killed.wait().status, 128 + SIGKILL);
+  ASSERT_FALSE(harness::exists(sandbox.cache + "/morvax/" + sibling + "/data/last")) << "unpacking ended first";
+  for (const std::string& name : sandbox.kept()) EXPECT_NE(name.find(".partial-"), std::string::npos) << name;
+
+  RunResult next = harness::run(app, sandbox.options());
+  EXPECT_EQ(next.status, 3) << next.err;
+  EXPECT_NE(next.out.find("after\n"), std::string::npos) << next.out;
+  std::vector<std::string> kept = sandbox.kept();
+  ASSERT_EQ(kept.size(), 1u) << testing::PrintToString(kept);
+  EXPECT_EQ(kept[0].find(".partial-"), std::string::npos) << kept[0];
+}
+
+TEST(Cached, WhatIsNotAPrivateDirectoryOfThisUserIsRefused) {
+  struct Case {
+    const char* what;
+    bool needs_root;
+    std::function<void(const std::string& path, const std::string& outside)> make;
+  };
+  const Case cases[] = {
+      {"a symbolic link to a directory", false,
+       [](const std::string& path, const std::string& outside) { fs::create_directory_symlink(outside, path); }},
+      {"a regular file", false, [](const std::string& path, const std::string&) { harness::write_file(path, ""); }},
+      {"a group-writable directory", false,
+       [](const std::string& path, const std::string&) {
+         fs::create_directory(path);
+         chmod(path.c_str(), 0770);
+       }},
+      {"another user's directory", true,
+       [](const std::string& path, const std::string&) {
+         fs::create_directory(path);
+         chmod(path.c_str(), 0700);
+         if (chown(path.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown failed");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) continue;
+    CachedSandbox sandbox;
+    const std::string app = sandbox.launcher(reporting_app("never\n"));
+    // Where the launcher's kept directory would be: made by a first launch,
+    // then replaced.
+    ASSERT_EQ(harness::run(app, sandbox.options()).status, 3);
+    const std::string path = sandbox.cache + "/morvax/" + sandbox.kept()[0];
+    fs::remove_all(path);
+    const std::string outside = sandbox.scratch / "outside";
+    fs::create_directories(outside + "/bin");
+    harness::write_file(outside + "/bin/app", "#!/bin/sh\necho ran from outside\n", 0755);
+    c.make(path, outside);
+    RunResult result = harness::run(app, sandbox.options());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error, cached directory '" + path + "' is not a private directory of this user.\n");
+    EXPECT_TRUE(harness::exists(path));
+    EXPECT_EQ(harness::read_file(outside + "/bin/app"), "#!/bin/sh\necho ran from outside\n");
+  }
+}
+
+TEST(Cached, MissingParentsAreMadePrivate) {
+  CachedSandbox sandbox;
+  const std::string app = harness::build_launcher(harness::block_of(reporting_app("deep\n")), sandbox.scratch.path(),
+                                                  "app", {"--target-dir", sandbox.scratch / "a/b/c/kept"});
+  RunResult result = harness::run(app, sandbox.options());
+  EXPECT_EQ(result.status, 3) << result.err;
+  EXPECT_EQ(result.out, sandbox.scratch / "a/b/c/kept/bin" + "\ndeep\n");
+  for (const char* level : {"a", "a/b", "a/b/c"}) {
+    struct stat status;
+    ASSERT_EQ(stat((sandbox.scratch / level).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u) << level;
+  }
+}
+
+// A per-launch template of one's own: a fresh directory, removed after.
+TEST(Cached, APerLaunchTemplateBehavesAsTheBuiltInOne) {
+  CachedSandbox sandbox;
+  const std::string app = harness::build_launcher(harness::block_of(reporting_app("fresh\n")), sandbox.scratch.path(),
+                                                  "app", {"--target-dir", "{TEMP}/mine-{pid}-{RANDOM}"});
+  RunResult result = harness::run(app, sandbox.options());
+  EXPECT_EQ(result.status, 3) << result.err;
+  EXPECT_EQ(result.out.rfind(sandbox.tmp + "/mine-", 0), 0u) << result.out;
+  EXPECT_NE(result.out.find("fresh\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(sandbox.tmp));
+  EXPECT_FALSE(fs::exists(sandbox.cache));
+}
+
+TEST(Cached, TemplatesThatCannotBeExpandedAreRefusedWhenBuilding) {
+  harness::ScratchDirectory scratch;
+  harness::write_file(scratch / "app.payload", harness::block_of(reporting_app("x")));
+  for (const char* bad : {"{TEMP}/x{NOPE}", "{TEMP}/open{PID", "{}/x", "{TE{MP}}"}) {
+    SCOPED_TRACE(bad);
+    harness::RunOptions options;
+    options.arguments = {"build", scratch / "app.payload", "-o", scratch / "app", "--target-dir", bad};
+    RunResult result = harness::run(harness::morvax_executable(), options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string("morvax: target directory template '") + bad +
+                              "' has an unknown placeholder or an unclosed brace\n");
+    EXPECT_FALSE(harness::exists(scratch / "app"));
+  }
+}
+
+}  // namespace

@@ -8,13 +8,17 @@
  *   case NAME         starts a case
  *   step ARG0 ARG1..  a program the case runs, in order, with these
  *                     arguments; a case is the sequence of its steps
+ *   setup ARG0 ARG1.. a program run before the case's steps, untimed and
+ *                     left out of its figures (to remove an earlier
+ *                     output, say)
  *
  * Every round runs every case once, the order of the cases rotating from
  * one round to the next, so that drift on a shared machine falls on all of
  * them alike. A case's wall time runs from the first step's spawn to the
- * last step's exit. Its peak memory is the largest maximum resident set of
+ * last step's exit; its setup programs run before that. Its peak memory is the largest maximum resident set of
  * its steps (wait4 reports a step's own and those of the processes it
- * waited for). Any step that does not exit with status 0 stops the run.
+ * waited for). Any step or setup program that does not exit with status 0
+ * stops the run.
  *
  * RESULTS receives one line per case and round:
  *   round  case  wall_ns  maxrss_kib  user_us  system_us
@@ -38,6 +42,7 @@ enum { max_cases = 16, max_steps = 8, max_args = 64 };
 
 struct step {
   char* argv[max_args + 1];
+  int timed;
 };
 
 struct bench_case {
@@ -78,11 +83,14 @@ static void read_plan(const char* path, int* rounds, int* warmup) {
     } else if (strcmp(fields[0], "case") == 0 && count == 2) {
       if (case_count == max_cases) fail("too many cases");
       cases[case_count++].name = fields[1];
-    } else if (strcmp(fields[0], "step") == 0 && count >= 2) {
+    } else if ((strcmp(fields[0], "step") == 0 || strcmp(fields[0], "setup") == 0) && count >= 2) {
       if (case_count == 0) fail("a step before any case");
       struct bench_case* c = &cases[case_count - 1];
       if (c->step_count == max_steps) fail("too many steps");
+      int timed = strcmp(fields[0], "step") == 0;
+      if (!timed && c->step_count > 0 && c->steps[c->step_count - 1].timed) fail("a setup line after a step");
       struct step* s = &c->steps[c->step_count++];
+      s->timed = timed;
       for (int i = 1; i < count; i++) s->argv[i - 1] = fields[i];
       s->argv[count - 1] = NULL;
     } else {
@@ -93,6 +101,9 @@ static void read_plan(const char* path, int* rounds, int* warmup) {
   free(line);
   fclose(plan);
   if (case_count == 0) fail("no case in the plan");
+  for (int i = 0; i < case_count; i++) {
+    if (cases[i].step_count == 0 || !cases[i].steps[cases[i].step_count - 1].timed) fail("a case without a step");
+  }
 }
 
 static long long now_ns(void) {
@@ -108,9 +119,10 @@ static void run_case(const struct bench_case* c, int round, FILE* results) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   long maxrss = 0;
   long long user_us = 0, system_us = 0;
-  long long start = now_ns();
+  long long start = 0;
   for (int i = 0; i < c->step_count; i++) {
     const struct step* s = &c->steps[i];
+    if (s->timed && start == 0) start = now_ns();
     pid_t pid;
     int error = posix_spawnp(&pid, s->argv[0], &actions, NULL, s->argv, environ);
     if (error != 0) {
@@ -127,6 +139,7 @@ static void run_case(const struct bench_case* c, int round, FILE* results) {
               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
       exit(1);
     }
+    if (!s->timed) continue;
     if (usage.ru_maxrss > maxrss) maxrss = usage.ru_maxrss;
     user_us += (long long)usage.ru_utime.tv_sec * 1000000 + usage.ru_utime.tv_usec;
     system_us += (long long)usage.ru_stime.tv_sec * 1000000 + usage.ru_stime.tv_usec;

@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
       fatal_message_naming("Error, entry name '", main_entry_name, "' is not a path inside the target directory.");
     }
     stpcpy(stpcpy(stpcpy(main_executable_path, cached_directory), "/"), main_entry_name);
+    // A signal before the program starts ends the launch here too; the
+    // kept directory is not this launch's to remove.
+    permit_target_directory();
     return launch_child(argv);
   }
 

@@ -64,9 +64,10 @@ bool name_stays_inside(const char* name) {
 [[noreturn]] void fail_to_enter(int directory, const char* component, const char* name) {
   int error_number = errno;
   struct stat status;
-  if (fstatat(directory, component, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
-    fatal_message_naming("Error, entry '", name, "' passes through a symbolic link.");
-  }
+  bool through_link = fstatat(directory, component, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+  // The directories on the way down are held nowhere else.
+  if (directory != target_directory_fd) close(directory);
+  if (through_link) fatal_message_naming("Error, entry '", name, "' passes through a symbolic link.");
   errno = error_number;
   fatal_open_for_writing(entry_path);
 }

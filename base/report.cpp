@@ -69,7 +69,14 @@ void prepare_failure_exit() {
   (void)set_signal_action(SIGPIPE, ignoring_action());
 }
 
+#ifdef MORVAX_FUZZING
+void (*failure_exit_hook)() = nullptr;
+#endif
+
 void exit_launch_failure() {
+#ifdef MORVAX_FUZZING
+  if (failure_exit_hook != nullptr) failure_exit_hook();
+#endif
   prepare_failure_exit();
   // Nothing more is read, and the removal may need the room.
   (void)close(STDIN_FILENO);

@@ -56,3 +56,9 @@ void prepare_failure_exit();
 // ends the launcher: by the interrupting signal if there was one, else
 // with exit status 2.
 [[noreturn]] void exit_launch_failure();
+
+#ifdef MORVAX_FUZZING
+// Fuzzing builds only: called first by exit_launch_failure, so that a fuzz
+// target can return to its next input (it does not return here).
+extern void (*failure_exit_hook)();
+#endif

@@ -12,6 +12,7 @@
 
 #include "cli/common.h"
 #include "base/target_directory.h"
+#include "cli/launch_check.h"
 #include "payload/format.h"
 #include "paths/path_template.h"
 #include "payload_data/launcher_image.h"
@@ -150,6 +151,7 @@ void verify_payload_block(const std::string& path) {
   if (decode_u64_le(tail) != static_cast<uint64_t>(status.st_size) - payload_trailer_size) {
     throw Failure("'" + path + "' is not a payload block: its trailer does not match its length (truncated?)");
   }
+  check_block_as_launcher(path);
 }
 
 void build_launcher(const BuildOptions& options) {

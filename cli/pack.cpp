@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -54,10 +55,19 @@ PackEntry describe(const std::string& root, const std::string& name, const struc
   return entry;
 }
 
-void walk(const std::string& root, const std::string& relative, std::vector<PackEntry>& entries) {
+// Lists the directory open as directory_fd (the walk takes the descriptor)
+// and, below it, every subdirectory, each opened relative to its parent
+// without following a link: a directory replaced by a link meanwhile is
+// refused, never entered.
+void walk(int directory_fd, const std::string& root, const std::string& relative, std::vector<PackEntry>& entries) {
   std::string path = join(root, relative);
-  DIR* directory = opendir(path.c_str());
-  if (directory == nullptr) fail_errno("couldn't read directory '" + path + "'");
+  DIR* directory = fdopendir(directory_fd);
+  if (directory == nullptr) {
+    int error_number = errno;
+    close(directory_fd);
+    errno = error_number;
+    fail_errno("couldn't read directory '" + path + "'");
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(directory, closedir);
   bool empty = true;
   for (;;) {
@@ -75,7 +85,9 @@ void walk(const std::string& root, const std::string& relative, std::vector<Pack
       fail_errno("couldn't read '" + join(root, name) + "'");
     }
     if (S_ISDIR(status.st_mode)) {
-      walk(root, name, entries);
+      int below = openat(dirfd(directory), item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (below < 0) fail_errno("couldn't read directory '" + join(root, name) + "'");
+      walk(below, root, name, entries);
     } else {
       entries.push_back(describe(root, name, status));
     }
@@ -104,10 +116,10 @@ std::string normalize_main(const std::string& text) {
   return normal;
 }
 
-std::vector<PackEntry> collect_entries(const PackOptions& options) {
+std::vector<PackEntry> collect_entries(const PackOptions& options, int root_fd) {
   const std::string& root = options.directory;
   struct stat status;
-  if (stat(root.c_str(), &status) != 0) fail_errno("couldn't read directory '" + root + "'");
+  if (fstat(root_fd, &status) != 0) fail_errno("couldn't read directory '" + root + "'");
   if (!S_ISDIR(status.st_mode)) throw Failure("'" + root + "' is not a directory");
 
   std::string main_name = normalize_main(options.main_program);
@@ -121,13 +133,18 @@ std::vector<PackEntry> collect_entries(const PackOptions& options) {
   }
 
   std::vector<PackEntry> entries;
-  walk(root, "", entries);
+  int listed = dup(root_fd);
+  if (listed < 0) fail_errno("couldn't read directory '" + root + "'");
+  walk(listed, root, "", entries);
   // The main program first; the rest in byte order of their names, so that
   // the same tree always gives the same bytes.
   auto main_entry = std::find_if(entries.begin(), entries.end(),
                                  [&](const PackEntry& entry) { return entry.name == main_name; });
   // A main reached through a symbolic link to a directory is not in the walk.
   if (main_entry == entries.end()) throw Failure("main program '" + main_path + "' is not inside '" + root + "'");
+  if (!main_entry->is_link && !main_entry->executable) {
+    throw Failure("main program '" + main_path + "' has no owner-execute bit; a launcher could not run it");
+  }
   std::iter_swap(entries.begin(), main_entry);
   std::sort(entries.begin() + 1, entries.end(),
             [](const PackEntry& a, const PackEntry& b) { return a.name < b.name; });
@@ -166,21 +183,6 @@ class FrameWriter {
       staged_length_ += take;
       cursor += take;
       count -= take;
-      if (staged_length_ == staged_.size()) compress_staged(ZSTD_e_continue);
-    }
-  }
-
-  // Appends exactly size bytes read from the file.
-  void append_file(const std::string& path, int file, uint64_t size) {
-    while (size > 0) {
-      size_t room = staged_.size() - staged_length_;
-      size_t want = static_cast<size_t>(std::min<uint64_t>(room, size));
-      ssize_t got = read(file, staged_.data() + staged_length_, want);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) fail_errno("couldn't read '" + path + "'");
-      if (got == 0) throw Failure("'" + path + "' shrank while it was being packed");
-      staged_length_ += static_cast<size_t>(got);
-      size -= static_cast<uint64_t>(got);
       if (staged_length_ == staged_.size()) compress_staged(ZSTD_e_continue);
     }
   }
@@ -234,43 +236,152 @@ void append_u64(FrameWriter& writer, uint64_t value) {
   writer.append(bytes, sizeof bytes);
 }
 
-void append_entry(FrameWriter& writer, const std::string& root, const PackEntry& entry) {
+// Opens the directories that hold entries, component by component from the
+// packed directory and never through a link, keeping the last one open:
+// entries of one directory follow each other.
+class ParentDirectories {
+ public:
+  ParentDirectories(int root, const std::string& root_path) : root_(root), root_path_(root_path) {}
+  ParentDirectories(const ParentDirectories&) = delete;
+  ParentDirectories& operator=(const ParentDirectories&) = delete;
+  ~ParentDirectories() { close_current(); }
+
+  // The descriptor of the directory that holds name; *leaf is set to its
+  // last component.
+  int open_parent(const std::string& name, std::string* leaf) {
+    size_t slash = name.rfind('/');
+    *leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+    std::string parent = slash == std::string::npos ? "" : name.substr(0, slash);
+    if (parent.empty()) return root_;
+    if (current_ >= 0 && parent == current_name_) return current_;
+    close_current();
+    int directory = root_;
+    size_t start = 0;
+    while (start < parent.size()) {
+      size_t end = std::min(parent.find('/', start), parent.size());
+      std::string component = parent.substr(start, end - start);
+      int below = openat(directory, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int error_number = errno;
+      if (directory != root_) close(directory);
+      if (below < 0) {
+        errno = error_number;
+        fail_errno("couldn't read directory '" + join(root_path_, parent.substr(0, end)) + "'");
+      }
+      directory = below;
+      start = end + 1;
+    }
+    current_ = directory;
+    current_name_ = parent;
+    return current_;
+  }
+
+ private:
+  void close_current() {
+    if (current_ >= 0) close(current_);
+    current_ = -1;
+  }
+
+  int root_;
+  const std::string& root_path_;
+  int current_ = -1;
+  std::string current_name_;
+};
+
+// Whether a link at name (relative to the packed directory) with this
+// target names something outside the directory, read as a path alone.
+bool leaves_directory(const std::string& name, const std::string& target) {
+  long depth = static_cast<long>(std::count(name.begin(), name.end(), '/'));
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t end = std::min(target.find('/', start), target.size());
+    std::string component = target.substr(start, end - start);
+    if (component == "..") {
+      if (depth == 0) return true;
+      depth--;
+    } else if (!component.empty() && component != ".") {
+      depth++;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+void append_entry(FrameWriter& writer, ParentDirectories& parents, const std::string& root, const PackEntry& entry) {
   std::string path = join(root, entry.name);
+  std::string leaf;
+  int parent = parents.open_parent(entry.name, &leaf);
   writer.append(entry.name.c_str(), entry.name.size() + 1);
   if (entry.is_link) {
     std::vector<char> target(entry_name_capacity + 1);
-    ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    ssize_t length = readlinkat(parent, leaf.c_str(), target.data(), target.size());
     if (length < 0) fail_errno("couldn't read link '" + path + "'");
     if (static_cast<size_t>(length) >= entry_name_capacity) {
       throw Failure("'" + path + "': link target of 1024 bytes or more; a payload carries at most 1023");
     }
+    std::string text(target.data(), static_cast<size_t>(length));
+    if (!text.empty() && text[0] == '/') {
+      fprintf(stderr, "morvax: warning: link '%s' -> '%s' has an absolute target; packed as it is\n", path.c_str(),
+              text.c_str());
+    } else if (leaves_directory(entry.name, text)) {
+      fprintf(stderr, "morvax: warning: link '%s' -> '%s' leads outside '%s'; packed as it is\n", path.c_str(),
+              text.c_str(), root.c_str());
+    }
     unsigned char flags = entry_flag_symlink;
     writer.append(&flags, 1);
-    writer.append(target.data(), static_cast<size_t>(length));
-    writer.append("", 1);
+    writer.append(text.c_str(), text.size() + 1);
     return;
   }
-  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO put there meanwhile must not hang the open.
+  int file = openat(parent, leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
   if (file < 0) fail_errno("couldn't read '" + path + "'");
   std::unique_ptr<int, void (*)(int*)> closer(&file, [](int* fd) { close(*fd); });
-  struct stat status;
-  if (fstat(file, &status) != 0) fail_errno("couldn't read '" + path + "'");
-  if (!S_ISREG(status.st_mode)) throw Failure("'" + path + "' changed while it was being packed");
   unsigned char flags = entry.executable ? entry_flag_executable : 0;
   writer.append(&flags, 1);
-  uint64_t size = static_cast<uint64_t>(status.st_size);
-  append_u64(writer, size);
-  writer.append_file(path, file, size);
+  read_unchanged_file(
+      file, path, [&](uint64_t size) { append_u64(writer, size); },
+      [&](const char* bytes, size_t count) { writer.append(bytes, count); });
 }
 
 }  // namespace
+
+void read_unchanged_file(int file, const std::string& path, const std::function<void(uint64_t size)>& begin,
+                         const std::function<void(const char* bytes, size_t count)>& consume,
+                         const std::function<void()>& between) {
+  struct stat before;
+  if (fstat(file, &before) != 0) fail_errno("couldn't read '" + path + "'");
+  const std::string changed = "'" + path + "' changed while it was being packed";
+  if (!S_ISREG(before.st_mode)) throw Failure(changed);
+  uint64_t size = static_cast<uint64_t>(before.st_size);
+  begin(size);
+  std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(size, 1 << 20)));
+  while (size > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size));
+    ssize_t got = read(file, buffer.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail_errno("couldn't read '" + path + "'");
+    if (got == 0) throw Failure(changed);
+    consume(buffer.data(), static_cast<size_t>(got));
+    size -= static_cast<uint64_t>(got);
+  }
+  if (between) between();
+  struct stat after;
+  if (fstat(file, &after) != 0) fail_errno("couldn't read '" + path + "'");
+  if (after.st_size != before.st_size || after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+      after.st_ctim.tv_nsec != before.st_ctim.tv_nsec || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    throw Failure(changed);
+  }
+}
 
 void pack_directory(const PackOptions& options) {
   if (options.level < 1 || options.level > ZSTD_maxCLevel()) {
     throw Failure("--level must be between 1 and " + std::to_string(ZSTD_maxCLevel()));
   }
   std::string output_path = resolve_output(options.output);
-  std::vector<PackEntry> entries = collect_entries(options);
+  int root = open(options.directory.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (root < 0) fail_errno("couldn't read directory '" + options.directory + "'");
+  std::unique_ptr<int, void (*)(int*)> root_closer(&root, [](int* fd) { close(*fd); });
+  std::vector<PackEntry> entries = collect_entries(options, root);
 
   TemporaryFile temporary(temporary_name_beside(output_path, "morvax-pack"));
   int output = open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -281,7 +392,8 @@ void pack_directory(const PackOptions& options) {
 
   write_all(output, payload_header, payload_header_size, options.output);
   FrameWriter writer(output, options.output, options);
-  for (const PackEntry& entry : entries) append_entry(writer, options.directory, entry);
+  ParentDirectories parents(root, options.directory);
+  for (const PackEntry& entry : entries) append_entry(writer, parents, options.directory, entry);
   writer.append("", 1);  // the terminator: an empty name
   writer.finish();
 

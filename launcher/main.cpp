@@ -24,14 +24,6 @@ namespace {
 
 constexpr const char target_directory_template[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
 
-void check_payload_header(const unsigned char* block, uint64_t size) {
-  for (size_t i = 0; i < payload_header_size; i++) {
-    if (i >= size || block[i] != static_cast<unsigned char>(payload_header[i])) {
-      fatal_message("Error, couldn't find attached data header.");
-    }
-  }
-}
-
 // Start-up failures: nothing exists yet to remove.
 [[noreturn]] void fail_at_start(const char* before, const char* text, const char* after, int error_number) {
   prepare_failure_exit();
@@ -96,11 +88,8 @@ int main(int argc, char** argv) {
   permit_target_directory();
   set_payload_input(block + payload_header_size, PAYLOAD_SIZE - payload_header_size, true);
 
-  for (;;) {
-    read_entry_text(false);
-    if (entry_name[0] == '\0') break;
-    unpack_entry();
-  }
+  EntryStreamPosition position;
+  unpack_entry_stream(&position);
   if (interrupting_signal != 0) fatal_interrupted();
   if (cached_launch && main_executable_path[0] != '\0') {
     finish_unpacking();

@@ -15,6 +15,7 @@ ZSTD_DCtx* decoder_context = nullptr;
 ZSTD_inBuffer payload_input = {nullptr, 0, 0};
 ZSTD_outBuffer output_window = {nullptr, 0, 0};
 bool decoder_filled_window = false;
+uint64_t output_window_offset = 0;
 
 namespace {
 
@@ -74,10 +75,19 @@ void free_for_decoder(void*, void* address) {
 
 }  // namespace
 
+void check_payload_header(const unsigned char* block, uint64_t size) {
+  for (size_t i = 0; i < payload_header_size; i++) {
+    if (i >= size || block[i] != static_cast<unsigned char>(payload_header[i])) {
+      fatal_message("Error, couldn't find attached data header.");
+    }
+  }
+}
+
 void start_payload_reader() {
   void* window = malloc(output_window_size);
   if (window == nullptr) fatal_message("Error, couldn't allocate memory.");
   output_window = {window, 0, 0};
+  output_window_offset = 0;
   decoder_filled_window = false;
   decoder_context = ZSTD_createDCtx_advanced({allocate_for_decoder, free_for_decoder, nullptr});
   if (decoder_context == nullptr) fatal_message("Error, couldn't allocate memory.");
@@ -99,6 +109,7 @@ void stop_payload_reader() {
 }
 
 void refill_output_window() {
+  output_window_offset += output_window.size;
   do {
     if (payload_input.pos == payload_input.size && !decoder_filled_window) {
       fatal_message("Error, couldn't decode attached data.");

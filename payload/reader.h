@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <zstd.h>
 
@@ -15,6 +16,11 @@ extern ZSTD_outBuffer output_window;
 // Whether the last decoder call filled the whole window: it may then hold
 // output back although payload_input is used up.
 extern bool decoder_filled_window;
+// Offset in the entry stream of the window's first byte.
+extern uint64_t output_window_offset;
+
+// Ends the launch unless the block begins with the payload header.
+void check_payload_header(const unsigned char* block, uint64_t size);
 
 // Allocates the output window and creates the decoder context.
 void start_payload_reader();
@@ -32,6 +38,9 @@ void stop_payload_reader();
 void refill_output_window();
 
 void read_payload_bytes(void* destination, size_t count);
+
+// How many bytes of the entry stream have been read.
+inline uint64_t payload_stream_offset() { return output_window_offset + output_window.pos; }
 
 // Names, flags and link targets are read a byte at a time: keep that cheap.
 inline void read_payload_byte(unsigned char* destination) {

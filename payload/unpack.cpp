@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "base/report.h"
@@ -17,6 +18,7 @@
 char entry_name[entry_name_capacity];
 char entry_path[path_buffer_capacity];
 char main_executable_path[path_buffer_capacity];
+bool unpack_checks_only = false;
 
 namespace {
 
@@ -29,6 +31,8 @@ char* known_directories[known_directory_slots];
 int known_directory_count = 0;
 
 int target_directory_fd = -1;
+// The file being written, while it is open.
+int open_file_fd = -1;
 // The parent directory of the last entry, kept open because entries of one
 // directory usually follow each other.
 int last_parent_fd = -1;
@@ -62,9 +66,10 @@ namespace {
 [[noreturn]] void fail_to_enter(int directory, const char* component, const char* name) {
   int error_number = errno;
   struct stat status;
-  if (fstatat(directory, component, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
-    fatal_message_naming("Error, entry '", name, "' passes through a symbolic link.");
-  }
+  bool through_link = fstatat(directory, component, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+  // The directories on the way down are held nowhere else.
+  if (directory != target_directory_fd) close(directory);
+  if (through_link) fatal_message_naming("Error, entry '", name, "' passes through a symbolic link.");
   errno = error_number;
   fatal_open_for_writing(entry_path);
 }
@@ -147,31 +152,38 @@ void unpack_regular_file(const char* name, unsigned char flags) {
   read_payload_bytes(size_bytes, sizeof size_bytes);
   uint64_t remaining = decode_u64_le(size_bytes);
 
-  const char* leaf;
-  int parent = open_parent_directory(name, &leaf);
-  int file = openat(parent, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (file < 0 && errno == ELOOP) {
-    // A symbolic link stands there: replace it, never write through it.
-    if (unlinkat(parent, leaf, 0) == 0) {
-      file = openat(parent, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int file = -1;
+  if (!unpack_checks_only) {
+    const char* leaf;
+    int parent = open_parent_directory(name, &leaf);
+    file = openat(parent, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (file < 0 && errno == ELOOP) {
+      // A symbolic link stands there: replace it, never write through it.
+      if (unlinkat(parent, leaf, 0) == 0) {
+        file = openat(parent, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      }
     }
+    if (file < 0) fatal_open_for_writing(entry_path);
+    open_file_fd = file;
   }
-  if (file < 0) fatal_open_for_writing(entry_path);
 
   while (remaining > 0) {
     // A signal has removed the directory: stop now, not at the entry's end.
     if (interrupting_signal != 0) fatal_interrupted();
     size_t chunk = remaining < copy_chunk_size ? static_cast<size_t>(remaining) : copy_chunk_size;
     read_payload_bytes(copy_buffer, chunk);
-    write_chunk(file, copy_buffer, chunk);
+    if (file >= 0) write_chunk(file, copy_buffer, chunk);
     remaining -= chunk;
   }
+  if (file < 0) return;
   if (flags & entry_flag_executable) add_executable_bits(file);
+  open_file_fd = -1;
   if (close(file) != 0) fatal_unpack_failure();
 }
 
 void unpack_symbolic_link(const char* name) {
   read_entry_text(true);
+  if (unpack_checks_only) return;
   const char* leaf;
   int parent = open_parent_directory(name, &leaf);
   (void)unlinkat(parent, leaf, 0);
@@ -190,6 +202,15 @@ void read_entry_text(bool link_target) {
     }
     entry_name[i] = static_cast<char>(byte);
     if (byte == '\0') return;
+  }
+}
+
+void unpack_entry_stream(EntryStreamPosition* position) {
+  for (position->entry = 1;; position->entry++) {
+    position->offset = payload_stream_offset();
+    read_entry_text(false);
+    if (entry_name[0] == '\0') return;
+    unpack_entry();
   }
 }
 
@@ -234,4 +255,14 @@ void finish_unpacking() {
   last_parent_fd = -1;
   // The target directory's own descriptor stays: it holds the lock.
   target_directory_fd = -1;
+}
+
+void reset_unpacking() {
+  finish_unpacking();
+  if (open_file_fd >= 0) close(open_file_fd);
+  open_file_fd = -1;
+  for (int i = 0; i < known_directory_count; i++) free(known_directories[i]);
+  known_directory_count = 0;
+  last_parent_name[0] = '\0';
+  main_executable_path[0] = '\0';
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "base/target_directory.h"
 #include "payload/format.h"
@@ -15,6 +16,22 @@ extern char entry_name[entry_name_capacity];
 extern char entry_path[path_buffer_capacity];
 // The first entry's path: the program that is run. Empty until then.
 extern char main_executable_path[path_buffer_capacity];
+
+// Set by `morvax build` to check a payload as a launcher would read it:
+// every entry is read and its name and limits checked, nothing is created.
+extern bool unpack_checks_only;
+
+// Where the stream loop stands: the current entry's number (the first is 1;
+// the terminator counts as the entry after the last) and the stream offset
+// of its first byte.
+struct EntryStreamPosition {
+  uint64_t entry;
+  uint64_t offset;
+};
+
+// Reads and unpacks entries up to and including the terminator, keeping
+// position current. Returns only on success.
+void unpack_entry_stream(EntryStreamPosition* position);
 
 // Reads a NUL-terminated text of at most entry_name_capacity - 1 bytes into
 // entry_name; a longer one is refused (link_target says which message).
@@ -36,3 +53,9 @@ bool make_directory_cached(int parent_directory, const char* name, const char* k
 // Closes the descriptors that unpacking keeps open (but the target
 // directory's, which holds its lock).
 void finish_unpacking();
+
+// Back to the state before the first entry, after a failure too: closes
+// every descriptor the unpacker opened but the target directory's and
+// forgets the directories it made. For a process that unpacks more than
+// one payload (the fuzz targets).
+void reset_unpacking();

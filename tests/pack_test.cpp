@@ -62,7 +62,8 @@ TEST(Pack, WritesTheTreeAsOneFrameInAFixedOrder) {
   make_tree(scratch / "tree");
   harness::RunResult packed = morvax({"pack", scratch / "tree", "-o", scratch / "out.payload", "--main", "./bin/app"});
   ASSERT_EQ(packed.status, 0) << packed.err;
-  EXPECT_EQ(packed.err, "");
+  EXPECT_EQ(packed.err, "morvax: warning: link '" + (scratch / "tree/dangling") +
+                            "' -> '../nowhere/at/all' leads outside '" + (scratch / "tree") + "'; packed as it is\n");
 
   std::string block = harness::read_file(scratch / "out.payload");
   ASSERT_GT(block.size(), 11u);

@@ -1,0 +1,118 @@
+// `morvax build` reads a block as a launcher would before it makes a
+// launcher: a block that every launch would refuse is refused at build time,
+// with the launcher's own message and where in the entry stream it fails.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/launcher_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::EntryStream;
+
+harness::RunResult morvax(const std::vector<std::string>& arguments) {
+  harness::RunOptions options;
+  options.arguments = arguments;
+  return harness::run(harness::morvax_executable(), options);
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+const std::string main_script = "#!/bin/sh\necho ran\n";
+
+EntryStream with_main() { return EntryStream().file("main", main_script, 1); }
+
+// Where the entry after the main program begins.
+const std::string second_entry = "entry 2, at byte " + std::to_string(with_main().bytes.size()) + " of the entry stream";
+
+TEST(BuildCheck, RefusesWhatEveryLaunchWouldRefuseWithTheLaunchersMessage) {
+  struct Case {
+    std::string label;
+    std::string stream;  // compressed into the block
+    int window_log;
+    std::string refusal;                  // after "would fail at launch: "
+    std::optional<std::string> launcher;  // what a launcher built anyway prints
+  };
+  const std::string cut = std::string("data\0\0", 6) + harness::u64_le(100) + "short";
+  const std::vector<Case> cases = {
+      {"window log 28", with_main().terminated(), 28,
+       "Error, couldn't decode attached data. (entry 1, at byte 0 of the entry stream: the frame's window is 256 "
+       "MiB, a launcher decodes with at most 128 MiB)",
+       "Error, couldn't decode attached data."},
+      {"stream cut inside an entry", with_main().raw(cut).bytes, 27,
+       "Error, couldn't decode attached data. (" + second_entry + ")", "Error, couldn't decode attached data."},
+      {"name with ..", with_main().file("lib/../../escape", "x").terminated(), 27,
+       "Error, entry name 'lib/../../escape' is not a path inside the target directory. (" + second_entry + ")",
+       "Error, entry name 'lib/../../escape' is not a path inside the target directory."},
+      {"no terminator", with_main().bytes, 27, "Error, couldn't decode attached data. (" + second_entry + ")",
+       "Error, couldn't decode attached data."},
+      {"name of 1024 bytes", with_main().file(std::string(1024, 'n'), "").terminated(), 27,
+       "Error, entry name of 1024 bytes or more. (" + second_entry + ")", "Error, entry name of 1024 bytes or more."},
+      {"link target of 1024 bytes", with_main().link("l", std::string(1024, 't')).terminated(), 27,
+       "Error, link target of '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}/l' has 1024 bytes or more. (" + second_entry +
+           ")",
+       std::nullopt},
+      {"no entry", EntryStream().terminated(), 27, "the entry stream holds no entry, so no program to run",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    harness::Sandbox sandbox;
+    std::string payload = sandbox.scratch / "bad.payload";
+    harness::write_file(payload, harness::make_block(harness::compress_frame(c.stream, 3, c.window_log)));
+    harness::RunResult built = morvax({"build", payload, "-o", sandbox.scratch / "app"});
+    EXPECT_EQ(built.status, 1);
+    EXPECT_EQ(built.err, "morvax: '" + payload + "' would fail at launch: " + c.refusal + "\n");
+    EXPECT_FALSE(harness::exists(sandbox.scratch / "app"));
+    int others = 0;
+    for (const auto& entry : fs::directory_iterator(sandbox.scratch.path())) {
+      std::string name = entry.path().filename().string();
+      if (name != "bad.payload" && name != "tmp" && name != "copy") others++;
+    }
+    EXPECT_EQ(others, 0) << "no temporary file left";
+
+    if (!c.launcher) continue;
+    // The check is the launcher's: one built anyway fails the same way.
+    std::string launcher = sandbox.launcher(harness::make_block(harness::compress_frame(c.stream, 3, c.window_log)));
+    harness::RunResult launched = sandbox.launch(launcher);
+    EXPECT_EQ(launched.status, 2);
+    EXPECT_EQ(first_line(launched.out + launched.err), *c.launcher);
+    EXPECT_TRUE(sandbox.tmp_contents().empty());
+  }
+}
+
+TEST(BuildCheck, AcceptsWhatALauncherUnpacksAndOnlyThat) {
+  struct Case {
+    std::string label;
+    std::string stream;
+  };
+  std::string long_name;
+  while (long_name.size() < 800) long_name += std::string(199, 'd') + "/";
+  long_name += std::string(1023 - long_name.size(), 'f');
+  const std::vector<Case> cases = {
+      {"files, links and directories",
+       with_main().file("lib/a.so", std::string(300000, 'a')).link("lib/b.so", "a.so").file("share/x/y", "").terminated()},
+      {"names of 1023 bytes", with_main().file(long_name, "").link("l", std::string(1023, 't')).terminated()},
+      // A launcher never reads past the terminator.
+      {"bytes after the terminator", with_main().terminated() + "never read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    harness::Sandbox sandbox;
+    std::string payload = sandbox.scratch / "good.payload";
+    harness::write_file(payload, harness::make_block(harness::compress_frame(c.stream)));
+    harness::RunResult built = morvax({"build", payload, "-o", sandbox.scratch / "app"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.err, "");
+    harness::RunResult launched = sandbox.launch(sandbox.scratch / "app");
+    EXPECT_EQ(launched.status, 0) << launched.out << launched.err;
+    EXPECT_EQ(launched.out, "ran\n");
+  }
+}
+
+}  // namespace

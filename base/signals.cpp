@@ -37,12 +37,18 @@ SignalAction handling_action(SignalHandler handler) {
 
 bool is_ignored(const SignalAction& action) { return action.handler == reinterpret_cast<void*>(1); }
 
+bool is_default(const SignalAction& action) { return action.handler == nullptr; }
+
 int read_signal_action(int signal_number, SignalAction* action) {
   return static_cast<int>(syscall(SYS_rt_sigaction, signal_number, nullptr, action, kernel_signal_set_size));
 }
 
 int set_signal_action(int signal_number, const SignalAction& action) {
   return static_cast<int>(syscall(SYS_rt_sigaction, signal_number, &action, nullptr, kernel_signal_set_size));
+}
+
+int exchange_signal_action(int signal_number, const SignalAction& action, SignalAction* old) {
+  return static_cast<int>(syscall(SYS_rt_sigaction, signal_number, &action, old, kernel_signal_set_size));
 }
 
 bool is_handled_signal(int signal_number) {

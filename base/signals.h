@@ -34,6 +34,9 @@ bool is_ignored(const SignalAction& action);
 // 0 on success, -1 with errno.
 int read_signal_action(int signal_number, SignalAction* action);
 int set_signal_action(int signal_number, const SignalAction& action);
+// Sets the action and stores the one it replaces in old.
+int exchange_signal_action(int signal_number, const SignalAction& action, SignalAction* old);
+bool is_default(const SignalAction& action);
 
 // Every signal whose default action ends a process, except the faults
 // (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS) and SIGABRT, which only

@@ -56,24 +56,30 @@ bool sent_to_process_group(int signal_number, const siginfo_t* info, pid_t pid) 
 }  // namespace
 
 void install_signal_forwarding() {
-  original_mask = current_signal_mask();
+  // With the signals blocked, each action is set and the one it replaces
+  // read in one call; one that was ignored gets its ignore back before any
+  // signal can arrive (setting SIG_IGN discards what is pending).
+  block_handled_signals(&original_mask);
   launcher_pid = getpid();
   launcher_leads_session = getsid(0) == launcher_pid;
   const SignalAction forward = handling_action(forward_signal);
   const SignalAction ignore = ignoring_action();
   for (int signal_number = 1; signal_number <= last_signal; signal_number++) {
     if (!is_handled_signal(signal_number)) continue;
-    SignalAction current;
-    if (read_signal_action(signal_number, &current) != 0) continue;
-    if (is_ignored(current)) {
-      if (signal_number == SIGINT) interrupt_ignored_at_start = true;
-      continue;
-    }
-    original_actions[signal_number] = current;
     // A file-size limit met while unpacking must fail the write, not end
     // the launcher before it has removed what it wrote.
     const SignalAction& action = signal_number == SIGXFSZ ? ignore : forward;
-    action_changed[signal_number] = set_signal_action(signal_number, action) == 0;
+    SignalAction original;
+    if (exchange_signal_action(signal_number, action, &original) != 0) continue;
+    if (is_ignored(original)) {
+      (void)set_signal_action(signal_number, original);
+      if (signal_number == SIGINT) interrupt_ignored_at_start = true;
+      continue;
+    }
+    // execv gives a handled signal its default action back by itself:
+    // the child restores only what it would not.
+    original_actions[signal_number] = original;
+    action_changed[signal_number] = !is_default(original) || is_ignored(action);
   }
 
   // An ignored SIGCHLD, inherited from whoever started the launcher, would
@@ -83,6 +89,7 @@ void install_signal_forwarding() {
     original_actions[SIGCHLD] = child_action;
     action_changed[SIGCHLD] = set_signal_action(SIGCHLD, default_action()) == 0;
   }
+  restore_signal_mask(&original_mask);
 }
 
 void restore_original_signal_state() {

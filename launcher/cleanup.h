@@ -12,7 +12,9 @@
 void install_signal_forwarding();
 
 // Gives the current process the dispositions and the signal mask that the
-// launcher was started with (in the child, before it executes the program).
+// launcher was started with (in the child, before it executes the program):
+// the dispositions that execv does not give back by itself, the handled
+// signals' defaults being among those it does.
 void restore_original_signal_state();
 
 // The handler. While the program runs: a signal the kernel sent to the

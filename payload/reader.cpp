@@ -49,8 +49,12 @@ struct HugeAllocation {
 };
 HugeAllocation huge_allocations[huge_allocation_slots];
 
+// A small payload touches little of the history: a huge page would only
+// cost its zeroing.
+constexpr size_t huge_pages_payload_threshold = 8 << 20;
+
 void* allocate_for_decoder(void*, size_t size) {
-  if (size < huge_allocation_threshold) return malloc(size);
+  if (size < huge_allocation_threshold || payload_input.size < huge_pages_payload_threshold) return malloc(size);
   for (HugeAllocation& slot : huge_allocations) {
     if (slot.address != nullptr) continue;
     void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -56,6 +56,7 @@ def main():
     small = read_rounds(os.path.join(results, "small.tsv"))
     build = read_rounds(os.path.join(results, "build.tsv"))
     cached = read_rounds(os.path.join(results, "cached.tsv"))
+    cached_start = read_rounds(os.path.join(results, "cached-start.tsv"))
     pack = read_rounds(os.path.join(results, "pack.tsv"))
     sizes = {}
     sizes_path = os.path.join(results, "sizes.tsv")
@@ -85,7 +86,7 @@ def main():
     ratio_row("small: launcher / direct run (info)", small, "launcher", "direct", 0, None, seconds)
     ratio_row("peak RSS: launcher / zstd -d", large, "launcher", "floor", 1, 1.05, lambda kib: "-" if kib is None else f"{kib / 1024:.1f} MiB")
     ratio_row("build wall: morvax build / cp of the block (info)", build, "morvax-build", "cp", 0, None, seconds)
-    ratio_row("cached, later launches / cached floor", cached, "cached-again", "cached-floor", 0, 1.3, seconds)
+    ratio_row("cached, later launches / cached floor", cached_start, "cached-again", "cached-floor", 0, 1.3, seconds)
     ratio_row("cached, later launches / per-launch launcher", cached, "cached-again", "per-launch", 0, 0.01, seconds)
     ratio_row("cached, first launch / per-launch launcher", cached, "cached-first", "per-launch", 0, 1.05, seconds)
     ratio_row("pack wall: morvax pack / tar|zstd", pack, "morvax-pack", "tar-zstd", 0, 1.00, seconds)
@@ -106,7 +107,7 @@ def main():
             print("  ".join("-" * width for width in widths))
 
     details = []
-    for label, rounds, cases in (("large", large, ("launcher", "floor", "floor-huge-pages", "tar-route")), ("small", small, ("launcher", "floor", "direct")), ("build", build, ("morvax-build", "cp")), ("cached", cached, ("per-launch", "cached-first", "cached-again", "cached-floor")), ("pack", pack, ("morvax-pack", "tar-zstd"))):
+    for label, rounds, cases in (("large", large, ("launcher", "floor", "floor-huge-pages", "tar-route")), ("small", small, ("launcher", "floor", "direct")), ("build", build, ("morvax-build", "cp")), ("cached", cached, ("per-launch", "cached-first", "cached-again")), ("start", cached_start, ("cached-again", "cached-floor")), ("pack", pack, ("morvax-pack", "tar-zstd"))):
         for case in cases:
             wall = median_of(rounds, case, 0)
             if wall is None:

@@ -88,15 +88,29 @@ void exit_launch_failure() {
 
 void fatal_message(const char* text) { fatal_message_naming(text, "", ""); }
 
-void fatal_message_naming(const char* before, const char* name, const char* after) {
+namespace {
+
+[[noreturn]] void fail_naming(int descriptor, const char* before, const char* name, const char* after,
+                              int error_number) {
   prepare_failure_exit();
   MessageLine line;
   line_start(&line);
   line_text(&line, before);
   line_escaped(&line, name);
   line_text(&line, after);
-  line_write(&line, STDOUT_FILENO);
+  if (error_number != 0) line_error(&line, error_number);
+  line_write(&line, descriptor);
   exit_launch_failure();
+}
+
+}  // namespace
+
+void fatal_message_naming(const char* before, const char* name, const char* after) {
+  fail_naming(STDOUT_FILENO, before, name, after, 0);
+}
+
+void fatal_error_naming(const char* before, const char* name, const char* after, int error_number) {
+  fail_naming(STDERR_FILENO, before, name, after, error_number);
 }
 
 void report_errno(const char* label, int error_number) {
@@ -119,14 +133,7 @@ void fatal_unpack_failure() {
 
 void fatal_open_for_writing(const char* path) {
   if (interrupting_signal != 0) fatal_interrupted();
-  prepare_failure_exit();
-  MessageLine line;
-  line_start(&line);
-  line_text(&line, "Error, failed to open '");
-  line_escaped(&line, path);
-  line_text(&line, "' for writing.");
-  line_write(&line, STDERR_FILENO);
-  exit_launch_failure();
+  fatal_error_naming("Error, failed to open '", path, "' for writing.", 0);
 }
 
 void fatal_interrupted() {

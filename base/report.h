@@ -34,6 +34,10 @@ const char* error_text(int error_number);
 // "<before><name escaped><after>" on standard output, then the failure exit.
 [[noreturn]] void fatal_message_naming(const char* before, const char* name, const char* after);
 
+// "<before><name escaped><after>", and ": <error text>" unless error_number
+// is 0, on standard error; then the failure exit.
+[[noreturn]] void fatal_error_naming(const char* before, const char* name, const char* after, int error_number);
+
 // "label: error text" on standard error; returns.
 void report_errno(const char* label, int error_number);
 

@@ -236,29 +236,46 @@ int open_target_for_removal(bool* moved) {
   return top;
 }
 
+// Parses the decimal digits at *text (at least one, at most 18), moving
+// *text past them.
+bool parse_digits(const char** text, long* number) {
+  long value = 0;
+  int digits = 0;
+  while (**text >= '0' && **text <= '9') {
+    if (digits++ == 18) return false;
+    value = value * 10 + (*(*text)++ - '0');
+  }
+  *number = value;
+  return digits > 0;
+}
+
+// Parses "<digits>_<11 base64url characters>" up to the end of text, the
+// number into *number; false when text is not exactly that.
+bool is_number_then_random_text(const char* text, long* number) {
+  long value = 0;
+  if (!parse_digits(&text, &value) || *text++ != '_') return false;
+  for (int i = 0; i < 11; i++) {
+    char c = text[i];
+    bool base64url = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!base64url) return false;
+  }
+  if (text[11] != '\0') return false;
+  *number = value;
+  return true;
+}
+
 // Matches "onefile_<digits>_<6 digits>_<11 base64url characters>" and gives
 // the process id in it.
 bool is_target_directory_name(const char* name, long* pid) {
   if (strncmp(name, "onefile_", 8) != 0) return false;
   const char* cursor = name + 8;
   long value = 0;
-  int digits = 0;
-  while (*cursor >= '0' && *cursor <= '9') {
-    if (digits++ == 18) return false;
-    value = value * 10 + (*cursor++ - '0');
-  }
-  if (digits == 0 || *cursor++ != '_') return false;
-  for (int i = 0; i < 6; i++) {
-    if (cursor[i] < '0' || cursor[i] > '9') return false;
-  }
-  cursor += 6;
-  if (*cursor++ != '_') return false;
-  for (int i = 0; i < 11; i++) {
-    char c = cursor[i];
-    bool base64url = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!base64url) return false;
-  }
-  if (cursor[11] != '\0') return false;
+  if (!parse_digits(&cursor, &value) || *cursor++ != '_') return false;
+  long microseconds = 0;
+  const char* time_start = cursor;
+  if (!is_number_then_random_text(cursor, &microseconds)) return false;
+  // The microseconds are always six digits.
+  if (strchr(time_start, '_') - time_start != 6) return false;
   *pid = value;
   return true;
 }
@@ -587,26 +604,11 @@ bool matches_target_directory_name(const char* name, const char*, long* pid) {
   return is_target_directory_name(name, pid);
 }
 
-// "<base>.partial-<pid>-<11 base64url characters>", base in context.
+// "<base>.partial-<pid>_<11 base64url characters>", base in context.
 bool matches_sibling_name(const char* name, const char* base, long* pid) {
   size_t base_length = strlen(base);
   if (strncmp(name, base, base_length) != 0 || strncmp(name + base_length, ".partial-", 9) != 0) return false;
-  const char* cursor = name + base_length + 9;
-  long value = 0;
-  int digits = 0;
-  while (*cursor >= '0' && *cursor <= '9') {
-    if (digits++ == 18) return false;
-    value = value * 10 + (*cursor++ - '0');
-  }
-  if (digits == 0 || *cursor++ != '_') return false;
-  for (int i = 0; i < 11; i++) {
-    char c = cursor[i];
-    bool base64url = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!base64url) return false;
-  }
-  if (cursor[11] != '\0') return false;
-  *pid = value;
-  return true;
+  return is_number_then_random_text(name + base_length + 9, pid);
 }
 
 // Splits path into its parent directory (into parent) and its last
@@ -693,27 +695,11 @@ bool find_cached_directory() {
   struct stat status;
   if (fstatat(AT_FDCWD, cached_directory, &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
-    int error_number = errno;
-    prepare_failure_exit();
-    MessageLine line;
-    line_start(&line);
-    line_text(&line, "Error, couldn't use cached directory '");
-    line_escaped(&line, cached_directory);
-    line_text(&line, "'");
-    line_error(&line, error_number);
-    line_write(&line, STDERR_FILENO);
-    exit_launch_failure();
+    fatal_error_naming("Error, couldn't use cached directory '", cached_directory, "'", errno);
   }
   // Anything else could hold what another user put there.
   if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    prepare_failure_exit();
-    MessageLine line;
-    line_start(&line);
-    line_text(&line, "Error, cached directory '");
-    line_escaped(&line, cached_directory);
-    line_text(&line, "' is not a private directory of this user.");
-    line_write(&line, STDERR_FILENO);
-    exit_launch_failure();
+    fatal_error_naming("Error, cached directory '", cached_directory, "' is not a private directory of this user.", 0);
   }
   return true;
 }

@@ -24,19 +24,6 @@ namespace {
 
 constexpr const char target_directory_template[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
 
-// Start-up failures: nothing exists yet to remove.
-[[noreturn]] void fail_at_start(const char* before, const char* text, const char* after, int error_number) {
-  prepare_failure_exit();
-  MessageLine line;
-  line_start(&line);
-  line_text(&line, before);
-  line_escaped(&line, text);
-  line_text(&line, after);
-  if (error_number != 0) line_error(&line, error_number);
-  line_write(&line, STDERR_FILENO);
-  _exit(2);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,7 +36,7 @@ int main(int argc, char** argv) {
 
   // The launcher's own path is needed to run the program: without it
   // (no /proc mounted) nothing is unpacked.
-  if (!try_fill_own_executable_link()) fail_at_start("Error, couldn't read '/proc/self/exe'", "", "", errno);
+  if (!try_fill_own_executable_link()) fatal_error_naming("Error, couldn't read '/proc/self/exe'", "", "", errno);
 
   // The template given to `morvax build`, or the built-in one. One without
   // a per-launch placeholder names the kept directory of the cached mode.
@@ -58,7 +45,7 @@ int main(int argc, char** argv) {
   cached_launch = !template_is_per_launch(template_text);
   char* expanded = cached_launch ? cached_directory : target_directory;
   if (!expand_path_template(expanded, template_text, path_buffer_capacity)) {
-    fail_at_start("Error, couldn't runtime expand spec '", template_text, "'.", 0);
+    fatal_error_naming("Error, couldn't runtime expand spec '", template_text, "'.", 0);
   }
 
   install_signal_forwarding();

@@ -37,6 +37,13 @@
 
 namespace {
 
+using harness::in_tmpdir;
+using harness::lines_of;
+using harness::probe_launcher;
+using harness::probe_program;
+using harness::wait_for_entry;
+using harness::wait_for_file;
+
 namespace fs = std::filesystem;
 using harness::EntryStream;
 using harness::RunOptions;
@@ -46,17 +53,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned char executable = 1;
 
-std::string probe_program() { return harness::read_file(harness::probe_executable()); }
 
-// One launcher whose main program is the probe, shared by every test that
-// needs nothing else: the probe's arguments choose what it does.
-const std::string& probe_launcher() {
-  static ScratchDirectory directory;  // removed when the test program ends
-  static const std::string launcher =
-      harness::build_launcher(harness::block_of(EntryStream().file("app", probe_program(), executable)),
-                              directory.path(), "probe-app");
-  return launcher;
-}
 
 // Bytes that zstd can barely compress, so that the payload is large and its
 // unpacking takes a while.
@@ -89,41 +86,9 @@ const std::string& slow_unpacking_launcher() {
   return launcher;
 }
 
-// The target directory of the only launch in tmpdir, once it has appeared
-// and holds name; empty when the deadline passes first.
-std::string wait_for_entry(const ScratchDirectory& tmpdir, const std::string& name) {
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
-    std::vector<std::string> names = harness::leftovers(tmpdir.path());
-    if (!names.empty() && harness::exists(tmpdir / names[0] + "/" + name)) return tmpdir / names[0];
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return "";
-}
 
-RunOptions in_tmpdir(const ScratchDirectory& tmpdir, std::vector<std::string> arguments) {
-  RunOptions options;
-  options.arguments = std::move(arguments);
-  options.env["TMPDIR"] = tmpdir.path();
-  return options;
-}
 
-// Waits for path to appear; false when the deadline passes first.
-bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  Clock::time_point deadline = Clock::now() + limit;
-  while (!harness::exists(path)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // What the probe's report mode wrote: "key=value" lines, "unset NAME"
 // lines (kept as keys with an empty value) and the SigBlk/SigIgn lines.

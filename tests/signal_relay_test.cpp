@@ -34,6 +34,13 @@
 
 namespace {
 
+using harness::in_tmpdir;
+using harness::lines_of;
+using harness::probe_launcher;
+using harness::probe_program;
+using harness::wait_for_entry;
+using harness::wait_for_file;
+
 namespace fs = std::filesystem;
 using harness::EntryStream;
 using harness::RunOptions;
@@ -45,15 +52,7 @@ constexpr unsigned char executable = 1;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string probe_program() { return harness::read_file(harness::probe_executable()); }
 
-// A launcher whose only entry is the probe: its arguments choose what it does.
-const std::string& probe_launcher() {
-  static ScratchDirectory directory;  // removed when the test program ends
-  static const std::string launcher = harness::build_launcher(
-      harness::block_of(EntryStream().file("app", probe_program(), executable)), directory.path(), "probe-app");
-  return launcher;
-}
 
 // A launcher whose main program, the probe, is followed by "data/big",
 // big_size zeros, and then "data/last": it writes for a good while after
@@ -103,40 +102,9 @@ const std::string& big_entry_launcher() {
   return launcher;
 }
 
-RunOptions in_tmpdir(const ScratchDirectory& tmpdir, std::vector<std::string> arguments) {
-  RunOptions options;
-  options.arguments = std::move(arguments);
-  options.env["TMPDIR"] = tmpdir.path();
-  return options;
-}
 
-bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  Clock::time_point deadline = Clock::now() + limit;
-  while (!harness::exists(path)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
-// The target directory of the only launch in tmpdir once it holds name;
-// empty when the deadline passes first.
-std::string wait_for_entry(const ScratchDirectory& tmpdir, const std::string& name) {
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
-    std::vector<std::string> names = harness::leftovers(tmpdir.path());
-    if (!names.empty() && harness::exists(tmpdir / names[0] + "/" + name)) return tmpdir / names[0];
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return "";
-}
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::vector<pid_t> children_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");

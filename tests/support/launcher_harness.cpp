@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <zstd.h>
 
@@ -327,6 +328,48 @@ std::vector<std::string> Sandbox::tmp_contents() const {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(tmp)) names.push_back(entry.path().filename().string());
   return names;
+}
+
+std::string probe_program() { return read_file(probe_executable()); }
+
+const std::string& probe_launcher() {
+  static ScratchDirectory directory;  // removed when the test program ends
+  static const std::string launcher =
+      build_launcher(block_of(EntryStream().file("app", probe_program(), 1)), directory.path(), "probe-app");
+  return launcher;
+}
+
+RunOptions in_tmpdir(const ScratchDirectory& tmpdir, std::vector<std::string> arguments) {
+  RunOptions options;
+  options.arguments = std::move(arguments);
+  options.env["TMPDIR"] = tmpdir.path();
+  return options;
+}
+
+bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + limit;
+  while (!exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string wait_for_entry(const ScratchDirectory& tmpdir, const std::string& name) {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::string> names = leftovers(tmpdir.path());
+    if (!names.empty() && exists(tmpdir / names[0] + "/" + name)) return tmpdir / names[0];
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return "";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace harness

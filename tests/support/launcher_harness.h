@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -135,5 +136,22 @@ struct Sandbox {
   // Entries left in tmp, of any name.
   std::vector<std::string> tmp_contents() const;
 };
+
+// The probe's bytes, and a launcher whose only entry is the probe (built
+// once per test program): the probe's arguments choose what it does.
+std::string probe_program();
+const std::string& probe_launcher();
+
+// Options that run with TMPDIR set to tmpdir and these arguments.
+RunOptions in_tmpdir(const ScratchDirectory& tmpdir, std::vector<std::string> arguments);
+
+// Waits for path to appear; false when the deadline passes first.
+bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The target directory of the only launch in tmpdir once it holds name;
+// empty when 20 seconds pass first.
+std::string wait_for_entry(const ScratchDirectory& tmpdir, const std::string& name);
+
+std::vector<std::string> lines_of(const std::string& text);
 
 }  // namespace harness

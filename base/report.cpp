@@ -123,8 +123,8 @@ void report_errno(const char* label, int error_number) {
 
 void fatal_unpack_failure() {
   int error_number = errno;
-  // Failures that follow from a clean-up under way are reported as what
-  // they are.
+  // A failure that follows from a signal ending the launch is reported as
+  // the interruption it is.
   if (interrupting_signal != 0) fatal_interrupted();
   prepare_failure_exit();
   report_errno("Error, couldn't unpack file to target path.", error_number);
@@ -137,10 +137,5 @@ void fatal_open_for_writing(const char* path) {
 }
 
 void fatal_interrupted() {
-  prepare_failure_exit();
-  MessageLine line;
-  line_start(&line);
-  line_text(&line, "Error, launch interrupted by a signal before the program started.");
-  line_write(&line, STDERR_FILENO);
-  exit_launch_failure();
+  fatal_error_naming("Error, launch interrupted by a signal before the program started.", "", "", 0);
 }

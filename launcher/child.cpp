@@ -125,7 +125,6 @@ int launch_child(char** argv) {
   // The launcher sleeps here, not the child, so signals are handled.
   int exec_error = 0;
   for (int attempt = 0; attempt < exec_attempts; attempt++) {
-    if (interrupting_signal != 0) fatal_interrupted();
     int fork_error = 0;
     exec_error = start_program(argv, &fork_error);
     if (exec_error == -1) {

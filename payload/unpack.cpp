@@ -168,7 +168,7 @@ void unpack_regular_file(const char* name, unsigned char flags) {
   }
 
   while (remaining > 0) {
-    // A signal has removed the directory: stop now, not at the entry's end.
+    // A signal ended the launch: stop now, not at the entry's end.
     if (interrupting_signal != 0) fatal_interrupted();
     size_t chunk = remaining < copy_chunk_size ? static_cast<size_t>(remaining) : copy_chunk_size;
     read_payload_bytes(copy_buffer, chunk);

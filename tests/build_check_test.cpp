@@ -15,11 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using harness::EntryStream;
 
-harness::RunResult morvax(const std::vector<std::string>& arguments) {
-  harness::RunOptions options;
-  options.arguments = arguments;
-  return harness::run(harness::morvax_executable(), options);
-}
+using harness::morvax;
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 

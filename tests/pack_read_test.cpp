@@ -20,11 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-harness::RunResult morvax(const std::vector<std::string>& arguments) {
-  harness::RunOptions options;
-  options.arguments = arguments;
-  return harness::run(harness::morvax_executable(), options);
-}
+using harness::morvax;
 
 struct timespec change_time(const std::string& path) {
   struct stat status;

@@ -16,11 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using harness::EntryStream;
 
-harness::RunResult morvax(const std::vector<std::string>& arguments) {
-  harness::RunOptions options;
-  options.arguments = arguments;
-  return harness::run(harness::morvax_executable(), options);
-}
+using harness::morvax;
 
 // A tree with names whose byte order differs from any locale's order.
 void make_tree(const std::string& root) {

@@ -330,6 +330,12 @@ std::vector<std::string> Sandbox::tmp_contents() const {
   return names;
 }
 
+RunResult morvax(const std::vector<std::string>& arguments) {
+  RunOptions options;
+  options.arguments = arguments;
+  return run(morvax_executable(), options);
+}
+
 std::string probe_program() { return read_file(probe_executable()); }
 
 const std::string& probe_launcher() {

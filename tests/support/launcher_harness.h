@@ -105,6 +105,9 @@ class Process {
 
 RunResult run(const std::string& program, const RunOptions& options = {});
 
+// Runs the morvax command with these arguments.
+RunResult morvax(const std::vector<std::string>& arguments);
+
 // Runs a shell command line; returns the exit status and its output.
 RunResult shell(const std::string& command);
 

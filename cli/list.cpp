@@ -112,7 +112,8 @@ class StreamReader {
 
 }  // namespace
 
-void list_payload(const std::string& path) {
+bool list_payload(const std::string& path, bool json) {
+  (void)json;
   StreamReader reader(path);
   for (;;) {
     std::string name = reader.text();
@@ -130,4 +131,5 @@ void list_payload(const std::string& path) {
     printf("%s %12llu %s\n", (flags & entry_flag_executable) ? "exec" : "file",
            static_cast<unsigned long long>(size), name.c_str());
   }
+  return true;
 }

@@ -168,8 +168,9 @@ class FrameWriter {
     set(ZSTD_c_contentSizeFlag, 0, "content size flag");
     set(ZSTD_c_checksumFlag, 0, "checksum flag");
     set(ZSTD_c_dictIDFlag, 0, "dictionary id flag");
-    int workers = options.workers >= 0 ? options.workers : static_cast<int>(std::thread::hardware_concurrency());
-    if (workers > 0) (void)ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, workers);
+    // With one worker or more the frame is the same whatever their number.
+    int workers = options.workers > 0 ? options.workers : static_cast<int>(std::thread::hardware_concurrency());
+    set(ZSTD_c_nbWorkers, std::max(workers, 1), "number of threads");
   }
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;

@@ -5,13 +5,24 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct PackOptions {
   std::string directory;
   std::string output;
-  std::string main_program;  // relative to directory
+  // Relative to directory. Empty: the one executable regular file at the
+  // directory's top level.
+  std::string main_program;
   int level = 19;
-  int workers = -1;  // -1: one per core
+  int workers = 0;  // compression threads; 0: one per core
+  // Globs: without '/' matched against each name on an entry's path, with
+  // '/' against the whole relative path. What matches is left out, a
+  // directory with everything below it.
+  std::vector<std::string> excludes;
+  // One updating line on standard error while packing.
+  bool show_progress = false;
+  // One line at the end: entries, input size, frame size, ratio, time.
+  bool show_summary = false;
 };
 
 // Writes the block to options.output, or throws Failure leaving no output.

@@ -63,7 +63,7 @@ TEST(BuildCheck, RefusesWhatEveryLaunchWouldRefuseWithTheLaunchersMessage) {
     harness::write_file(payload, harness::make_block(harness::compress_frame(c.stream, 3, c.window_log)));
     harness::RunResult built = morvax({"build", payload, "-o", sandbox.scratch / "app"});
     EXPECT_EQ(built.status, 1);
-    EXPECT_EQ(built.err, "morvax: '" + payload + "' would fail at launch: " + c.refusal + "\n");
+    EXPECT_EQ(built.err, "morvax: error: '" + payload + "' would fail at launch: " + c.refusal + "\n");
     EXPECT_FALSE(harness::exists(sandbox.scratch / "app"));
     int others = 0;
     for (const auto& entry : fs::directory_iterator(sandbox.scratch.path())) {

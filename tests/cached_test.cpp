@@ -244,7 +244,7 @@ TEST(Cached, TemplatesThatCannotBeExpandedAreRefusedWhenBuilding) {
     options.arguments = {"build", scratch / "app.payload", "-o", scratch / "app", "--target-dir", bad};
     RunResult result = harness::run(harness::morvax_executable(), options);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, std::string("morvax: target directory template '") + bad +
+    EXPECT_EQ(result.err, std::string("morvax: error: target directory template '") + bad +
                               "' has an unknown placeholder or an unclosed brace\n");
     EXPECT_FALSE(harness::exists(scratch / "app"));
   }

@@ -113,7 +113,7 @@ TEST(PackRead, AMainProgramWithoutTheOwnerExecuteBitIsRefused) {
       harness::RunResult packed =
           morvax({command, scratch / "tree", "-o", scratch / "out/app", "--main", "bin/app"});
       EXPECT_EQ(packed.status, 1);
-      EXPECT_EQ(packed.err, "morvax: main program '" + (scratch / "tree") +
+      EXPECT_EQ(packed.err, "morvax: error: main program '" + (scratch / "tree") +
                                 "/bin/app' has no owner-execute bit; a launcher could not run it\n");
       EXPECT_TRUE(fs::is_empty(scratch / "out"));
     }

@@ -2,6 +2,7 @@
 #include "cli/launch_check.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include <zstd.h>
@@ -19,13 +19,72 @@
 #include "cli/common.h"
 #include "payload/format.h"
 #include "payload/reader.h"
-#include "payload/unpack.h"
+#include "payload_data/launcher_image.h"
+
+BlockFile::BlockFile(const std::string& path) {
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (file < 0) fail_errno("couldn't read '" + path + "'");
+  struct stat status;
+  if (fstat(file, &status) != 0) {
+    int error_number = errno;
+    close(file);
+    errno = error_number;
+    fail_errno("couldn't read '" + path + "'");
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(file);
+    throw Failure("'" + path + "' is not a regular file");
+  }
+  mapping_length_ = static_cast<size_t>(status.st_size);
+  if (mapping_length_ > 0) {
+    void* address = mmap(nullptr, mapping_length_, PROT_READ, MAP_PRIVATE, file, 0);
+    int error_number = errno;
+    close(file);
+    errno = error_number;
+    if (address == MAP_FAILED) fail_errno("couldn't read '" + path + "'");
+    mapping_ = address;
+  } else {
+    close(file);
+  }
+  const unsigned char* bytes = static_cast<const unsigned char*>(mapping_);
+  if (mapping_length_ >= payload_header_size && memcmp(bytes, payload_header, payload_header_size) == 0) {
+    block_ = bytes;
+    size_ = mapping_length_;
+    return;
+  }
+  LauncherBlock found;
+  std::string why = find_launcher_block(bytes, mapping_length_, &found);
+  if (!why.empty()) {
+    if (mapping_ != nullptr) munmap(mapping_, mapping_length_);
+    throw Failure("'" + path + "' is neither a payload block (it does not begin with \"VOQ\") nor a launcher (" + why +
+                  ")");
+  }
+  block_ = bytes + found.offset;
+  size_ = found.length;
+  in_launcher_ = true;
+}
+
+BlockFile::~BlockFile() {
+  if (mapping_ != nullptr) munmap(mapping_, mapping_length_);
+}
+
+std::string describe_position(const EntryStreamPosition& position) {
+  return "entry " + std::to_string(position.entry) + ", at byte " + std::to_string(position.offset) +
+         " of the entry stream";
+}
 
 namespace {
 
-// Entry paths in the launcher's messages begin with its directory, which
-// only a launch names.
-constexpr char placeholder_directory[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
+volatile pid_t relayed_child = 0;
+
+// Async-signal-safe: passes the signal on to the child.
+void relay_to_child(int signal_number) {
+  int saved = errno;
+  if (relayed_child > 0) kill(relayed_child, signal_number);
+  errno = saved;
+}
+
+constexpr int relayed_signals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 
 struct Mapping {
   void* address = MAP_FAILED;
@@ -35,98 +94,126 @@ struct Mapping {
   }
 };
 
-std::string where(const EntryStreamPosition& position) {
-  return "entry " + std::to_string(position.entry) + ", at byte " + std::to_string(position.offset) +
-         " of the entry stream";
-}
-
-// In the child: the launcher's steps from the header test to the
-// terminator, with nothing created. Its failures end the child through the
-// launcher's own failure exit, their message on the pipe.
-[[noreturn]] void run_launcher_check(const unsigned char* block, size_t size, EntryStreamPosition* position) {
-  memcpy(target_directory, placeholder_directory, sizeof placeholder_directory);
-  unpack_checks_only = true;
-  check_payload_header(block, size);
-  start_payload_reader();
-  set_payload_input(block + payload_header_size, size - payload_header_size, false);
-  unpack_entry_stream(position);
-  _exit(0);
-}
-
 }  // namespace
 
-void check_block_as_launcher(const std::string& path) {
-  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) fail_errno("couldn't read payload '" + path + "'");
-  struct stat status;
-  if (fstat(file, &status) != 0) {
-    close(file);
-    fail_errno("couldn't read payload '" + path + "'");
-  }
-  Mapping block;
-  block.length = static_cast<size_t>(status.st_size);
-  block.address = mmap(nullptr, block.length, PROT_READ, MAP_PRIVATE, file, 0);
-  close(file);
-  if (block.address == MAP_FAILED) fail_errno("couldn't read payload '" + path + "'");
-  const unsigned char* bytes = static_cast<const unsigned char*>(block.address);
-  const std::string refused = "'" + path + "' would fail at launch: ";
-
-  // The decoder's own limit, named before it is met.
-  ZSTD_frameHeader header;
-  if (block.length > payload_header_size &&
-      ZSTD_getFrameHeader(&header, bytes + payload_header_size, block.length - payload_header_size) == 0 &&
-      header.windowSize > (uint64_t{1} << payload_window_log)) {
-    throw Failure(refused + "Error, couldn't decode attached data. (" + where({1, 0}) + ": the frame's window is " +
-                  std::to_string(header.windowSize >> 20) + " MiB, a launcher decodes with at most " +
-                  std::to_string((uint64_t{1} << payload_window_log) >> 20) + " MiB)");
-  }
-
+ReaderOutcome run_launcher_reader(const std::function<void(EntryStreamPosition*)>& body, const std::string& what,
+                                  bool relay_signals) {
   Mapping shared;
   shared.length = sizeof(EntryStreamPosition);
   shared.address = mmap(nullptr, shared.length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared.address == MAP_FAILED) fail_errno("couldn't check '" + path + "'");
+  if (shared.address == MAP_FAILED) fail_errno("couldn't " + what);
   auto* position = new (shared.address) EntryStreamPosition{0, 0};
 
   int pipe_ends[2];
-  if (pipe2(pipe_ends, O_CLOEXEC) != 0) fail_errno("couldn't check '" + path + "'");
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) fail_errno("couldn't " + what);
   fflush(nullptr);
   pid_t child = fork();
   if (child < 0) {
+    int error_number = errno;
     close(pipe_ends[0]);
     close(pipe_ends[1]);
-    fail_errno("couldn't check '" + path + "'");
+    errno = error_number;
+    fail_errno("couldn't " + what);
   }
   if (child == 0) {
     dup2(pipe_ends[1], STDOUT_FILENO);
     dup2(pipe_ends[1], STDERR_FILENO);
-    run_launcher_check(bytes, block.length, position);
+    body(position);
+    _exit(0);
   }
   close(pipe_ends[1]);
-  std::string message;
+  struct sigaction previous[sizeof relayed_signals / sizeof relayed_signals[0]];
+  if (relay_signals) {
+    relayed_child = child;
+    struct sigaction relay = {};
+    relay.sa_handler = relay_to_child;
+    relay.sa_flags = SA_RESTART;
+    sigemptyset(&relay.sa_mask);
+    for (size_t i = 0; i < sizeof relayed_signals / sizeof relayed_signals[0]; i++) {
+      sigaction(relayed_signals[i], &relay, &previous[i]);
+    }
+  }
+  ReaderOutcome outcome;
   char buffer[4096];
   for (;;) {
     ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    message.append(buffer, static_cast<size_t>(got));
+    outcome.message.append(buffer, static_cast<size_t>(got));
   }
   close(pipe_ends[0]);
-  int wait_status = 0;
-  while (waitpid(child, &wait_status, 0) < 0) {
-    if (errno != EINTR) fail_errno("couldn't check '" + path + "'");
+  int wait_error = 0;
+  while (waitpid(child, &outcome.wait_status, 0) < 0) {
+    if (errno != EINTR) {
+      wait_error = errno;
+      break;
+    }
   }
-  while (!message.empty() && message.back() == '\n') message.pop_back();
-  // A launcher's failure is one line; keep only the first.
-  message = message.substr(0, message.find('\n'));
-  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
-    if (position->entry == 1) throw Failure(refused + "the entry stream holds no entry, so no program to run");
+  if (relay_signals) {
+    for (size_t i = 0; i < sizeof relayed_signals / sizeof relayed_signals[0]; i++) {
+      sigaction(relayed_signals[i], &previous[i], nullptr);
+    }
+    relayed_child = 0;
+  }
+  if (wait_error != 0) {
+    errno = wait_error;
+    fail_errno("couldn't " + what);
+  }
+  while (!outcome.message.empty() && outcome.message.back() == '\n') outcome.message.pop_back();
+  outcome.position = *position;
+  outcome.succeeded = WIFEXITED(outcome.wait_status) && WEXITSTATUS(outcome.wait_status) == 0;
+  outcome.refused = WIFEXITED(outcome.wait_status) && WEXITSTATUS(outcome.wait_status) == 2 && !outcome.message.empty();
+  if (!outcome.succeeded && !outcome.refused && !(relay_signals && WIFSIGNALED(outcome.wait_status))) {
+    throw Failure("couldn't " + what + ": it ended " +
+                  (WIFSIGNALED(outcome.wait_status) ? "by signal " + std::to_string(WTERMSIG(outcome.wait_status))
+                                                    : "with status " + std::to_string(WEXITSTATUS(outcome.wait_status))) +
+                  (outcome.message.empty() ? "" : ": " + outcome.message));
+  }
+  return outcome;
+}
+
+namespace {
+
+// Entry paths in the launcher's messages begin with its directory, which
+// only a launch names.
+constexpr char placeholder_directory[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
+
+}  // namespace
+
+void check_block_as_launcher(const std::string& path) {
+  BlockFile file(path);
+  const unsigned char* bytes = file.block();
+  const uint64_t length = file.size();
+  const std::string refused = "'" + path + "' would fail at launch: ";
+
+  // The decoder's own limit, named before it is met.
+  ZSTD_frameHeader header;
+  if (length > payload_header_size &&
+      ZSTD_getFrameHeader(&header, bytes + payload_header_size, length - payload_header_size) == 0 &&
+      header.windowSize > (uint64_t{1} << payload_window_log)) {
+    throw Failure(refused + "Error, couldn't decode attached data. (" + describe_position({1, 0}) +
+                  ": the frame's window is " + std::to_string(header.windowSize >> 20) +
+                  " MiB, a launcher decodes with at most " +
+                  std::to_string((uint64_t{1} << payload_window_log) >> 20) + " MiB)");
+  }
+
+  // The launcher's steps from the header test to the terminator, with
+  // nothing created.
+  ReaderOutcome outcome = run_launcher_reader(
+      [&](EntryStreamPosition* position) {
+        memcpy(target_directory, placeholder_directory, sizeof placeholder_directory);
+        unpack_checks_only = true;
+        check_payload_header(bytes, length);
+        start_payload_reader();
+        set_payload_input(bytes + payload_header_size, length - payload_header_size, false);
+        unpack_entry_stream(position);
+      },
+      "check '" + path + "'");
+  if (outcome.succeeded) {
+    if (outcome.position.entry == 1) throw Failure(refused + "the entry stream holds no entry, so no program to run");
     return;
   }
-  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 2 && !message.empty()) {
-    throw Failure(refused + message + " (" + where(*position) + ")");
-  }
-  throw Failure("couldn't check '" + path + "': the check ended " +
-                (WIFSIGNALED(wait_status) ? "by signal " + std::to_string(WTERMSIG(wait_status))
-                                          : "with status " + std::to_string(WEXITSTATUS(wait_status))) +
-                (message.empty() ? "" : ": " + message));
+  // A launcher's failure is one line; keep only the first.
+  throw Failure(refused + outcome.message.substr(0, outcome.message.find('\n')) + " (" +
+                describe_position(outcome.position) + ")");
 }

@@ -1,9 +1,65 @@
-// The check `morvax build` makes before it writes a launcher: the payload
-// block read as a launcher reads it, with the launcher's own header test,
-// stream reader and entry rules, in a child process that creates nothing.
+// Reading a payload block with the launcher's own code: its header test,
+// stream reader and entry rules, in a child process, since every failure of
+// that code ends the process it runs in. `morvax build` checks blocks so,
+// `morvax list` lists them and `morvax extract` unpacks them.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
 #include <string>
+
+#include "payload/unpack.h"
+
+// A payload block mapped read-only from a file that is either a bare block
+// or a launcher (whose block is found where `morvax build` put it).
+class BlockFile {
+ public:
+  // Throws Failure when path cannot be read or is neither.
+  explicit BlockFile(const std::string& path);
+  BlockFile(const BlockFile&) = delete;
+  BlockFile& operator=(const BlockFile&) = delete;
+  ~BlockFile();
+
+  const unsigned char* block() const { return block_; }
+  uint64_t size() const { return size_; }
+  bool in_launcher() const { return in_launcher_; }
+
+ private:
+  void* mapping_ = nullptr;
+  size_t mapping_length_ = 0;
+  const unsigned char* block_ = nullptr;
+  uint64_t size_ = 0;
+  bool in_launcher_ = false;
+};
+
+struct ReaderOutcome {
+  // The child read what it was given to read and exited 0.
+  bool succeeded = false;
+  // The launcher code refused the block: it ended the child with its
+  // failure status and message.
+  bool refused = false;
+  // What the child printed, one line per failure report, without the
+  // trailing newline.
+  std::string message;
+  // How far the entry stream was read.
+  EntryStreamPosition position = {0, 0};
+  int wait_status = 0;
+};
+
+// Runs body in a child process that starts with the launcher's reader
+// state untouched; body gets the position to keep current and must end
+// with _exit(0) or through one of the launcher's failure exits. With
+// relay_signals, SIGINT, SIGTERM, SIGQUIT and SIGHUP sent to this process
+// while the child runs are passed on to it, and a child that ends by a
+// signal is an outcome, not a failure. Throws Failure, naming what, when
+// the child cannot be run or ends otherwise than by success or refusal.
+ReaderOutcome run_launcher_reader(const std::function<void(EntryStreamPosition*)>& body, const std::string& what,
+                                  bool relay_signals = false);
+
+// "entry N, at byte X of the entry stream"
+std::string describe_position(const EntryStreamPosition& position);
 
 // Throws Failure, with the launcher's message and where in the entry
 // stream it failed, unless a launcher carrying the block at path would

@@ -1,135 +1,322 @@
 #include "cli/list.h"
 
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include <zstd.h>
-
+#include "base/target_directory.h"
 #include "cli/common.h"
+#include "cli/launch_check.h"
 #include "payload/format.h"
+#include "payload/reader.h"
+#include "payload/unpack.h"
 
 namespace {
 
-// Pulls the entry stream out of the block file a piece at a time.
-class StreamReader {
- public:
-  explicit StreamReader(const std::string& path) : path_(path), input_(ZSTD_DStreamInSize()), output_(ZSTD_DStreamOutSize()) {
-    file_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file_ < 0) fail_errno("couldn't read payload '" + path + "'");
-    char header[payload_header_size];
-    if (read_raw(header, sizeof header) != sizeof header || memcmp(header, payload_header, sizeof header) != 0) {
-      throw Failure("'" + path + "' is not a payload block: it does not begin with \"VOQ\"");
-    }
-    context_ = ZSTD_createDCtx();
-    if (context_ == nullptr) throw Failure("couldn't allocate the decompressor");
-  }
-  StreamReader(const StreamReader&) = delete;
-  StreamReader& operator=(const StreamReader&) = delete;
-  ~StreamReader() {
-    ZSTD_freeDCtx(context_);
-    close(file_);
-  }
-
-  unsigned char byte() {
-    unsigned char value;
-    bytes(&value, 1);
-    return value;
-  }
-
-  void bytes(void* destination, size_t count) {
-    char* cursor = static_cast<char*>(destination);
-    while (count > 0) {
-      if (out_position_ == out_length_) refill();
-      size_t take = std::min(count, out_length_ - out_position_);
-      if (cursor != nullptr) {
-        memcpy(cursor, output_.data() + out_position_, take);
-        cursor += take;
-      }
-      out_position_ += take;
-      count -= take;
-    }
-  }
-
-  void skip(uint64_t count) {
-    while (count > 0) {
-      size_t take = static_cast<size_t>(std::min<uint64_t>(count, output_.size()));
-      bytes(nullptr, take);
-      count -= take;
-    }
-  }
-
-  std::string text() {
-    std::string value;
-    for (unsigned char c; (c = byte()) != 0;) value += static_cast<char>(c);
-    return value;
-  }
-
- private:
-  size_t read_raw(void* destination, size_t count) {
-    ssize_t got;
-    do {
-      got = read(file_, destination, count);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) fail_errno("couldn't read payload '" + path_ + "'");
-    return static_cast<size_t>(got);
-  }
-
-  void refill() {
-    for (;;) {
-      if (in_.pos == in_.size && !held_back_) {
-        size_t got = read_raw(input_.data(), input_.size());
-        if (got == 0) throw Failure("'" + path_ + "': the entry stream ends before its terminator");
-        in_ = {input_.data(), got, 0};
-      }
-      ZSTD_outBuffer out = {output_.data(), output_.size(), 0};
-      size_t result = ZSTD_decompressStream(context_, &out, &in_);
-      if (ZSTD_isError(result)) {
-        throw Failure("'" + path_ + "': couldn't decode the payload: " + ZSTD_getErrorName(result));
-      }
-      held_back_ = out.pos == out.size;
-      out_length_ = out.pos;
-      out_position_ = 0;
-      if (out_length_ > 0) return;
-    }
-  }
-
-  std::string path_;
-  int file_ = -1;
-  ZSTD_DCtx* context_ = nullptr;
-  std::vector<char> input_;
-  std::vector<char> output_;
-  ZSTD_inBuffer in_ = {nullptr, 0, 0};
-  size_t out_length_ = 0;
-  size_t out_position_ = 0;
-  bool held_back_ = false;
+struct ListedEntry {
+  std::string name;
+  unsigned char flags = 0;
+  uint64_t size = 0;
+  std::string target;
+  bool is_link() const { return (flags & entry_flag_symlink) != 0; }
+  bool executable() const { return !is_link() && (flags & entry_flag_executable) != 0; }
 };
+
+// --- In the child: each entry the launcher's reader has read whole goes to
+// the record file as name length, name, flags, size, target length, target.
+
+int record_file = -1;
+
+void append_record_bytes(const void* bytes, size_t count) {
+  const char* cursor = static_cast<const char*>(bytes);
+  while (count > 0) {
+    ssize_t written = write(record_file, cursor, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) _exit(3);
+    cursor += written;
+    count -= static_cast<size_t>(written);
+  }
+}
+
+void record_entry(const char* name, unsigned char flags, uint64_t size) {
+  uint32_t name_length = static_cast<uint32_t>(strlen(name));
+  const char* target = (flags & entry_flag_symlink) ? entry_name : "";
+  uint32_t target_length = static_cast<uint32_t>(strlen(target));
+  append_record_bytes(&name_length, sizeof name_length);
+  append_record_bytes(name, name_length);
+  append_record_bytes(&flags, 1);
+  append_record_bytes(&size, sizeof size);
+  append_record_bytes(&target_length, sizeof target_length);
+  append_record_bytes(target, target_length);
+}
+
+// --- In the parent.
+
+std::vector<ListedEntry> read_records(int file) {
+  std::vector<char> bytes;
+  char buffer[65536];
+  if (lseek(file, 0, SEEK_SET) != 0) fail_errno("couldn't read the entries back");
+  for (;;) {
+    ssize_t got = read(file, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail_errno("couldn't read the entries back");
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  std::vector<ListedEntry> entries;
+  size_t at = 0;
+  auto take = [&](void* destination, size_t count) {
+    if (count > bytes.size() - at) throw Failure("couldn't read the entries back: a record is cut short");
+    memcpy(destination, bytes.data() + at, count);
+    at += count;
+  };
+  auto take_text = [&](std::string* text) {
+    uint32_t length;
+    take(&length, sizeof length);
+    text->resize(length);
+    take(text->data(), length);
+  };
+  while (at < bytes.size()) {
+    ListedEntry entry;
+    take_text(&entry.name);
+    take(&entry.flags, 1);
+    take(&entry.size, sizeof entry.size);
+    take_text(&entry.target);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// Printable ASCII stays; a backslash and every other byte become \\ and
+// \xNN, so that no name can end a line or drive the terminal, and no two
+// names print alike.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c <= 0x7e) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+// The length of the UTF-8 sequence at text[at], or 0 when it is not a
+// valid one (overlong forms, surrogates and values above U+10FFFF included).
+size_t utf8_sequence_length(const std::string& text, size_t at, uint32_t* code_point) {
+  unsigned char first = static_cast<unsigned char>(text[at]);
+  size_t length;
+  uint32_t value;
+  if (first < 0x80) {
+    *code_point = first;
+    return 1;
+  } else if ((first & 0xe0) == 0xc0) {
+    length = 2;
+    value = first & 0x1f;
+  } else if ((first & 0xf0) == 0xe0) {
+    length = 3;
+    value = first & 0x0f;
+  } else if ((first & 0xf8) == 0xf0) {
+    length = 4;
+    value = first & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; i++) {
+    unsigned char next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xc0) != 0x80) return 0;
+    value = (value << 6) | (next & 0x3f);
+  }
+  static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < smallest[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+  *code_point = value;
+  return length;
+}
+
+void append_json_escape(std::string* out, uint32_t code_point) {
+  char escaped[13];
+  if (code_point >= 0x10000) {
+    uint32_t v = code_point - 0x10000;
+    snprintf(escaped, sizeof escaped, "\\u%04x\\u%04x", 0xd800 + (v >> 10), 0xdc00 + (v & 0x3ff));
+  } else {
+    snprintf(escaped, sizeof escaped, "\\u%04x", code_point);
+  }
+  *out += escaped;
+}
+
+// A JSON string of ASCII alone. Names are bytes: one that is not valid
+// UTF-8 has each bad byte shown as U+FFFD, and *exact is set false.
+std::string json_string(const std::string& text, bool* exact) {
+  std::string out = "\"";
+  *exact = true;
+  for (size_t at = 0; at < text.size();) {
+    uint32_t code_point;
+    size_t length = utf8_sequence_length(text, at, &code_point);
+    if (length == 0) {
+      *exact = false;
+      append_json_escape(&out, 0xfffd);
+      at++;
+      continue;
+    }
+    at += length;
+    if (code_point == '"') {
+      out += "\\\"";
+    } else if (code_point == '\\') {
+      out += "\\\\";
+    } else if (code_point >= 0x20 && code_point <= 0x7e) {
+      out += static_cast<char>(code_point);
+    } else {
+      append_json_escape(&out, code_point);
+    }
+  }
+  return out + "\"";
+}
+
+std::string hex_of(const std::string& text) {
+  std::string out;
+  char digits[3];
+  for (unsigned char c : text) {
+    snprintf(digits, sizeof digits, "%02x", c);
+    out += digits;
+  }
+  return out;
+}
+
+// "key": "text", and "key_hex": "..." when the text is not valid UTF-8.
+std::string json_text_field(const char* key, const std::string& text) {
+  bool exact;
+  std::string field = std::string("\"") + key + "\": " + json_string(text, &exact);
+  if (!exact) field += std::string(", \"") + key + "_hex\": \"" + hex_of(text) + "\"";
+  return field;
+}
+
+std::string ratio_text(uint64_t stream_size, uint64_t frame_size) {
+  char text[32];
+  snprintf(text, sizeof text, "%.2f", frame_size == 0 ? 0.0 : static_cast<double>(stream_size) / frame_size);
+  return text;
+}
+
+struct Listing {
+  std::vector<ListedEntry> entries;
+  bool complete = false;
+  std::string error;  // the launcher's message when not complete
+  EntryStreamPosition position = {0, 0};
+  uint64_t stream_size = 0;  // read so far, or all of it
+  uint64_t frame_size = 0;
+  bool in_launcher = false;
+};
+
+void print_text(const Listing& listing) {
+  for (const ListedEntry& entry : listing.entries) {
+    if (entry.is_link()) {
+      printf("link - %12s  %s -> %s\n", "-", printable(entry.name).c_str(), printable(entry.target).c_str());
+    } else {
+      printf("file %c %12" PRIu64 "  %s\n", entry.executable() ? 'x' : '-', entry.size, printable(entry.name).c_str());
+    }
+  }
+  if (listing.complete) {
+    printf("%zu %s, %" PRIu64 " bytes of entry stream in a frame of %" PRIu64 " bytes (%s:1)\n",
+           listing.entries.size(), listing.entries.size() == 1 ? "entry" : "entries", listing.stream_size,
+           listing.frame_size, ratio_text(listing.stream_size, listing.frame_size).c_str());
+  } else {
+    printf("%zu %s read whole, %" PRIu64 " bytes of entry stream, before the block fails\n", listing.entries.size(),
+           listing.entries.size() == 1 ? "entry" : "entries", listing.stream_size);
+  }
+}
+
+void print_json(const Listing& listing) {
+  std::string out = "{\"entries\": [";
+  for (size_t i = 0; i < listing.entries.size(); i++) {
+    const ListedEntry& entry = listing.entries[i];
+    out += i == 0 ? "\n  {" : ",\n  {";
+    out += json_text_field("name", entry.name);
+    if (entry.is_link()) {
+      out += ", \"kind\": \"link\", " + json_text_field("target", entry.target);
+    } else {
+      out += std::string(", \"kind\": \"file\", \"executable\": ") + (entry.executable() ? "true" : "false") +
+             ", \"size\": " + std::to_string(entry.size);
+    }
+    out += "}";
+  }
+  out += listing.entries.empty() ? "],\n" : "\n],\n";
+  out += " \"count\": " + std::to_string(listing.entries.size()) + ",\n";
+  out += " \"stream_size\": " + std::to_string(listing.stream_size) + ",\n";
+  out += " \"frame_size\": " + std::to_string(listing.frame_size) + ",\n";
+  out += " \"ratio\": " + ratio_text(listing.stream_size, listing.frame_size) + ",\n";
+  out += std::string(" \"in_launcher\": ") + (listing.in_launcher ? "true" : "false") + ",\n";
+  out += std::string(" \"complete\": ") + (listing.complete ? "true" : "false");
+  if (!listing.complete) {
+    out += ",\n " + json_text_field("error", listing.error);
+    out += ",\n \"error_entry\": " + std::to_string(listing.position.entry);
+    out += ",\n \"error_offset\": " + std::to_string(listing.position.offset);
+  }
+  out += "\n}\n";
+  fputs(out.c_str(), stdout);
+}
 
 }  // namespace
 
 bool list_payload(const std::string& path, bool json) {
-  (void)json;
-  StreamReader reader(path);
-  for (;;) {
-    std::string name = reader.text();
-    if (name.empty()) break;
-    unsigned char flags = reader.byte();
-    if (flags & entry_flag_symlink) {
-      std::string target = reader.text();
-      printf("link %12s %s -> %s\n", "-", name.c_str(), target.c_str());
-      continue;
-    }
-    unsigned char size_bytes[8];
-    reader.bytes(size_bytes, sizeof size_bytes);
-    uint64_t size = decode_u64_le(size_bytes);
-    reader.skip(size);
-    printf("%s %12llu %s\n", (flags & entry_flag_executable) ? "exec" : "file",
-           static_cast<unsigned long long>(size), name.c_str());
+  BlockFile file(path);
+  const unsigned char* bytes = file.block();
+  const uint64_t length = file.size();
+
+  int records = memfd_create("morvax-list", MFD_CLOEXEC);
+  if (records < 0) fail_errno("couldn't list '" + path + "'");
+  std::unique_ptr<int, void (*)(int*)> closer(&records, [](int* fd) { close(*fd); });
+  ReaderOutcome outcome = run_launcher_reader(
+      [&](EntryStreamPosition* position) {
+        // Entry paths in the launcher's messages are then "./<name>".
+        strcpy(target_directory, ".");
+        unpack_checks_only = true;
+        record_file = records;
+        entry_read_hook = record_entry;
+        check_payload_header(bytes, length);
+        start_payload_reader();
+        set_payload_input(bytes + payload_header_size, length - payload_header_size, false);
+        unpack_entry_stream(position);
+      },
+      "list '" + path + "'");
+
+  Listing listing;
+  listing.entries = read_records(records);
+  listing.complete = outcome.succeeded;
+  listing.position = outcome.position;
+  listing.in_launcher = file.in_launcher();
+  // The stream ends with the terminator's byte.
+  listing.stream_size = outcome.position.offset + (outcome.succeeded ? 1 : 0);
+  listing.frame_size = length >= payload_header_size + payload_trailer_size
+                           ? length - payload_header_size - payload_trailer_size
+                           : 0;
+  if (!listing.complete) {
+    listing.error = outcome.message;
+    size_t newline = listing.error.find('\n');
+    if (newline != std::string::npos) listing.error.resize(newline);
   }
-  return true;
+  if (json) {
+    print_json(listing);
+  } else {
+    print_text(listing);
+  }
+  fflush(stdout);
+  if (!listing.complete) {
+    // The launcher's messages show names with \xNN escapes already.
+    // Before the first entry only the header can have failed.
+    std::string where = listing.position.entry == 0 ? "" : " (" + describe_position(listing.position) + ")";
+    fprintf(stderr, "morvax: error: '%s' is damaged: %s%s\n", path.c_str(), listing.error.c_str(), where.c_str());
+  }
+  return listing.complete;
 }

@@ -314,6 +314,10 @@ int run(int argc, char** argv) {
       fputs(overview_text, stdout);
       return 0;
     }
+    if (strcmp(argv[2], "--help") == 0 || strcmp(argv[2], "-h") == 0) {
+      fputs(help_text, stdout);
+      return 0;
+    }
     const Command* asked = find_command(argv[2]);
     if (asked == nullptr) throw UsageError(std::string("unknown command '") + argv[2] + "'", "");
     fputs(asked->help, stdout);

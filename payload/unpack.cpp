@@ -19,6 +19,7 @@ char entry_name[entry_name_capacity];
 char entry_path[path_buffer_capacity];
 char main_executable_path[path_buffer_capacity];
 bool unpack_checks_only = false;
+void (*entry_read_hook)(const char* name, unsigned char flags, uint64_t size) = nullptr;
 
 namespace {
 
@@ -147,10 +148,12 @@ void add_executable_bits(int file) {
   if (fchmod(file, mode) != 0) report_errno("fchmod", errno);
 }
 
-void unpack_regular_file(const char* name, unsigned char flags) {
+// Returns the file's size.
+uint64_t unpack_regular_file(const char* name, unsigned char flags) {
   unsigned char size_bytes[8];
   read_payload_bytes(size_bytes, sizeof size_bytes);
-  uint64_t remaining = decode_u64_le(size_bytes);
+  const uint64_t size = decode_u64_le(size_bytes);
+  uint64_t remaining = size;
 
   int file = -1;
   if (!unpack_checks_only) {
@@ -175,10 +178,11 @@ void unpack_regular_file(const char* name, unsigned char flags) {
     if (file >= 0) write_chunk(file, copy_buffer, chunk);
     remaining -= chunk;
   }
-  if (file < 0) return;
+  if (file < 0) return size;
   if (flags & entry_flag_executable) add_executable_bits(file);
   open_file_fd = -1;
   if (close(file) != 0) fatal_unpack_failure();
+  return size;
 }
 
 void unpack_symbolic_link(const char* name) {
@@ -233,11 +237,13 @@ void unpack_entry() {
   const char* name = entry_path + directory_length + 1;
   unsigned char flags;
   read_payload_byte(&flags);
+  uint64_t size = 0;
   if (flags & entry_flag_symlink) {
     unpack_symbolic_link(name);
   } else {
-    unpack_regular_file(name, flags);
+    size = unpack_regular_file(name, flags);
   }
+  if (entry_read_hook != nullptr) entry_read_hook(name, flags, size);
 }
 
 bool make_directory_cached(int parent_directory, const char* name, const char* key) {

@@ -21,6 +21,11 @@ extern char main_executable_path[path_buffer_capacity];
 // every entry is read and its name and limits checked, nothing is created.
 extern bool unpack_checks_only;
 
+// Called, when set, once an entry has been read whole (and written, unless
+// only checked): its name, its flags and, for a regular file, its size; a
+// link's target is then in entry_name. `morvax list` prints entries so.
+extern void (*entry_read_hook)(const char* name, unsigned char flags, uint64_t size);
+
 // Where the stream loop stands: the current entry's number (the first is 1;
 // the terminator counts as the entry after the last) and the stream offset
 // of its first byte.

@@ -177,3 +177,42 @@ std::string write_launcher_image(const std::string& image_path, const std::strin
   if (!written) return error_of("couldn't write the launcher", error_number);
   return "";
 }
+
+std::string find_launcher_block(const unsigned char* bytes, uint64_t size, LauncherBlock* found) {
+  Elf64_Ehdr header;
+  if (size < sizeof header) return "too short for an executable";
+  memcpy(&header, bytes, sizeof header);
+  if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_phentsize != sizeof(Elf64_Phdr) ||
+      header.e_phoff > size || header.e_phnum > (size - header.e_phoff) / sizeof(Elf64_Phdr)) {
+    return "not a 64-bit little-endian executable";
+  }
+  for (size_t i = 0; i < header.e_phnum; i++) {
+    Elf64_Phdr program;
+    memcpy(&program, bytes + header.e_phoff + i * sizeof program, sizeof program);
+    if (program.p_type != PT_LOAD || program.p_vaddr != payload_segment_address) continue;
+    if (program.p_offset > size || program.p_filesz > size - program.p_offset ||
+        program.p_filesz < payload_segment_header_size) {
+      return "its payload segment lies outside the file (truncated?)";
+    }
+    const unsigned char* segment = bytes + program.p_offset;
+    uint64_t block_length = decode_u64_le(segment);
+    uint64_t text_lengths[2] = {decode_u64_le(segment + 8), decode_u64_le(segment + 16)};
+    uint64_t at = payload_segment_header_size;
+    std::string* texts[2] = {&found->target_template, &found->main_entry_name};
+    for (int t = 0; t < 2; t++) {
+      texts[t]->clear();
+      if (text_lengths[t] == 0) continue;
+      if (text_lengths[t] >= program.p_filesz - at) return "its payload segment is damaged";
+      texts[t]->assign(reinterpret_cast<const char*>(segment + at), static_cast<size_t>(text_lengths[t]));
+      at += text_lengths[t] + 1;
+    }
+    at = (at + payload_segment_alignment - 1) / payload_segment_alignment * payload_segment_alignment;
+    if (at > program.p_filesz || block_length != program.p_filesz - at) return "its payload segment is damaged";
+    if (block_length == 0) return "it is a launcher image that carries no block";
+    found->offset = program.p_offset + at;
+    found->length = block_length;
+    return "";
+  }
+  return "an executable without a payload segment";
+}

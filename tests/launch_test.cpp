@@ -69,11 +69,14 @@ TEST(Launch, ABlockWrittenByTheZstdCommandIsAccepted) {
   list.arguments = {"list", block_path};
   harness::RunResult listed = harness::run(harness::morvax_executable(), list);
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(listed.out,
-            "exec           " + std::to_string(harness::copy_tree_script().size()) + " main\n"
-            "file            6 data/a.txt\n"
-            "link            - data/current -> a.txt\n"
-            "file            0 empty\n");
+  std::string size = std::to_string(harness::copy_tree_script().size());
+  std::vector<std::string> lines = harness::lines_of(listed.out);
+  ASSERT_EQ(lines.size(), 5u) << listed.out;
+  EXPECT_EQ(lines[0], "file x " + std::string(12 - size.size(), ' ') + size + "  main");
+  EXPECT_EQ(lines[1], "file -            6  data/a.txt");
+  EXPECT_EQ(lines[2], "link -            -  data/current -> a.txt");
+  EXPECT_EQ(lines[3], "file -            0  empty");
+  EXPECT_EQ(lines[4].rfind("4 entries, ", 0), 0u) << lines[4];
 }
 
 TEST(Launch, ABlockWithoutItsHeaderIsRefusedBeforeDecoding) {

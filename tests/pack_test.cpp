@@ -89,7 +89,8 @@ TEST(Pack, AnEmptyDirectoryIsLeftOutWithAWarning) {
   ASSERT_EQ(packed.status, 0) << packed.err;
   EXPECT_NE(packed.err.find("tree/nothing/here' is an empty directory"), std::string::npos) << packed.err;
   harness::RunResult listed = morvax({"list", scratch / "out.payload"});
-  EXPECT_EQ(listed.out, "exec           10 main\n");
+  EXPECT_EQ(listed.out.substr(0, listed.out.find('\n') + 1), "file x           10  main\n");
+  EXPECT_EQ(harness::lines_of(listed.out).size(), 2u) << listed.out;
 }
 
 TEST(Pack, WhatAPayloadCannotCarryIsRefusedWithoutOutput) {

@@ -17,7 +17,6 @@
 #include "paths/path_template.h"
 #include "payload_data/launcher_image.h"
 
-#include <zstd.h>
 
 namespace fs = std::filesystem;
 
@@ -37,39 +36,6 @@ std::string find_launcher_image() {
     if (fs::is_regular_file(candidate, error)) return candidate.string();
   }
   throw Failure("couldn't find the launcher image morvax-launcher beside '" + self.string() + "' or in ../lib/morvax");
-}
-
-// The first entry's name, decoded from the front of the block's frame.
-std::string first_entry_name(const std::string& path) {
-  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) fail_errno("couldn't read payload '" + path + "'");
-  std::vector<unsigned char> input(1 << 16);
-  ssize_t got = pread(file, input.data(), input.size(), static_cast<off_t>(payload_header_size));
-  close(file);
-  std::string name;
-  if (got > 0) {
-    ZSTD_DCtx* context = ZSTD_createDCtx();
-    ZSTD_inBuffer in = {input.data(), static_cast<size_t>(got), 0};
-    std::vector<char> window(ZSTD_DStreamOutSize());
-    bool done = false;
-    while (!done && context != nullptr && in.pos < in.size) {
-      ZSTD_outBuffer out = {window.data(), window.size(), 0};
-      if (ZSTD_isError(ZSTD_decompressStream(context, &out, &in))) break;
-      for (size_t i = 0; i < out.pos && !done; i++) {
-        if (window[i] == '\0') {
-          done = true;
-        } else {
-          name += window[i];
-        }
-      }
-      if (name.size() >= entry_name_capacity) break;
-      if (out.pos == 0 && in.pos == in.size) break;
-    }
-    ZSTD_freeDCtx(context);
-    if (!done) name.clear();
-  }
-  if (name.empty()) throw Failure("couldn't read the first entry's name from '" + path + "'");
-  return name;
 }
 
 // The output's base name as template text: braces, which would read as a
@@ -178,7 +144,7 @@ void build_launcher(const BuildOptions& options) {
   // decoding anything: it needs the program's name beforehand.
   std::string main_entry_name;
   if (!target_template.empty() && !template_is_per_launch(target_template.c_str())) {
-    main_entry_name = first_entry_name(options.payload);
+    main_entry_name = first_entry_name_as_launcher(options.payload);
   }
 
   TemporaryFile written(temporary_name_beside(output_path, "morvax-build"));

@@ -178,7 +178,43 @@ namespace {
 // only a launch names.
 constexpr char placeholder_directory[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
 
+// In the child that reads the first entry: where its name goes.
+char* first_name_destination = nullptr;
+
+void take_first_name_and_stop(const char* name, unsigned char, uint64_t) {
+  strcpy(first_name_destination, name);
+  _exit(0);
+}
+
 }  // namespace
+
+std::string first_entry_name_as_launcher(const std::string& path) {
+  BlockFile file(path);
+  const unsigned char* bytes = file.block();
+  const uint64_t length = file.size();
+  Mapping shared;
+  shared.length = entry_name_capacity;
+  shared.address = mmap(nullptr, shared.length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared.address == MAP_FAILED) fail_errno("couldn't read '" + path + "'");
+  char* name = static_cast<char*>(shared.address);
+  ReaderOutcome outcome = run_launcher_reader(
+      [&](EntryStreamPosition* position) {
+        memcpy(target_directory, placeholder_directory, sizeof placeholder_directory);
+        unpack_checks_only = true;
+        first_name_destination = name;
+        entry_read_hook = take_first_name_and_stop;
+        check_payload_header(bytes, length);
+        start_payload_reader();
+        set_payload_input(bytes + payload_header_size, length - payload_header_size, false);
+        unpack_entry_stream(position);
+      },
+      "read '" + path + "'");
+  if (!outcome.succeeded || name[0] == '\0') {
+    throw Failure("couldn't read the first entry's name from '" + path + "'" +
+                  (outcome.message.empty() ? "" : ": " + outcome.message.substr(0, outcome.message.find('\n'))));
+  }
+  return name;
+}
 
 void check_block_as_launcher(const std::string& path) {
   BlockFile file(path);

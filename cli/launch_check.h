@@ -65,3 +65,8 @@ std::string describe_position(const EntryStreamPosition& position);
 // stream it failed, unless a launcher carrying the block at path would
 // unpack it (given room on disk and a target directory within limits).
 void check_block_as_launcher(const std::string& path);
+
+// The first entry's name, read as a launcher reads it: the program a
+// launcher of this block runs. Throws Failure when the block holds none or
+// cannot be read that far.
+std::string first_entry_name_as_launcher(const std::string& path);

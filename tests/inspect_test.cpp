@@ -1,5 +1,6 @@
 // `morvax list` and `morvax extract` through the real command line, on
 // launchers and bare blocks, whole and damaged.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -403,6 +404,33 @@ TEST(Extract, NeedsANewDirectoryInAnExistingOne) {
                                       "' extract app.payload fresh/");
   EXPECT_EQ(relative.status, 0) << relative.err;
   EXPECT_EQ(harness::read_file(scratch / "fresh/a"), "x");
+}
+
+// A signal stops the unpacking and takes the directory away again; the
+// command ends by that signal.
+TEST(Extract, ASignalStopsItAndRemovesTheDirectory) {
+  harness::ScratchDirectory scratch;
+  const std::string tree = scratch / "tree";
+  mkdir(tree.c_str(), 0755);
+  harness::write_file(tree + "/a", "#!/bin/sh\n", 0755);
+  // 512 MiB of zeros pack to little and take a while to write out.
+  harness::write_file(tree + "/zeros", "");
+  ASSERT_EQ(truncate((tree + "/zeros").c_str(), 1 << 29), 0);
+  ASSERT_EQ(morvax({"pack", tree, "-o", scratch / "big.payload", "--main", "a", "--level", "1"}).status, 0);
+  ASSERT_EQ(unlink((tree + "/zeros").c_str()), 0);
+
+  const std::string out = scratch / "out";
+  harness::RunOptions options;
+  options.arguments = {"extract", scratch / "big.payload", out};
+  harness::Process process(harness::morvax_executable(), options);
+  ASSERT_TRUE(harness::wait_for_file(out + "/zeros"));
+  process.signal(SIGTERM);
+  RunResult result = process.wait();
+  if (result.status == 0) GTEST_SKIP() << "the extraction ended before the signal came";
+  EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+  EXPECT_EQ(result.err, "morvax: error: extracting '" + (scratch / "big.payload") +
+                            "' was interrupted by signal 15; nothing of '" + out + "' is left\n");
+  EXPECT_FALSE(harness::exists(out));
 }
 
 // The command's manners: help for every command, one-line usage errors

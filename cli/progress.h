@@ -52,8 +52,8 @@ class PackProgress {
 
   bool show_line_;
   bool show_summary_;
-  Clock::time_point began_;     // when the command began its work
-  Clock::time_point streaming_; // when the entries began to flow
+  Clock::time_point began_;      // when the command began its work
+  Clock::time_point streaming_;  // when the entries began to flow
   Clock::time_point drawn_;
   bool line_drawn_ = false;
   bool started_ = false;

@@ -67,7 +67,7 @@ PackEntry describe(const std::string& root, const std::string& name, const struc
 // The --exclude patterns. One without '/' is matched against each name on
 // an entry's path, one with '/' against the whole path relative to the
 // packed directory, where '*' and '?' do not match a '/'. A '/' at the end
-// limits a pattern to directories and is not part of what it matches.
+// limits a pattern to directories and is dropped before matching.
 class Exclusions {
  public:
   explicit Exclusions(const std::vector<std::string>& patterns) {

@@ -303,6 +303,25 @@ TEST(PackExclude, TheMainProgramCannotBeLeftOut) {
   }
 }
 
+TEST(PackExclude, WhatIsLeftOutIsNeverRead) {
+  // A FIFO is refused wherever the walk meets one: left out, by its own name
+  // or with its directory, it is not met.
+  harness::ScratchDirectory scratch;
+  put(scratch / "tree", "run", "#!/bin/sh\n", 0755);
+  fs::create_directories(scratch / "tree/sockets/deep");
+  ASSERT_EQ(mkfifo((scratch / "tree/sockets/deep/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((scratch / "tree/control.fifo").c_str(), 0644), 0);
+  Packed refused = pack(scratch, {"--exclude", "sockets"});
+  EXPECT_EQ(refused.result.status, 1);
+  EXPECT_NE(refused.result.err.find("control.fifo' is a device, FIFO or socket"), std::string::npos)
+      << refused.result.err;
+  fs::remove_all(scratch / "out");
+  Packed packed = pack(scratch, {"--exclude", "sockets", "--exclude", "*.fifo"});
+  ASSERT_EQ(packed.result.status, 0) << packed.result.err;
+  EXPECT_EQ(packed.result.err, "");
+  EXPECT_EQ(names_of(entries_of(packed.payload)), std::vector<std::string>{"run"});
+}
+
 // A tree whose packing warns of nothing.
 void make_small_tree(const std::string& tree) {
   put(tree, "run", "#!/bin/sh\necho small\n", 0755);
@@ -472,7 +491,7 @@ std::string pseudo_text(size_t size, uint32_t seed) {
 TEST(PackThreads, TheFrameIsTheSameWhateverTheNumberOfThreads) {
   harness::ScratchDirectory scratch;
   put(scratch / "tree", "run", "#!/bin/sh\n", 0755);
-  for (int i = 0; i < 4; i++) put(scratch / "tree", "data/part" + std::to_string(i), pseudo_text(1500000, i));
+  for (int i = 0; i < 4; i++) put(scratch / "tree", "data/chunk" + std::to_string(i), pseudo_text(1500000, i));
   // At level 3 the compressor's jobs are 2 MiB: the 6 MB stream makes
   // several, which two threads compress side by side. (At level 19 they
   // are 64 MiB.)

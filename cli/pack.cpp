@@ -1,7 +1,10 @@
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression, stable since zstd 1.3
 #include "cli/pack.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <zstd.h>
 
 #include "cli/common.h"
+#include "cli/progress.h"
 #include "payload/format.h"
 
 namespace {
@@ -25,6 +29,10 @@ struct PackEntry {
   std::string name;  // relative to the packed directory
   bool is_link = false;
   bool executable = false;
+  uint64_t size = 0;  // as the walk found it: the file's bytes, or the link target's length
+
+  // The bytes this entry takes in the entry stream.
+  uint64_t stream_size() const { return name.size() + 2 + (is_link ? size + 1 : 8 + size); }
 };
 
 std::string join(const std::string& directory, const std::string& name) {
@@ -44,6 +52,7 @@ PackEntry describe(const std::string& root, const std::string& name, const struc
   check_name(name);
   PackEntry entry;
   entry.name = name;
+  entry.size = static_cast<uint64_t>(status.st_size);
   if (S_ISLNK(status.st_mode)) {
     entry.is_link = true;
   } else if (S_ISREG(status.st_mode)) {
@@ -55,11 +64,58 @@ PackEntry describe(const std::string& root, const std::string& name, const struc
   return entry;
 }
 
+// The --exclude patterns. One without '/' is matched against each name on
+// an entry's path, one with '/' against the whole path relative to the
+// packed directory, where '*' and '?' do not match a '/'. A '/' at the end
+// limits a pattern to directories and is dropped before matching.
+class Exclusions {
+ public:
+  explicit Exclusions(const std::vector<std::string>& patterns) {
+    for (const std::string& text : patterns) {
+      Pattern pattern;
+      pattern.text = text;
+      pattern.glob = text;
+      while (!pattern.glob.empty() && pattern.glob.back() == '/') {
+        pattern.glob.pop_back();
+        pattern.directories_only = true;
+      }
+      if (pattern.glob.empty()) throw Failure("--exclude '" + text + "' names nothing");
+      pattern.whole_path = pattern.glob.find('/') != std::string::npos;
+      patterns_.push_back(std::move(pattern));
+    }
+  }
+
+  // The pattern that leaves out the object at relative, whose directory
+  // was not left out itself; null when none does.
+  const std::string* excluding(const std::string& relative, bool is_directory) const {
+    size_t slash = relative.rfind('/');
+    const char* leaf = relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    for (const Pattern& pattern : patterns_) {
+      if (pattern.directories_only && !is_directory) continue;
+      bool matched = pattern.whole_path ? fnmatch(pattern.glob.c_str(), relative.c_str(), FNM_PATHNAME) == 0
+                                        : fnmatch(pattern.glob.c_str(), leaf, 0) == 0;
+      if (matched) return &pattern.text;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Pattern {
+    std::string text;  // as given
+    std::string glob;
+    bool whole_path = false;
+    bool directories_only = false;
+  };
+  std::vector<Pattern> patterns_;
+};
+
 // Lists the directory open as directory_fd (the walk takes the descriptor)
 // and, below it, every subdirectory, each opened relative to its parent
 // without following a link: a directory replaced by a link meanwhile is
-// refused, never entered.
-void walk(int directory_fd, const std::string& root, const std::string& relative, std::vector<PackEntry>& entries) {
+// refused, never entered. What the exclusions leave out is not entered
+// either.
+void walk(int directory_fd, const std::string& root, const std::string& relative, const Exclusions& exclusions,
+          std::vector<PackEntry>& entries) {
   std::string path = join(root, relative);
   DIR* directory = fdopendir(directory_fd);
   if (directory == nullptr) {
@@ -84,10 +140,11 @@ void walk(int directory_fd, const std::string& root, const std::string& relative
     if (fstatat(dirfd(directory), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
       fail_errno("couldn't read '" + join(root, name) + "'");
     }
+    if (exclusions.excluding(name, S_ISDIR(status.st_mode)) != nullptr) continue;
     if (S_ISDIR(status.st_mode)) {
       int below = openat(dirfd(directory), item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (below < 0) fail_errno("couldn't read directory '" + join(root, name) + "'");
-      walk(below, root, name, entries);
+      walk(below, root, name, exclusions, entries);
     } else {
       entries.push_back(describe(root, name, status));
     }
@@ -116,14 +173,20 @@ std::string normalize_main(const std::string& text) {
   return normal;
 }
 
-std::vector<PackEntry> collect_entries(const PackOptions& options, int root_fd) {
-  const std::string& root = options.directory;
-  struct stat status;
-  if (fstat(root_fd, &status) != 0) fail_errno("couldn't read directory '" + root + "'");
-  if (!S_ISDIR(status.st_mode)) throw Failure("'" + root + "' is not a directory");
-
-  std::string main_name = normalize_main(options.main_program);
+// What --main names, once the exclusions have been checked against it and
+// it has been found to be a file or a link.
+std::string checked_main(const std::string& root, const std::string& text, const Exclusions& exclusions) {
+  std::string main_name = normalize_main(text);
   std::string main_path = join(root, main_name);
+  // The main program and each directory above it, as the walk meets them.
+  for (size_t end = main_name.find('/');; end = main_name.find('/', end + 1)) {
+    bool directory = end != std::string::npos;
+    if (const std::string* pattern = exclusions.excluding(main_name.substr(0, end), directory)) {
+      throw Failure("main program '" + main_path + "' is left out by --exclude '" + *pattern + "'");
+    }
+    if (!directory) break;
+  }
+  struct stat status;
   if (lstat(main_path.c_str(), &status) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) throw Failure("main program '" + main_path + "' does not exist");
     fail_errno("couldn't read main program '" + main_path + "'");
@@ -131,11 +194,46 @@ std::vector<PackEntry> collect_entries(const PackOptions& options, int root_fd) 
   if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
     throw Failure("main program '" + main_path + "' is neither a regular file nor a symbolic link");
   }
+  return main_name;
+}
+
+// Without --main: the one executable regular file at the top level. A link
+// is not taken, nor a file in a subdirectory.
+std::string default_main(const std::string& root, const std::vector<PackEntry>& entries) {
+  std::vector<std::string> candidates;
+  for (const PackEntry& entry : entries) {
+    if (entry.executable && !entry.is_link && entry.name.find('/') == std::string::npos) {
+      candidates.push_back(entry.name);
+    }
+  }
+  if (candidates.size() == 1) return candidates[0];
+  if (candidates.empty()) {
+    throw Failure("'" + root + "' holds no executable file at its top level; name the program with --main");
+  }
+  std::sort(candidates.begin(), candidates.end());
+  std::string names;
+  for (const std::string& name : candidates) names += (names.empty() ? "" : ", ") + name;
+  throw Failure("'" + root + "' holds " + std::to_string(candidates.size()) +
+                " executable files at its top level (" + names + "); name the program with --main");
+}
+
+std::vector<PackEntry> collect_entries(const PackOptions& options, int root_fd) {
+  const std::string& root = options.directory;
+  struct stat status;
+  if (fstat(root_fd, &status) != 0) fail_errno("couldn't read directory '" + root + "'");
+  if (!S_ISDIR(status.st_mode)) throw Failure("'" + root + "' is not a directory");
+
+  Exclusions exclusions(options.excludes);
+  // A wrong --main is told before the walk, which may take long.
+  std::string main_name;
+  if (!options.main_program.empty()) main_name = checked_main(root, options.main_program, exclusions);
 
   std::vector<PackEntry> entries;
   int listed = dup(root_fd);
   if (listed < 0) fail_errno("couldn't read directory '" + root + "'");
-  walk(listed, root, "", entries);
+  walk(listed, root, "", exclusions, entries);
+  if (main_name.empty()) main_name = default_main(root, entries);
+  std::string main_path = join(root, main_name);
   // The main program first; the rest in byte order of their names, so that
   // the same tree always gives the same bytes.
   auto main_entry = std::find_if(entries.begin(), entries.end(),
@@ -151,13 +249,24 @@ std::vector<PackEntry> collect_entries(const PackOptions& options, int root_fd) 
   return entries;
 }
 
+// The cores this process may run on.
+int available_cores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 // Feeds the entry stream to the compressor through one staging buffer and
 // writes the frame as it comes out, so memory stays bounded whatever the
 // size of the tree.
 class FrameWriter {
  public:
-  FrameWriter(int output, const std::string& output_path, const PackOptions& options)
-      : output_(output), output_path_(output_path), staged_(staging_size), compressed_(ZSTD_CStreamOutSize()) {
+  FrameWriter(int output, const std::string& output_path, const PackOptions& options, PackProgress& progress)
+      : output_(output),
+        output_path_(output_path),
+        progress_(progress),
+        staged_(staging_size),
+        compressed_(ZSTD_CStreamOutSize()) {
     context_ = ZSTD_createCCtx();
     if (context_ == nullptr) throw Failure("couldn't allocate the compressor");
     set(ZSTD_c_compressionLevel, options.level, "compression level");
@@ -169,7 +278,7 @@ class FrameWriter {
     set(ZSTD_c_checksumFlag, 0, "checksum flag");
     set(ZSTD_c_dictIDFlag, 0, "dictionary id flag");
     // With one worker or more the frame is the same whatever their number.
-    int workers = options.workers > 0 ? options.workers : static_cast<int>(std::thread::hardware_concurrency());
+    int workers = options.workers > 0 ? options.workers : available_cores();
     set(ZSTD_c_nbWorkers, std::max(workers, 1), "number of threads");
   }
   FrameWriter(const FrameWriter&) = delete;
@@ -177,6 +286,7 @@ class FrameWriter {
   ~FrameWriter() { ZSTD_freeCCtx(context_); }
 
   void append(const void* bytes, size_t count) {
+    stream_length_ += count;
     const char* cursor = static_cast<const char*>(bytes);
     while (count > 0) {
       size_t take = std::min(count, staged_.size() - staged_length_);
@@ -196,6 +306,13 @@ class FrameWriter {
     compress_staged(ZSTD_e_end);
   }
   uint64_t frame_length() const { return frame_length_; }
+  uint64_t stream_length() const { return stream_length_; }
+
+  // Tells the progress how far the compressor has got: what its workers
+  // have compressed, not what they hold in their buffers.
+  void report_progress() {
+    if (progress_.due()) progress_.update(ZSTD_getFrameProgression(context_).consumed);
+  }
 
  private:
   static constexpr size_t staging_size = 4 << 20;
@@ -216,6 +333,7 @@ class FrameWriter {
       if (ZSTD_isError(remaining)) throw Failure(std::string("compression failed: ") + ZSTD_getErrorName(remaining));
       write_all(output_, compressed_.data(), out.pos, output_path_);
       frame_length_ += out.pos;
+      report_progress();
       bool done = directive == ZSTD_e_end ? remaining == 0 : input.pos == input.size;
       if (done) break;
     }
@@ -225,10 +343,12 @@ class FrameWriter {
   ZSTD_CCtx* context_ = nullptr;
   int output_;
   const std::string& output_path_;
+  PackProgress& progress_;
   std::vector<char> staged_;
   size_t staged_length_ = 0;
   std::vector<char> compressed_;
   uint64_t frame_length_ = 0;
+  uint64_t stream_length_ = 0;
 };
 
 void append_u64(FrameWriter& writer, uint64_t value) {
@@ -307,7 +427,8 @@ bool leaves_directory(const std::string& name, const std::string& target) {
   return false;
 }
 
-void append_entry(FrameWriter& writer, ParentDirectories& parents, const std::string& root, const PackEntry& entry) {
+void append_entry(FrameWriter& writer, ParentDirectories& parents, PackProgress& progress, const std::string& root,
+                  const PackEntry& entry) {
   std::string path = join(root, entry.name);
   std::string leaf;
   int parent = parents.open_parent(entry.name, &leaf);
@@ -321,11 +442,10 @@ void append_entry(FrameWriter& writer, ParentDirectories& parents, const std::st
     }
     std::string text(target.data(), static_cast<size_t>(length));
     if (!text.empty() && text[0] == '/') {
-      fprintf(stderr, "morvax: warning: link '%s' -> '%s' has an absolute target; packed as it is\n", path.c_str(),
-              text.c_str());
+      progress.warn("morvax: warning: link '" + path + "' -> '" + text + "' has an absolute target; packed as it is");
     } else if (leaves_directory(entry.name, text)) {
-      fprintf(stderr, "morvax: warning: link '%s' -> '%s' leads outside '%s'; packed as it is\n", path.c_str(),
-              text.c_str(), root.c_str());
+      progress.warn("morvax: warning: link '" + path + "' -> '" + text + "' leads outside '" + root +
+                    "'; packed as it is");
     }
     unsigned char flags = entry_flag_symlink;
     writer.append(&flags, 1);
@@ -340,7 +460,10 @@ void append_entry(FrameWriter& writer, ParentDirectories& parents, const std::st
   writer.append(&flags, 1);
   read_unchanged_file(
       file, path, [&](uint64_t size) { append_u64(writer, size); },
-      [&](const char* bytes, size_t count) { writer.append(bytes, count); });
+      [&](const char* bytes, size_t count) {
+        writer.append(bytes, count);
+        writer.report_progress();
+      });
 }
 
 }  // namespace
@@ -378,6 +501,7 @@ void pack_directory(const PackOptions& options) {
   if (options.level < 1 || options.level > ZSTD_maxCLevel()) {
     throw Failure("--level must be between 1 and " + std::to_string(ZSTD_maxCLevel()));
   }
+  PackProgress progress(options.show_progress, options.show_summary);
   std::string output_path = resolve_output(options.output);
   int root = open(options.directory.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (root < 0) fail_errno("couldn't read directory '" + options.directory + "'");
@@ -391,10 +515,18 @@ void pack_directory(const PackOptions& options) {
     if (*fd >= 0) close(*fd);
   });
 
+  std::vector<uint64_t> entry_ends;
+  uint64_t stream_size = 0;
+  for (const PackEntry& entry : entries) entry_ends.push_back(stream_size += entry.stream_size());
+  progress.start(std::move(entry_ends), stream_size + 1);
+
   write_all(output, payload_header, payload_header_size, options.output);
-  FrameWriter writer(output, options.output, options);
+  FrameWriter writer(output, options.output, options, progress);
   ParentDirectories parents(root, options.directory);
-  for (const PackEntry& entry : entries) append_entry(writer, parents, options.directory, entry);
+  for (const PackEntry& entry : entries) {
+    append_entry(writer, parents, progress, options.directory, entry);
+    writer.report_progress();
+  }
   writer.append("", 1);  // the terminator: an empty name
   writer.finish();
 
@@ -406,4 +538,5 @@ void pack_directory(const PackOptions& options) {
   output = -1;
   if (close(fd) != 0) fail_errno("couldn't write '" + options.output + "'");
   temporary.commit(output_path);
+  progress.finish(writer.stream_length(), writer.frame_length());
 }

@@ -17,11 +17,13 @@ struct PackOptions {
   int workers = 0;  // compression threads; 0: one per core
   // Globs: without '/' matched against each name on an entry's path, with
   // '/' against the whole relative path. What matches is left out, a
-  // directory with everything below it.
+  // directory with everything below it. A '/' at the end matches
+  // directories only.
   std::vector<std::string> excludes;
-  // One updating line on standard error while packing.
+  // One updating line on standard error while packing: entries and bytes
+  // of the entry stream compressed, throughput, time left.
   bool show_progress = false;
-  // One line at the end: entries, input size, frame size, ratio, time.
+  // One line at the end: entries, entry stream size, frame size, ratio, time.
   bool show_summary = false;
 };
 

@@ -1,0 +1,63 @@
+// What `morvax pack` tells while it works: one line on standard error that
+// is redrawn in place, and a closing summary.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// "999 B", "12.3 kB", "350.1 MB", "1.2 GB": decimal units, one decimal.
+std::string format_size(uint64_t bytes);
+
+// "7 s", "1:05", "2:00:00": what is left, rounded up to a second.
+std::string format_duration(double seconds);
+
+class PackProgress {
+ public:
+  // show_line draws the updating line, show_summary prints the closing one;
+  // with neither nothing is printed but warnings.
+  PackProgress(bool show_line, bool show_summary);
+  PackProgress(const PackProgress&) = delete;
+  PackProgress& operator=(const PackProgress&) = delete;
+  // Clears a line left drawn by a pack that failed, so that the error
+  // begins on a line of its own.
+  ~PackProgress();
+
+  // Once the tree has been walked: entry_ends holds, for each entry in
+  // stream order, the stream offset just past it; stream_size is the whole
+  // entry stream's, terminator included.
+  void start(std::vector<uint64_t> entry_ends, uint64_t stream_size);
+
+  // Whether the line is to be drawn again: a tenth of a second has passed
+  // since the last time.
+  bool due() const;
+
+  // consumed: stream bytes the compressor has compressed so far. Redraws
+  // the line when it is due.
+  void update(uint64_t consumed);
+
+  // Prints one warning line, clearing the drawn line first; the next update
+  // draws it again.
+  void warn(const std::string& text);
+
+  // The last drawing, with everything done, and the summary.
+  void finish(uint64_t stream_size, uint64_t frame_size);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void draw(uint64_t consumed);
+  void write_text(const std::string& text) const;
+
+  bool show_line_;
+  bool show_summary_;
+  Clock::time_point began_;      // when the command began its work
+  Clock::time_point streaming_;  // when the entries began to flow
+  Clock::time_point drawn_;
+  bool line_drawn_ = false;
+  bool started_ = false;
+  std::vector<uint64_t> entry_ends_;
+  size_t entries_done_ = 0;
+  uint64_t stream_size_ = 0;
+};

@@ -44,7 +44,8 @@ const char overview_text[] =
   "  --exclude PATTERN leave out what matches the glob PATTERN: one without '/'\n"        \
   "                    is matched against every name on the path (__pycache__,\n"         \
   "                    *.pyc), one with '/' against the whole relative path; a\n"         \
-  "                    directory left out takes everything below it (repeatable)\n"       \
+  "                    directory left out takes everything below it; a trailing '/'\n"    \
+  "                    matches directories alone (repeatable)\n"                          \
   "  -q, --quiet       print nothing but warnings and errors\n"                           \
   "  -v, --verbose     print the closing summary also when standard error is not\n"       \
   "                    a terminal\n"
@@ -233,6 +234,7 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
     if (key == "--output") {
       arguments.output = value;
     } else if (key == "--main") {
+      if (value.empty()) throw UsageError("--main needs a path", command);
       arguments.main_program = value;
     } else if (key == "--level") {
       arguments.level = parse_number(key, value, 1, 22, command);

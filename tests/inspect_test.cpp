@@ -460,6 +460,7 @@ TEST(Command, HelpVersionAndUsageErrors) {
       {"extract", "x"},
       {"pack", "dir"},
       {"pack", "dir", "-o"},
+      {"pack", "dir", "-o", "x", "--main="},
       {"build", "x", "-o", "y", "--cached", "--target-dir", "{TEMP}/x"},
       {"build", "x", "-o", "y", "--no-verify=yes"},
   };

@@ -347,7 +347,12 @@ TEST(LeftoverFailedLaunch, FullFileSystem) {
     EntryStream stream;
   };
   EntryStream many_directories = probe_first();
-  for (int i = 0; i < 40; i++) many_directories.file("d" + std::to_string(i) + "/e/f", "x");
+  for (int i = 0; i < 40; i++) {
+    // Joined to an lvalue: g++ 12 at -O3 warns falsely (-Wrestrict) about
+    // "literal" + std::to_string(...), which inserts into the temporary.
+    const std::string number = std::to_string(i);
+    many_directories.file("d" + number + "/e/f", "x");
+  }
   const std::vector<Case> cases = {
       {"no space left", "size=1m,mode=0700",
        probe_first().file("a/first", "1").file("a/huge", std::string(4 << 20, '\0')).file("a/last", "2")},

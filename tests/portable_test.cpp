@@ -60,6 +60,7 @@ TEST(Portable, ALauncherHasNoInterpreterAndNoDynamicSection) {
 // No compiler, no search path, no build tree: an installed morvax finds
 // the launcher image beside itself, and its launchers run.
 TEST(Portable, AnInstalledMorvaxBuildsWithNothingElse) {
+  if (!MORVAX_INSTALL_RULES) GTEST_SKIP() << "built with MORVAX_INSTALL=OFF";
   harness::ScratchDirectory scratch;
   const std::string prefix = scratch / "prefix";
   harness::RunResult installed = harness::shell(std::string("'") + MORVAX_CMAKE_COMMAND + "' --install '" +

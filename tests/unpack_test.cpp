@@ -60,7 +60,10 @@ TEST(Unpack, FileContentsAroundTheChunkAndWindowSizesArriveWhole) {
 TEST(Unpack, FlagsBitsChooseLinkOrFileAndTheExecutableBits) {
   EntryStream stream = copying_main();
   for (int flags = 0; flags < 256; flags += (flags < 8 ? 1 : 61)) {
-    std::string name = "f" + std::to_string(flags);
+    // Not "f" + std::to_string(flags): g++ 12 at -O3 warns falsely
+    // (-Wrestrict) about the insertion into the temporary.
+    const std::string number = std::to_string(flags);
+    std::string name = "f" + number;
     if (flags & 2) {
       stream.link(name, "target-of-" + name, static_cast<unsigned char>(flags));
     } else {
@@ -313,7 +316,10 @@ TEST(Unpack, AJoinedPathOf4095CharactersFitsAndOneMoreIsRefused) {
 
 TEST(Unpack, MoreDirectoriesThanTheCacheHoldsAreAllMade) {
   EntryStream stream = copying_main();
-  for (int i = 0; i < 1100; i++) stream.file("d" + std::to_string(i) + "/sub/file", std::to_string(i));
+  for (int i = 0; i < 1100; i++) {
+    const std::string number = std::to_string(i);  // as above: no false -Wrestrict
+    stream.file("d" + number + "/sub/file", number);
+  }
   harness::Sandbox sandbox;
   harness::RunResult result = launch(sandbox, stream);
   ASSERT_EQ(result.status, 0) << result.out << result.err;

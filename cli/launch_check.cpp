@@ -107,31 +107,53 @@ ReaderOutcome run_launcher_reader(const std::function<void(EntryStreamPosition*)
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) fail_errno("couldn't " + what);
   fflush(nullptr);
+  // The relay is in place before the child exists, with the signals held
+  // back until its pid is known: one sent as soon as the child has started
+  // reaches it, not this process's default action.
+  constexpr size_t relayed_count = sizeof relayed_signals / sizeof relayed_signals[0];
+  struct sigaction previous[relayed_count];
+  sigset_t relayed_set, previous_mask;
+  sigemptyset(&relayed_set);
+  for (int signal_number : relayed_signals) sigaddset(&relayed_set, signal_number);
+  if (relay_signals) {
+    sigprocmask(SIG_BLOCK, &relayed_set, &previous_mask);
+    relayed_child = 0;
+    struct sigaction relay = {};
+    relay.sa_handler = relay_to_child;
+    relay.sa_flags = SA_RESTART;
+    sigemptyset(&relay.sa_mask);
+    for (size_t i = 0; i < relayed_count; i++) {
+      sigaction(relayed_signals[i], nullptr, &previous[i]);
+      // One ignored when this command started stays ignored.
+      if (previous[i].sa_handler != SIG_IGN) sigaction(relayed_signals[i], &relay, nullptr);
+    }
+  }
+  auto restore_signals = [&]() {
+    if (!relay_signals) return;
+    for (size_t i = 0; i < relayed_count; i++) sigaction(relayed_signals[i], &previous[i], nullptr);
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+  };
   pid_t child = fork();
   if (child < 0) {
     int error_number = errno;
+    restore_signals();
     close(pipe_ends[0]);
     close(pipe_ends[1]);
     errno = error_number;
     fail_errno("couldn't " + what);
   }
   if (child == 0) {
+    // The dispositions and the mask this command started with.
+    restore_signals();
     dup2(pipe_ends[1], STDOUT_FILENO);
     dup2(pipe_ends[1], STDERR_FILENO);
     body(position);
     _exit(0);
   }
   close(pipe_ends[1]);
-  struct sigaction previous[sizeof relayed_signals / sizeof relayed_signals[0]];
   if (relay_signals) {
     relayed_child = child;
-    struct sigaction relay = {};
-    relay.sa_handler = relay_to_child;
-    relay.sa_flags = SA_RESTART;
-    sigemptyset(&relay.sa_mask);
-    for (size_t i = 0; i < sizeof relayed_signals / sizeof relayed_signals[0]; i++) {
-      sigaction(relayed_signals[i], &relay, &previous[i]);
-    }
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
   }
   ReaderOutcome outcome;
   char buffer[4096];
@@ -150,9 +172,7 @@ ReaderOutcome run_launcher_reader(const std::function<void(EntryStreamPosition*)
     }
   }
   if (relay_signals) {
-    for (size_t i = 0; i < sizeof relayed_signals / sizeof relayed_signals[0]; i++) {
-      sigaction(relayed_signals[i], &previous[i], nullptr);
-    }
+    restore_signals();
     relayed_child = 0;
   }
   if (wait_error != 0) {

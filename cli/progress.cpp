@@ -82,8 +82,13 @@ void PackProgress::update(uint64_t consumed) {
 }
 
 void PackProgress::warn(const std::string& text) {
-  std::string line = text + "\n";
-  if (line_drawn_) line = "\r" + std::string(clear_to_end) + line;
+  std::string line;
+  if (line_drawn_) {
+    line += '\r';
+    line += clear_to_end;
+  }
+  line += text;
+  line += '\n';
   line_drawn_ = false;
   write_text(line);
 }

@@ -206,7 +206,10 @@ TEST(PackMain, WithoutMainTheOneExecutableFileAtTheTopLevelIsTaken) {
     // Every case leaves out *.orig: one of them shows that it is no candidate.
     Packed packed = pack(scratch, {"--exclude", "*.orig"});
     if (!c.refusal.empty()) {
-      expect_refused(packed, "'" + (scratch / "tree") + "' " + c.refusal);
+      std::string refusal = "'";
+      refusal += scratch / "tree";
+      refusal += "' " + c.refusal;
+      expect_refused(packed, refusal);
       continue;
     }
     ASSERT_EQ(packed.result.status, 0) << packed.result.err;

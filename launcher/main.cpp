@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
 
   const unsigned char* block = get_payload_address();
   check_payload_header(block, PAYLOAD_SIZE);
+  // The input first: the reader sizes its mapping by it.
+  set_payload_input(block + payload_header_size, PAYLOAD_SIZE - payload_header_size, true);
   start_payload_reader();
   if (cached_launch) {
     char random_text[12];
@@ -73,7 +75,6 @@ int main(int argc, char** argv) {
     prepare_cached_unpacking(random_text);
   }
   permit_target_directory();
-  set_payload_input(block + payload_header_size, PAYLOAD_SIZE - payload_header_size, true);
 
   EntryStreamPosition position;
   unpack_entry_stream(&position);

@@ -1,13 +1,12 @@
 #include "launcher/child.h"
 
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <errno.h>
-#include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include "base/report.h"
@@ -15,13 +14,12 @@
 #include "base/target_directory.h"
 #include "launcher/cleanup.h"
 #include "launcher/launch_state.h"
+#include "paths/environment.h"
 #include "paths/program_location.h"
 #include "payload/reader.h"
 #include "payload/unpack.h"
 
 namespace {
-
-char launcher_directory[4097];
 
 constexpr int exec_attempts = 10;
 constexpr long busy_retry_nanoseconds = 100000000;
@@ -36,6 +34,16 @@ constexpr long busy_retry_nanoseconds = 100000000;
   int error_number = errno;
   (void)write(error_pipe, &error_number, sizeof error_number);
   _exit(127);
+}
+
+// The length of the directory name of path as dirname(3) gives it; 0 for
+// a path without a "/", whose directory is ".".
+size_t directory_name_length(const char* path) {
+  size_t end = strlen(path);
+  while (end > 1 && path[end - 1] == '/') end--;
+  while (end > 0 && path[end - 1] != '/') end--;
+  while (end > 1 && path[end - 1] == '/') end--;
+  return end;
 }
 
 // Starts the program. Returns 0 once it runs (child_pid is set), else the
@@ -110,9 +118,14 @@ int launch_child(char** argv) {
   stop_payload_reader();
   finish_unpacking();
 
-  copy_bounded(launcher_directory, get_program_path(), sizeof launcher_directory);
-  setenv("MORVAX_ONEFILE_DIRECTORY", dirname(launcher_directory), 1);
-  setenv("MORVAX_ORIGINAL_ARGV0", argv[0] != nullptr ? argv[0] : "", 1);
+  // The launch read its own path before anything else.
+  size_t directory_length = directory_name_length(own_executable_link);
+  if (directory_length > 0) {
+    set_environment_value_prefix("MORVAX_ONEFILE_DIRECTORY", own_executable_link, directory_length);
+  } else {
+    set_environment_value("MORVAX_ONEFILE_DIRECTORY", ".");
+  }
+  set_environment_value("MORVAX_ORIGINAL_ARGV0", argv[0] != nullptr ? argv[0] : "");
 
   // The program's argument vector is the launcher's own with argv[0]
   // replaced; started with an empty argv, it still gets the path.

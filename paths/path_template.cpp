@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "paths/environment.h"
 #include "paths/program_location.h"
 
 // How the expansion treats what its own templates never contain:
@@ -123,7 +124,7 @@ static bool expand_nested(char** end, const char* limit, const char* template_te
 // The value of an environment variable computed once and then inherited, so
 // that every expansion in this process and its children sees the same text.
 static bool append_stored(char** end, const char* limit, const char* variable, const char* computed) {
-  (void)setenv(variable, computed, 1);
+  set_environment_value(variable, computed);
   return append_value(end, limit, computed);
 }
 

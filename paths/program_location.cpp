@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "paths/environment.h"
+
 char own_executable_link[4096];
 
 // One byte more than the link can hold, so the copy from it always fits.
@@ -49,5 +51,5 @@ void copy_bounded(char* destination, const char* source, size_t capacity) {
 void set_env_number(const char* name, int64_t value) {
   char text[128];
   snprintf(text, sizeof text, "%ld", static_cast<long>(value));
-  (void)setenv(name, text, 1);
+  set_environment_value(name, text);
 }

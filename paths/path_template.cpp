@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <x86intrin.h>
@@ -75,6 +76,8 @@ void encode_base64url_8(const unsigned char bytes[8], char out[12]) {
   out[11] = '\0';
 }
 
+constexpr unsigned int grnd_nonblock = 1;
+
 // Only a fallback: the seed need not be good, just differ between calls.
 static uint32_t fallback_seed() {
   uint64_t counter = __rdtsc();
@@ -86,11 +89,15 @@ static uint32_t fallback_seed() {
 
 void draw_random_text(char text[12]) {
   unsigned char bytes[8];
-  bool drawn = false;
-  int device = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (device != -1) {
-    drawn = read(device, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
-    close(device);
+  // One system call where the kernel has getrandom (3.17 and later) and its
+  // generator is ready; /dev/urandom otherwise, which never blocks either.
+  bool drawn = syscall(SYS_getrandom, bytes, sizeof bytes, grnd_nonblock) == static_cast<long>(sizeof bytes);
+  if (!drawn) {
+    int device = openat(AT_FDCWD, "/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (device != -1) {
+      drawn = read(device, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+      close(device);
+    }
   }
   if (!drawn) {
     fallback_random_bytes(fallback_seed(), bytes);

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@ struct ExtendedStatus {
   uint64_t spare[13];
 };
 static_assert(sizeof(ExtendedStatus) == 256 && offsetof(ExtendedStatus, stx_mnt_id) == 144, "the layout of struct statx");
+constexpr unsigned int statx_inode = 0x100;
 constexpr unsigned int statx_mount_id = 0x1000;
 constexpr int at_empty_path = 0x1000;
 
@@ -287,20 +289,25 @@ constexpr time_t stale_after_seconds = 60;
 }  // namespace
 
 bool identify_directory(int directory, DirectoryIdentity* identity) {
+  // One statx gives the device, the inode and the mount's id, which tells a
+  // bind mount of the same file system from the directory below it (kernels
+  // since 5.8 tell it). Its device is the same number fstat gives; kernels
+  // before 4.11 have fstat alone.
+#ifdef SYS_statx
+  ExtendedStatus extended;
+  if (syscall(SYS_statx, directory, "", at_empty_path, statx_inode | statx_mount_id, &extended) == 0 &&
+      (extended.stx_mask & statx_inode)) {
+    identity->device = makedev(extended.stx_dev_major, extended.stx_dev_minor);
+    identity->inode = extended.stx_ino;
+    identity->mount = (extended.stx_mask & statx_mount_id) ? extended.stx_mnt_id : 0;
+    return true;
+  }
+#endif
   struct stat status;
   if (fstat(directory, &status) != 0) return false;
   identity->device = status.st_dev;
   identity->inode = status.st_ino;
   identity->mount = 0;
-  // Tells a bind mount of the same file system from the directory below it
-  // (kernels since 5.8 tell it).
-#ifdef SYS_statx
-  ExtendedStatus extended;
-  if (syscall(SYS_statx, directory, "", at_empty_path, statx_mount_id, &extended) == 0 &&
-      (extended.stx_mask & statx_mount_id)) {
-    identity->mount = extended.stx_mnt_id;
-  }
-#endif
   return true;
 }
 

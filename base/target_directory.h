@@ -97,7 +97,7 @@ struct DirectoryIdentity {
   uint64_t mount;  // the mount's id, 0 where the kernel does not tell it
 };
 
-// Reads the identity of an open directory; false when fstat fails.
+// Reads the identity of an open directory; false when it cannot be read.
 bool identify_directory(int directory, DirectoryIdentity* identity);
 
 // Deepest level the walk records: the deepest directory the unpacker can

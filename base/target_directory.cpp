@@ -230,10 +230,12 @@ int open_target_for_removal(bool* moved) {
     *moved = true;
     return -1;
   }
-  int top = open(target_directory, directory_open_flags);
+  int top = openat(AT_FDCWD, target_directory, directory_open_flags);
   if (top < 0 && errno == EACCES && status.st_uid == geteuid()) {
     // Made under a umask that left its owner no access.
-    if (chmod(target_directory, (status.st_mode & 07777) | S_IRWXU) == 0) top = open(target_directory, directory_open_flags);
+    if (chmod(target_directory, (status.st_mode & 07777) | S_IRWXU) == 0) {
+      top = openat(AT_FDCWD, target_directory, directory_open_flags);
+    }
   }
   return top;
 }
@@ -463,18 +465,28 @@ void permit_target_directory() {
 }
 
 int create_target_directory() {
-  create_missing_ancestors(target_directory);
   // The state changes with the signals blocked: a clean-up either comes
   // first (and the directory is never made) or finds it recorded.
   SignalSet old_mask;
-  block_handled_signals(&old_mask);
-  if (target_directory_state != target_directory_permitted || interrupting_signal != 0) {
+  bool made = false;
+  bool ancestors_made = false;
+  for (;;) {
+    block_handled_signals(&old_mask);
+    if (target_directory_state != target_directory_permitted || interrupting_signal != 0) {
+      restore_signal_mask(&old_mask);
+      if (interrupting_signal != 0) fatal_interrupted();
+      errno = ENOENT;
+      fatal_open_for_writing(target_directory);
+    }
+    made = mkdir(target_directory, 0700) == 0;
+    if (made || errno != ENOENT || ancestors_made) break;
+    // Its parent is missing (a $TMPDIR that does not exist yet): made once,
+    // with the signals free again, and then the directory itself.
     restore_signal_mask(&old_mask);
-    if (interrupting_signal != 0) fatal_interrupted();
-    errno = ENOENT;
-    fatal_open_for_writing(target_directory);
+    create_missing_ancestors(target_directory);
+    ancestors_made = true;
   }
-  if (mkdir(target_directory, 0700) != 0) {
+  if (!made) {
     int error_number = errno;
     restore_signal_mask(&old_mask);
     // Whatever stands there is not ours: never unpack into it.
@@ -641,11 +653,13 @@ void remove_leftovers_beside(const char* path, const LeftoverPattern& pattern) {
   char parent[path_buffer_capacity];
   const char* own_name = split_path(path, parent);
   if (own_name == nullptr) return;
-  int temp = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int temp = openat(AT_FDCWD, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (temp < 0) return;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  uid_t user = geteuid();
+  // Asked for once a name matches.
+  uid_t user = 0;
+  bool user_known = false;
   int seen = 0;
   int removed = 0;
   alignas(DirectoryEntry) char listing[8192];
@@ -662,6 +676,10 @@ void remove_leftovers_beside(const char* path, const LeftoverPattern& pattern) {
       if (!pattern.matches(name, pattern.context, &pid) || strcmp(name, own_name) == 0) continue;
       struct stat status;
       if (fstatat(temp, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!user_known) {
+        user = geteuid();
+        user_known = true;
+      }
       if (!S_ISDIR(status.st_mode) || status.st_uid != user) continue;
       if (now.tv_sec - status.st_mtim.tv_sec < pattern.stale_after_seconds) continue;
       // A launcher that still lives (one that holds no lock, say) keeps it.

@@ -90,7 +90,7 @@ bool is_dot_or_dot_dot(const char* name) {
 
 void note_failure(RemovalWalk* walk, int depth, int error_number) {
   if (walk->first_error == 0) walk->first_error = error_number != 0 ? error_number : EIO;
-  walk->incomplete[depth] = true;
+  walk->levels[depth].incomplete = true;
 }
 
 bool is_skipped(const RemovalWalk* walk, uint64_t inode) {
@@ -334,8 +334,7 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
     return false;
   }
   int depth = 0;
-  walk->levels[0] = identity;
-  walk->incomplete[0] = false;
+  walk->levels[0] = {identity, false};
   bool made_accessible = false;
   run_hook(removal_entered_directory, directory, depth);
   alignas(DirectoryEntry) char listing[8192];
@@ -378,7 +377,7 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
         if (removed == 0 && depth == removal_depth_limit) {
           error_number = ENAMETOOLONG;
         } else if (removed == 0) {
-          below = open_subdirectory(directory, name, walk->levels[0]);
+          below = open_subdirectory(directory, name, walk->levels[0].identity);
           error_number = errno;
           if (below >= 0 && !identify_directory(below, &below_identity)) {
             error_number = errno;
@@ -392,9 +391,9 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
             continue;
           }
           // Never into another file system, nor another mount of this one.
-          if (below >= 0 && (below_identity.device != walk->levels[0].device ||
-                             (below_identity.mount != 0 && walk->levels[0].mount != 0 &&
-                              below_identity.mount != walk->levels[0].mount))) {
+          if (below >= 0 && (below_identity.device != walk->levels[0].identity.device ||
+                             (below_identity.mount != 0 && walk->levels[0].identity.mount != 0 &&
+                              below_identity.mount != walk->levels[0].identity.mount))) {
             error_number = EXDEV;
             close(below);
             below = -1;
@@ -412,8 +411,7 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
         close(directory);
         directory = below;
         depth += 1;
-        walk->levels[depth] = below_identity;
-        walk->incomplete[depth] = false;
+        walk->levels[depth] = {below_identity, false};
         made_accessible = false;
         descended = true;
         run_hook(removal_entered_directory, directory, depth);
@@ -422,12 +420,12 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
     if (descended) continue;
     if (depth == 0) {
       close(directory);
-      return !walk->incomplete[0] && !listing_failed;
+      return !walk->levels[0].incomplete && !listing_failed;
     }
     // This directory is done: back to the recorded parent, or stop.
     run_hook(removal_climbing, directory, depth);
-    bool left_something = walk->incomplete[depth] || listing_failed;
-    uint64_t inode = walk->levels[depth].inode;
+    bool left_something = walk->levels[depth].incomplete || listing_failed;
+    uint64_t inode = walk->levels[depth].identity.inode;
     int above = openat(directory, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int error_number = errno;
     close(directory);
@@ -436,7 +434,8 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
       return false;
     }
     DirectoryIdentity above_identity;
-    if (!identify_directory(above, &above_identity) || !same_directory(above_identity, walk->levels[depth - 1])) {
+    if (!identify_directory(above, &above_identity) ||
+        !same_directory(above_identity, walk->levels[depth - 1].identity)) {
       close(above);
       walk->stopped = true;
       note_failure(walk, 0, ESTALE);

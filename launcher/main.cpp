@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
 
   // The launcher's own path is needed to run the program: without it
   // (no /proc mounted) nothing is unpacked.
-  if (!try_fill_own_executable_link()) fatal_error_naming("Error, couldn't read '/proc/self/exe'", "", "", errno);
+  if (!read_own_executable_link()) fatal_error_naming("Error, couldn't read '/proc/self/exe'", "", "", errno);
 
   // The template given to `morvax build`, or the built-in one. One without
   // a per-launch placeholder names the kept directory of the cached mode.
@@ -82,10 +82,14 @@ int main(int argc, char** argv) {
   if (cached_launch && main_executable_path[0] != '\0') {
     finish_unpacking();
     publish_cached_directory();
-    // The program runs from the cached directory, whichever launch made it.
-    char name[path_buffer_capacity];
-    stpcpy(name, main_executable_path + strlen(target_directory) + 1);
-    stpcpy(stpcpy(stpcpy(main_executable_path, cached_directory), "/"), name);
+    // The program runs from the cached directory, whichever launch made
+    // it; its path is shorter than the sibling's, so the name moves left in
+    // place (no 4 KiB copy on main's stack, which every launch would touch).
+    const char* name = main_executable_path + strlen(target_directory) + 1;
+    size_t directory_length = strlen(cached_directory);
+    memmove(main_executable_path + directory_length + 1, name, strlen(name) + 1);
+    memcpy(main_executable_path, cached_directory, directory_length);
+    main_executable_path[directory_length] = '/';
   }
   return launch_child(argv);
 }

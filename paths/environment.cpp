@@ -9,10 +9,14 @@ namespace {
 
 // Entries and texts, one after another from the front: an environment of
 // a few dozen entries and the launcher's texts fit in one page, which is all
-// that a launch touches of it.
+// that a launch touches of it. The count of bytes left starts at the pool's
+// size, which puts it among the initialized data, on a page the loader has
+// written already: read before anything is written to the pool, a counter
+// among the zeroed data would cost a page fault for the read and another
+// for the first write.
 constexpr size_t environment_pool_capacity = 65536;
 alignas(char*) char environment_pool[environment_pool_capacity];
-size_t environment_pool_used = 0;
+size_t environment_pool_left = environment_pool_capacity;
 
 // The array the pool last gave environ, and how many entries it holds
 // beside its null terminator.
@@ -22,9 +26,9 @@ size_t pool_entry_capacity = 0;
 constexpr size_t spare_entries = 8;
 
 void* take_from_pool(size_t size, size_t alignment) {
-  size_t start = (environment_pool_used + alignment - 1) & ~(alignment - 1);
+  size_t start = (environment_pool_capacity - environment_pool_left + alignment - 1) & ~(alignment - 1);
   if (start > environment_pool_capacity || size > environment_pool_capacity - start) return nullptr;
-  environment_pool_used = start + size;
+  environment_pool_left = environment_pool_capacity - start - size;
   return environment_pool + start;
 }
 

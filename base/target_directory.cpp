@@ -654,8 +654,10 @@ void remove_leftovers_beside(const char* path, const LeftoverPattern& pattern) {
   if (own_name == nullptr) return;
   int temp = openat(AT_FDCWD, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (temp < 0) return;
+  // By the system call: a process's first call into the vDSO costs two
+  // page faults and a lookup of its symbols, more than the call itself.
   struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
+  (void)syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
   // Asked for once a name matches.
   uid_t user = 0;
   bool user_known = false;

@@ -105,6 +105,10 @@ void draw_random_text(char text[12]) {
   encode_base64url_8(bytes, text);
 }
 
+// The time by the system call: a process's first call into the vDSO costs
+// two page faults and a lookup of its symbols, 4 us here against 0.3 us.
+static void wall_clock_now(struct timeval* now) { (void)syscall(SYS_gettimeofday, now, nullptr); }
+
 static uint64_t remaining(const char* end, const char* limit) { return static_cast<uint64_t>(limit - end); }
 
 static bool append_value(char** end, const char* limit, const char* value) {
@@ -239,7 +243,7 @@ static bool expand_placeholder(const char* name, char** end, const char* limit, 
       return append_value(end, limit, stored);
     }
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    wall_clock_now(&now);
     char text[128];
     snprintf(text, sizeof text, "%06ld", static_cast<long>(now.tv_usec));
     return append_stored(end, limit, "MORVAX_ONEFILE_TIME_US", text);
@@ -250,7 +254,7 @@ static bool expand_placeholder(const char* name, char** end, const char* limit, 
       return append_value(end, limit, stored);
     }
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    wall_clock_now(&now);
     char text[1024];
     snprintf(text, sizeof text, "%ld_%ld", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
     return append_stored(end, limit, "MORVAX_ONEFILE_START", text);

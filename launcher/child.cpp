@@ -104,7 +104,6 @@ bool wait_for_child_end() {
 }  // namespace
 
 int launch_child(char** argv) {
-  stop_payload_reader();
   finish_unpacking();
 
   // The launch read its own path before anything else.
@@ -146,7 +145,10 @@ int launch_child(char** argv) {
     exit_launch_failure();
   }
 
-  // Leftovers of launches that died go while the program runs.
+  // What the launch no longer needs goes while the program runs: the
+  // decoder's memory (its munmap would otherwise delay the program's start)
+  // and the leftovers of launches that died.
+  stop_payload_reader();
   remove_stale_target_directories();
 
   int wait_status = -1;

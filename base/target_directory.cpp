@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@ struct ExtendedStatus {
   uint64_t spare[13];
 };
 static_assert(sizeof(ExtendedStatus) == 256 && offsetof(ExtendedStatus, stx_mnt_id) == 144, "the layout of struct statx");
+constexpr unsigned int statx_inode = 0x100;
 constexpr unsigned int statx_mount_id = 0x1000;
 constexpr int at_empty_path = 0x1000;
 
@@ -88,7 +90,7 @@ bool is_dot_or_dot_dot(const char* name) {
 
 void note_failure(RemovalWalk* walk, int depth, int error_number) {
   if (walk->first_error == 0) walk->first_error = error_number != 0 ? error_number : EIO;
-  walk->incomplete[depth] = true;
+  walk->levels[depth].incomplete = true;
 }
 
 bool is_skipped(const RemovalWalk* walk, uint64_t inode) {
@@ -228,10 +230,12 @@ int open_target_for_removal(bool* moved) {
     *moved = true;
     return -1;
   }
-  int top = open(target_directory, directory_open_flags);
+  int top = openat(AT_FDCWD, target_directory, directory_open_flags);
   if (top < 0 && errno == EACCES && status.st_uid == geteuid()) {
     // Made under a umask that left its owner no access.
-    if (chmod(target_directory, (status.st_mode & 07777) | S_IRWXU) == 0) top = open(target_directory, directory_open_flags);
+    if (chmod(target_directory, (status.st_mode & 07777) | S_IRWXU) == 0) {
+      top = openat(AT_FDCWD, target_directory, directory_open_flags);
+    }
   }
   return top;
 }
@@ -287,20 +291,25 @@ constexpr time_t stale_after_seconds = 60;
 }  // namespace
 
 bool identify_directory(int directory, DirectoryIdentity* identity) {
+  // One statx gives the device, the inode and the mount's id, which tells a
+  // bind mount of the same file system from the directory below it (kernels
+  // since 5.8 tell it). Its device is the same number fstat gives; kernels
+  // before 4.11 have fstat alone.
+#ifdef SYS_statx
+  ExtendedStatus extended;
+  if (syscall(SYS_statx, directory, "", at_empty_path, statx_inode | statx_mount_id, &extended) == 0 &&
+      (extended.stx_mask & statx_inode)) {
+    identity->device = makedev(extended.stx_dev_major, extended.stx_dev_minor);
+    identity->inode = extended.stx_ino;
+    identity->mount = (extended.stx_mask & statx_mount_id) ? extended.stx_mnt_id : 0;
+    return true;
+  }
+#endif
   struct stat status;
   if (fstat(directory, &status) != 0) return false;
   identity->device = status.st_dev;
   identity->inode = status.st_ino;
   identity->mount = 0;
-  // Tells a bind mount of the same file system from the directory below it
-  // (kernels since 5.8 tell it).
-#ifdef SYS_statx
-  ExtendedStatus extended;
-  if (syscall(SYS_statx, directory, "", at_empty_path, statx_mount_id, &extended) == 0 &&
-      (extended.stx_mask & statx_mount_id)) {
-    identity->mount = extended.stx_mnt_id;
-  }
-#endif
   return true;
 }
 
@@ -325,8 +334,7 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
     return false;
   }
   int depth = 0;
-  walk->levels[0] = identity;
-  walk->incomplete[0] = false;
+  walk->levels[0] = {identity, false};
   bool made_accessible = false;
   run_hook(removal_entered_directory, directory, depth);
   alignas(DirectoryEntry) char listing[8192];
@@ -369,7 +377,7 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
         if (removed == 0 && depth == removal_depth_limit) {
           error_number = ENAMETOOLONG;
         } else if (removed == 0) {
-          below = open_subdirectory(directory, name, walk->levels[0]);
+          below = open_subdirectory(directory, name, walk->levels[0].identity);
           error_number = errno;
           if (below >= 0 && !identify_directory(below, &below_identity)) {
             error_number = errno;
@@ -383,9 +391,9 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
             continue;
           }
           // Never into another file system, nor another mount of this one.
-          if (below >= 0 && (below_identity.device != walk->levels[0].device ||
-                             (below_identity.mount != 0 && walk->levels[0].mount != 0 &&
-                              below_identity.mount != walk->levels[0].mount))) {
+          if (below >= 0 && (below_identity.device != walk->levels[0].identity.device ||
+                             (below_identity.mount != 0 && walk->levels[0].identity.mount != 0 &&
+                              below_identity.mount != walk->levels[0].identity.mount))) {
             error_number = EXDEV;
             close(below);
             below = -1;
@@ -403,8 +411,7 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
         close(directory);
         directory = below;
         depth += 1;
-        walk->levels[depth] = below_identity;
-        walk->incomplete[depth] = false;
+        walk->levels[depth] = {below_identity, false};
         made_accessible = false;
         descended = true;
         run_hook(removal_entered_directory, directory, depth);
@@ -413,12 +420,12 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
     if (descended) continue;
     if (depth == 0) {
       close(directory);
-      return !walk->incomplete[0] && !listing_failed;
+      return !walk->levels[0].incomplete && !listing_failed;
     }
     // This directory is done: back to the recorded parent, or stop.
     run_hook(removal_climbing, directory, depth);
-    bool left_something = walk->incomplete[depth] || listing_failed;
-    uint64_t inode = walk->levels[depth].inode;
+    bool left_something = walk->levels[depth].incomplete || listing_failed;
+    uint64_t inode = walk->levels[depth].identity.inode;
     int above = openat(directory, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int error_number = errno;
     close(directory);
@@ -427,7 +434,8 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
       return false;
     }
     DirectoryIdentity above_identity;
-    if (!identify_directory(above, &above_identity) || !same_directory(above_identity, walk->levels[depth - 1])) {
+    if (!identify_directory(above, &above_identity) ||
+        !same_directory(above_identity, walk->levels[depth - 1].identity)) {
       close(above);
       walk->stopped = true;
       note_failure(walk, 0, ESTALE);
@@ -456,18 +464,28 @@ void permit_target_directory() {
 }
 
 int create_target_directory() {
-  create_missing_ancestors(target_directory);
   // The state changes with the signals blocked: a clean-up either comes
   // first (and the directory is never made) or finds it recorded.
   SignalSet old_mask;
-  block_handled_signals(&old_mask);
-  if (target_directory_state != target_directory_permitted || interrupting_signal != 0) {
+  bool made = false;
+  bool ancestors_made = false;
+  for (;;) {
+    block_handled_signals(&old_mask);
+    if (target_directory_state != target_directory_permitted || interrupting_signal != 0) {
+      restore_signal_mask(&old_mask);
+      if (interrupting_signal != 0) fatal_interrupted();
+      errno = ENOENT;
+      fatal_open_for_writing(target_directory);
+    }
+    made = mkdir(target_directory, 0700) == 0;
+    if (made || errno != ENOENT || ancestors_made) break;
+    // Its parent is missing (a $TMPDIR that does not exist yet): made once,
+    // with the signals free again, and then the directory itself.
     restore_signal_mask(&old_mask);
-    if (interrupting_signal != 0) fatal_interrupted();
-    errno = ENOENT;
-    fatal_open_for_writing(target_directory);
+    create_missing_ancestors(target_directory);
+    ancestors_made = true;
   }
-  if (mkdir(target_directory, 0700) != 0) {
+  if (!made) {
     int error_number = errno;
     restore_signal_mask(&old_mask);
     // Whatever stands there is not ours: never unpack into it.
@@ -634,11 +652,15 @@ void remove_leftovers_beside(const char* path, const LeftoverPattern& pattern) {
   char parent[path_buffer_capacity];
   const char* own_name = split_path(path, parent);
   if (own_name == nullptr) return;
-  int temp = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int temp = openat(AT_FDCWD, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (temp < 0) return;
+  // By the system call: a process's first call into the vDSO costs two
+  // page faults and a lookup of its symbols, more than the call itself.
   struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  uid_t user = geteuid();
+  (void)syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
+  // Asked for once a name matches.
+  uid_t user = 0;
+  bool user_known = false;
   int seen = 0;
   int removed = 0;
   alignas(DirectoryEntry) char listing[8192];
@@ -655,6 +677,10 @@ void remove_leftovers_beside(const char* path, const LeftoverPattern& pattern) {
       if (!pattern.matches(name, pattern.context, &pid) || strcmp(name, own_name) == 0) continue;
       struct stat status;
       if (fstatat(temp, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!user_known) {
+        user = geteuid();
+        user_known = true;
+      }
       if (!S_ISDIR(status.st_mode) || status.st_uid != user) continue;
       if (now.tv_sec - status.st_mtim.tv_sec < pattern.stale_after_seconds) continue;
       // A launcher that still lives (one that holds no lock, say) keeps it.

@@ -97,7 +97,7 @@ struct DirectoryIdentity {
   uint64_t mount;  // the mount's id, 0 where the kernel does not tell it
 };
 
-// Reads the identity of an open directory; false when fstat fails.
+// Reads the identity of an open directory; false when it cannot be read.
 bool identify_directory(int directory, DirectoryIdentity* identity);
 
 // Deepest level the walk records: the deepest directory the unpacker can
@@ -108,13 +108,21 @@ constexpr int removal_depth_limit = path_buffer_capacity / 2;
 // skipped when their parent is listed again.
 constexpr int removal_skip_limit = 64;
 
-struct RemovalWalk {
-  DirectoryIdentity levels[removal_depth_limit + 1];
-  bool incomplete[removal_depth_limit + 1];
-  uint64_t skipped[removal_skip_limit];
+// One level of the walk: the directory it entered, and whether anything of
+// it stayed.
+struct RemovalLevel {
+  DirectoryIdentity identity;
+  bool incomplete;
+};
+
+// The counters and the levels from the top down, so that a shallow removal
+// touches one page of the walk, not one at each end of its arrays.
+struct alignas(128) RemovalWalk {
   int skipped_count;
   int first_error;     // errno of the first failure, 0 while none
   bool stopped;        // the walk met a directory that is not where it was
+  RemovalLevel levels[removal_depth_limit + 1];
+  uint64_t skipped[removal_skip_limit];
 };
 
 // Removes everything below the directory open as top, whose identity is

@@ -1,13 +1,11 @@
 #include "launcher/child.h"
 
-#include <fcntl.h>
-#include <libgen.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <errno.h>
-#include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include "base/report.h"
@@ -15,72 +13,71 @@
 #include "base/target_directory.h"
 #include "launcher/cleanup.h"
 #include "launcher/launch_state.h"
+#include "paths/environment.h"
 #include "paths/program_location.h"
 #include "payload/reader.h"
 #include "payload/unpack.h"
 
 namespace {
 
-char launcher_directory[4097];
-
 constexpr int exec_attempts = 10;
 constexpr long busy_retry_nanoseconds = 100000000;
 
-// Runs in the child of vfork, which shares the launcher's memory until
-// execv succeeds or it exits: it writes nothing of the launcher's (but the
-// errno of the failing calls), and reports a failed execv through the pipe,
-// for the launcher to report it.
-[[noreturn]] void run_in_child(char** argv, int error_pipe) {
+// The error of a failed execv, written by the child of vfork: the child
+// shares the launcher's memory until execv succeeds or it exits, and the
+// launcher resumes only after one or the other, so it finds the error here
+// without a pipe between them.
+volatile int child_exec_error = 0;
+
+// Runs in the child of vfork: it writes nothing of the launcher's but
+// child_exec_error (and the errno of the failing calls).
+[[noreturn]] void run_in_child(char** argv) {
   restore_original_signal_state();
   execv(main_executable_path, argv);
-  int error_number = errno;
-  (void)write(error_pipe, &error_number, sizeof error_number);
+  child_exec_error = errno != 0 ? errno : EIO;
   _exit(127);
+}
+
+// The length of the directory name of path as dirname(3) gives it; 0 for
+// a path without a "/", whose directory is ".".
+size_t directory_name_length(const char* path) {
+  size_t end = strlen(path);
+  while (end > 1 && path[end - 1] == '/') end--;
+  while (end > 0 && path[end - 1] != '/') end--;
+  while (end > 1 && path[end - 1] == '/') end--;
+  return end;
 }
 
 // Starts the program. Returns 0 once it runs (child_pid is set), else the
 // error of the execv, or -1 with *fork_error set when no child could be made.
 int start_program(char** argv, int* fork_error) {
-  int error_pipe[2];
-  if (pipe2(error_pipe, O_CLOEXEC) != 0) {
-    *fork_error = errno;
-    return -1;
-  }
   // No handler may run in the child before it has its original signal
   // state back, and none in the parent before child_pid is set.
   SignalSet old_mask;
   block_handled_signals(&old_mask);
   if (interrupting_signal != 0) {
-    close(error_pipe[0]);
-    close(error_pipe[1]);
     restore_signal_mask(&old_mask);
     fatal_interrupted();
   }
+  child_exec_error = 0;
   // vfork spares copying the launcher's page tables and the copy-on-write
   // faults after them, the larger part of what starting the child costs.
   pid_t pid = vfork();
-  if (pid == 0) run_in_child(argv, error_pipe[1]);
+  if (pid == 0) run_in_child(argv);
   int vfork_error = errno;
-  close(error_pipe[1]);
   if (pid < 0) {
-    close(error_pipe[0]);
     restore_signal_mask(&old_mask);
     *fork_error = vfork_error;
     return -1;
   }
   // The child has executed the program or given up by now.
-  int exec_error = 0;
-  ssize_t got;
-  do {
-    got = read(error_pipe[0], &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  close(error_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+  int exec_error = child_exec_error;
+  if (exec_error != 0) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     restore_signal_mask(&old_mask);
-    return exec_error != 0 ? exec_error : EIO;
+    return exec_error;
   }
   child_pid = pid;
   restore_signal_mask(&old_mask);
@@ -107,12 +104,16 @@ bool wait_for_child_end() {
 }  // namespace
 
 int launch_child(char** argv) {
-  stop_payload_reader();
   finish_unpacking();
 
-  copy_bounded(launcher_directory, get_program_path(), sizeof launcher_directory);
-  setenv("MORVAX_ONEFILE_DIRECTORY", dirname(launcher_directory), 1);
-  setenv("MORVAX_ORIGINAL_ARGV0", argv[0] != nullptr ? argv[0] : "", 1);
+  // The launch read its own path before anything else.
+  size_t directory_length = directory_name_length(own_executable_link);
+  if (directory_length > 0) {
+    set_environment_value_prefix("MORVAX_ONEFILE_DIRECTORY", own_executable_link, directory_length);
+  } else {
+    set_environment_value("MORVAX_ONEFILE_DIRECTORY", ".");
+  }
+  set_environment_value("MORVAX_ORIGINAL_ARGV0", argv[0] != nullptr ? argv[0] : "");
 
   // The program's argument vector is the launcher's own with argv[0]
   // replaced; started with an empty argv, it still gets the path.
@@ -144,7 +145,10 @@ int launch_child(char** argv) {
     exit_launch_failure();
   }
 
-  // Leftovers of launches that died go while the program runs.
+  // What the launch no longer needs goes while the program runs: the
+  // decoder's memory (its munmap would otherwise delay the program's start)
+  // and the leftovers of launches that died.
+  stop_payload_reader();
   remove_stale_target_directories();
 
   int wait_status = -1;

@@ -36,13 +36,15 @@ int main(int argc, char** argv) {
 
   // The launcher's own path is needed to run the program: without it
   // (no /proc mounted) nothing is unpacked.
-  if (!try_fill_own_executable_link()) fatal_error_naming("Error, couldn't read '/proc/self/exe'", "", "", errno);
+  if (!read_own_executable_link()) fatal_error_naming("Error, couldn't read '/proc/self/exe'", "", "", errno);
 
-  // The template given to `morvax build`, or the built-in one. One without
-  // a per-launch placeholder names the kept directory of the cached mode.
+  // The template given to `morvax build`, or the built-in one, which is
+  // per-launch (no need to scan it: 1.7 us at the start of every launch).
+  // One without a per-launch placeholder names the kept directory of the
+  // cached mode.
   const char* template_text = stored_target_template();
+  cached_launch = template_text != nullptr && !template_is_per_launch(template_text);
   if (template_text == nullptr) template_text = target_directory_template;
-  cached_launch = !template_is_per_launch(template_text);
   char* expanded = cached_launch ? cached_directory : target_directory;
   if (!expand_path_template(expanded, template_text, path_buffer_capacity)) {
     fatal_error_naming("Error, couldn't runtime expand spec '", template_text, "'.", 0);
@@ -66,6 +68,8 @@ int main(int argc, char** argv) {
 
   const unsigned char* block = get_payload_address();
   check_payload_header(block, PAYLOAD_SIZE);
+  // The input first: the reader sizes its mapping by it.
+  set_payload_input(block + payload_header_size, PAYLOAD_SIZE - payload_header_size, true);
   start_payload_reader();
   if (cached_launch) {
     char random_text[12];
@@ -73,7 +77,6 @@ int main(int argc, char** argv) {
     prepare_cached_unpacking(random_text);
   }
   permit_target_directory();
-  set_payload_input(block + payload_header_size, PAYLOAD_SIZE - payload_header_size, true);
 
   EntryStreamPosition position;
   unpack_entry_stream(&position);
@@ -81,10 +84,14 @@ int main(int argc, char** argv) {
   if (cached_launch && main_executable_path[0] != '\0') {
     finish_unpacking();
     publish_cached_directory();
-    // The program runs from the cached directory, whichever launch made it.
-    char name[path_buffer_capacity];
-    stpcpy(name, main_executable_path + strlen(target_directory) + 1);
-    stpcpy(stpcpy(stpcpy(main_executable_path, cached_directory), "/"), name);
+    // The program runs from the cached directory, whichever launch made
+    // it; its path is shorter than the sibling's, so the name moves left in
+    // place (no 4 KiB copy on main's stack, which every launch would touch).
+    const char* name = main_executable_path + strlen(target_directory) + 1;
+    size_t directory_length = strlen(cached_directory);
+    memmove(main_executable_path + directory_length + 1, name, strlen(name) + 1);
+    memcpy(main_executable_path, cached_directory, directory_length);
+    main_executable_path[directory_length] = '/';
   }
   return launch_child(argv);
 }

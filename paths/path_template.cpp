@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <x86intrin.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "paths/environment.h"
 #include "paths/program_location.h"
 
 // How the expansion treats what its own templates never contain:
@@ -74,6 +76,8 @@ void encode_base64url_8(const unsigned char bytes[8], char out[12]) {
   out[11] = '\0';
 }
 
+constexpr unsigned int grnd_nonblock = 1;
+
 // Only a fallback: the seed need not be good, just differ between calls.
 static uint32_t fallback_seed() {
   uint64_t counter = __rdtsc();
@@ -85,17 +89,25 @@ static uint32_t fallback_seed() {
 
 void draw_random_text(char text[12]) {
   unsigned char bytes[8];
-  bool drawn = false;
-  int device = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (device != -1) {
-    drawn = read(device, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
-    close(device);
+  // One system call where the kernel has getrandom (3.17 and later) and its
+  // generator is ready; /dev/urandom otherwise, which never blocks either.
+  bool drawn = syscall(SYS_getrandom, bytes, sizeof bytes, grnd_nonblock) == static_cast<long>(sizeof bytes);
+  if (!drawn) {
+    int device = openat(AT_FDCWD, "/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (device != -1) {
+      drawn = read(device, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+      close(device);
+    }
   }
   if (!drawn) {
     fallback_random_bytes(fallback_seed(), bytes);
   }
   encode_base64url_8(bytes, text);
 }
+
+// The time by the system call: a process's first call into the vDSO costs
+// two page faults and a lookup of its symbols, 4 us here against 0.3 us.
+static void wall_clock_now(struct timeval* now) { (void)syscall(SYS_gettimeofday, now, nullptr); }
 
 static uint64_t remaining(const char* end, const char* limit) { return static_cast<uint64_t>(limit - end); }
 
@@ -123,7 +135,7 @@ static bool expand_nested(char** end, const char* limit, const char* template_te
 // The value of an environment variable computed once and then inherited, so
 // that every expansion in this process and its children sees the same text.
 static bool append_stored(char** end, const char* limit, const char* variable, const char* computed) {
-  (void)setenv(variable, computed, 1);
+  set_environment_value(variable, computed);
   return append_value(end, limit, computed);
 }
 
@@ -231,7 +243,7 @@ static bool expand_placeholder(const char* name, char** end, const char* limit, 
       return append_value(end, limit, stored);
     }
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    wall_clock_now(&now);
     char text[128];
     snprintf(text, sizeof text, "%06ld", static_cast<long>(now.tv_usec));
     return append_stored(end, limit, "MORVAX_ONEFILE_TIME_US", text);
@@ -242,7 +254,7 @@ static bool expand_placeholder(const char* name, char** end, const char* limit, 
       return append_value(end, limit, stored);
     }
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    wall_clock_now(&now);
     char text[1024];
     snprintf(text, sizeof text, "%ld_%ld", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
     return append_stored(end, limit, "MORVAX_ONEFILE_START", text);

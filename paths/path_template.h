@@ -14,8 +14,9 @@ bool expand_path_template(char* output, const char* template_text, uint64_t capa
 // capacity bytes or more (the NUL included).
 bool append_bounded(char* buffer, const char* addition, uint64_t capacity);
 
-// The generator behind "RANDOM" when "/dev/urandom" fails: one xorshift32 step
-// (shifts 13 left, 17 right, 5 left) on state; returns the new state.
+// The generator behind "RANDOM" when neither getrandom nor "/dev/urandom"
+// gives bytes: one xorshift32 step (shifts 13 left, 17 right, 5 left) on
+// state; returns the new state.
 uint32_t xorshift32_next(uint32_t* state);
 
 // Fills bytes from xorshift32 started at seed (0 counts as 1): byte i is the

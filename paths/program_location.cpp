@@ -6,19 +6,30 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "paths/environment.h"
+
 char own_executable_link[4096];
 
 // One byte more than the link can hold, so the copy from it always fits.
 static char program_path_as_linked[4097];
 
+bool read_own_executable_link() {
+  // readlink writes no NUL; reading one byte less than the buffer leaves
+  // room for it even after a link of maximal length.
+  ssize_t length = readlink("/proc/self/exe", own_executable_link, sizeof own_executable_link - 1);
+  if (length < 0) {
+    own_executable_link[0] = '\0';
+    return false;
+  }
+  own_executable_link[length] = '\0';
+  return true;
+}
+
 bool try_fill_own_executable_link() {
   if (own_executable_link[0] != '\0') {
     return true;
   }
-  memset(own_executable_link, 0, sizeof own_executable_link);
-  // readlink writes no NUL; reading one byte less than the buffer leaves the
-  // zeroed last byte to terminate even a link of maximal length.
-  return readlink("/proc/self/exe", own_executable_link, sizeof own_executable_link - 1) != -1;
+  return read_own_executable_link();
 }
 
 void fill_own_executable_link() {
@@ -49,5 +60,5 @@ void copy_bounded(char* destination, const char* source, size_t capacity) {
 void set_env_number(const char* name, int64_t value) {
   char text[128];
   snprintf(text, sizeof text, "%ld", static_cast<long>(value));
-  (void)setenv(name, text, 1);
+  set_environment_value(name, text);
 }

@@ -13,6 +13,12 @@ extern char own_executable_link[4096];
 // false when the link cannot be read.
 bool try_fill_own_executable_link();
 
+// Reads the link into own_executable_link, whatever it holds: for the
+// launch, which needs it first, and whose first touch of the buffer is then
+// the kernel's write (a test of its first byte would fault the page in
+// once for the read and again for the write).
+bool read_own_executable_link();
+
 // The same, but aborts when the link cannot be read.
 void fill_own_executable_link();
 

@@ -39,36 +39,64 @@ void release_consumed_input() {
 
 // The decoder's history buffer (up to 128 MiB for payloads as produced) is
 // read at random offsets for every match: on 4 KiB pages the decoder waits
-// on page walks more than it decodes. Blocks of 2 MiB and more are mapped on
-// their own and marked for transparent huge pages; the rest goes to malloc.
+// on page walks more than it decodes. For a large payload it is mapped on its
+// own and marked for transparent huge pages.
 constexpr size_t huge_allocation_threshold = 2 << 20;
-constexpr int huge_allocation_slots = 8;
-struct HugeAllocation {
-  void* address;
-  size_t length;
-};
-HugeAllocation huge_allocations[huge_allocation_slots];
-
 // A small payload touches little of the history: a huge page would only
 // cost its zeroing.
 constexpr size_t huge_pages_payload_threshold = 8 << 20;
 
+// The reader's memory comes from the system, not from malloc: one mapping
+// holds the output window, then the decoder context and, when the input was
+// set before the start and is small, room for the history; what libzstd
+// asks for beyond that gets a mapping of its own. A small launch thus maps
+// and unmaps once, and touches no page for allocator headers or for malloc's
+// own start-up.
+unsigned char* reader_mapping = nullptr;
+size_t reader_mapping_length = 0;
+size_t reader_mapping_used = 0;
+constexpr size_t decoder_block_alignment = 64;
+
+constexpr int own_mapping_slots = 8;
+struct OwnMapping {
+  void* address;
+  size_t length;
+};
+OwnMapping own_mappings[own_mapping_slots];
+
+size_t aligned_for_decoder(size_t size) {
+  return (size + decoder_block_alignment - 1) & ~(decoder_block_alignment - 1);
+}
+
+bool in_reader_mapping(const void* address) {
+  uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  uintptr_t start = reinterpret_cast<uintptr_t>(reader_mapping);
+  return reader_mapping != nullptr && at >= start && at < start + reader_mapping_length;
+}
+
 void* allocate_for_decoder(void*, size_t size) {
-  if (size < huge_allocation_threshold || payload_input.size < huge_pages_payload_threshold) return malloc(size);
-  for (HugeAllocation& slot : huge_allocations) {
+  bool huge = size >= huge_allocation_threshold && payload_input.size >= huge_pages_payload_threshold;
+  size_t start = aligned_for_decoder(reader_mapping_used);
+  if (!huge && reader_mapping != nullptr && start <= reader_mapping_length && size <= reader_mapping_length - start) {
+    reader_mapping_used = start + size;
+    return reader_mapping + start;
+  }
+  for (OwnMapping& slot : own_mappings) {
     if (slot.address != nullptr) continue;
     void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return nullptr;
-    (void)madvise(block, size, MADV_HUGEPAGE);
+    if (huge) (void)madvise(block, size, MADV_HUGEPAGE);
     slot = {block, size};
     return block;
   }
   return malloc(size);
 }
 
+// A block in the reader's mapping goes with the mapping.
 void free_for_decoder(void*, void* address) {
-  for (HugeAllocation& slot : huge_allocations) {
-    if (slot.address == address && address != nullptr) {
+  if (address == nullptr || in_reader_mapping(address)) return;
+  for (OwnMapping& slot : own_mappings) {
+    if (slot.address == address) {
       (void)munmap(address, slot.length);
       slot = {nullptr, 0};
       return;
@@ -88,9 +116,17 @@ void check_payload_header(const unsigned char* block, uint64_t size) {
 }
 
 void start_payload_reader() {
-  void* window = malloc(output_window_size);
-  if (window == nullptr) fatal_message("Error, couldn't allocate memory.");
-  output_window = {window, 0, 0};
+  size_t length = output_window_size + aligned_for_decoder(ZSTD_estimateDCtxSize());
+  if (payload_input.src != nullptr && payload_input.size < huge_pages_payload_threshold) {
+    // The input and output buffers of the largest window a payload has.
+    length += aligned_for_decoder(ZSTD_estimateDStreamSize(size_t{1} << payload_window_log) - ZSTD_estimateDCtxSize());
+  }
+  void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) fatal_message("Error, couldn't allocate memory.");
+  reader_mapping = static_cast<unsigned char*>(mapping);
+  reader_mapping_length = length;
+  reader_mapping_used = output_window_size;
+  output_window = {mapping, 0, 0};
   output_window_offset = 0;
   decoder_filled_window = false;
   decoder_context = ZSTD_createDCtx_advanced({allocate_for_decoder, free_for_decoder, nullptr});
@@ -108,8 +144,12 @@ void set_payload_input(const void* source, size_t size, bool mapped_image) {
 void stop_payload_reader() {
   (void)ZSTD_freeDCtx(decoder_context);
   decoder_context = nullptr;
-  free(output_window.dst);
+  if (reader_mapping != nullptr) (void)munmap(reader_mapping, reader_mapping_length);
+  reader_mapping = nullptr;
+  reader_mapping_length = 0;
+  reader_mapping_used = 0;
   output_window = {nullptr, 0, 0};
+  payload_input = {nullptr, 0, 0};
 }
 
 void refill_output_window() {

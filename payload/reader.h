@@ -22,15 +22,19 @@ extern uint64_t output_window_offset;
 // Ends the launch unless the block begins with the payload header.
 void check_payload_header(const unsigned char* block, uint64_t size);
 
-// Allocates the output window and creates the decoder context.
+// Maps the output window and creates the decoder context. When the input
+// was set before, and is small, the same mapping has room for the decoder's
+// history, so that a small payload costs one mapping in all.
 void start_payload_reader();
 
-// Points the reader at the bytes after the header. With mapped_image, the
-// input is the launcher's own read-only image, whose pages the reader gives
-// back to the system as it consumes them.
+// Points the reader at the bytes after the header, before or after the
+// start. With mapped_image, the input is the launcher's own read-only
+// image, whose pages the reader gives back to the system as it consumes
+// them.
 void set_payload_input(const void* source, size_t size, bool mapped_image);
 
-// Frees the decoder context and the window. No read may follow.
+// Frees the decoder context and the window and forgets the input. No read
+// may follow.
 void stop_payload_reader();
 
 // Refills the empty window; internal to the reader, declared for the fast

@@ -372,6 +372,16 @@ TEST_F(PathsTest, ProgramPathIsTheExeLinkReadOnce) {
   }
 }
 
+// The launch reads the link into the buffer without clearing it first: the
+// link must end at its own length whatever the buffer held.
+TEST_F(PathsTest, OwnLinkReadOverALongerTextEndsAtTheLink) {
+  std::string link = read_own_link();
+  ASSERT_FALSE(link.empty());
+  memset(own_executable_link, 'x', sizeof own_executable_link);
+  ASSERT_TRUE(read_own_executable_link());
+  EXPECT_EQ(std::string(own_executable_link), link);
+}
+
 // Each case runs in a freshly started copy of this test binary, where the link
 // buffer is still empty and can be given a path of the case's choosing.
 TEST_F(PathsTest, ProgramPlaceholdersForGivenPaths) {

@@ -3,6 +3,7 @@
 // end, and a decoder that holds output back after the input is used up.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,20 @@
 #include "tests/support/launcher_harness.h"
 
 namespace {
+
+// Bytes of address space the process has mapped, from /proc/self/maps
+// (adjacent mappings may merge, so their number would not tell).
+uint64_t mapped_bytes() {
+  std::ifstream maps("/proc/self/maps");
+  uint64_t total = 0;
+  for (std::string line; std::getline(maps, line);) {
+    size_t dash = line.find('-');
+    size_t space = line.find(' ');
+    uint64_t start = std::stoull(line.substr(0, dash), nullptr, 16);
+    total += std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16) - start;
+  }
+  return total;
+}
 
 std::string patterned(size_t length) {
   std::string text(length, '\0');
@@ -100,6 +115,27 @@ TEST_F(ReaderTest, AWindowFilledWithTheInputUsedUpIsFollowedByAnotherDecoderCall
   // The frame is complete: the further call the reader makes delivers
   // nothing, and only then is the request refused.
   EXPECT_EXIT(read(1), ::testing::ExitedWithCode(2), "");
+}
+
+// The launcher sets its input first, and the reader then keeps the
+// decoder's history in its own mapping beside the window: the stream must
+// come out the same, and every mapping must go at the stop, in either order.
+TEST(ReaderMappingTest, TheInputSetBeforeOrAfterTheStartGivesTheSameStreamAndLeavesNoMapping) {
+  const std::string content = patterned(3 * output_window_size + 4321);
+  const std::string frame = harness::compress_frame(content);
+  for (bool input_first : {true, false}) {
+    SCOPED_TRACE(input_first ? "input set first" : "reader started first");
+    std::string seen(content.size(), '\0');
+    uint64_t before = mapped_bytes();
+    if (input_first) set_payload_input(frame.data(), frame.size(), false);
+    start_payload_reader();
+    if (!input_first) set_payload_input(frame.data(), frame.size(), false);
+    read_payload_bytes(seen.data(), 1000);
+    read_payload_bytes(seen.data() + 1000, seen.size() - 1000);
+    stop_payload_reader();
+    EXPECT_EQ(mapped_bytes(), before);
+    EXPECT_EQ(seen, content);
+  }
 }
 
 }  // namespace

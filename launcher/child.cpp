@@ -104,6 +104,7 @@ bool wait_for_child_end() {
 }  // namespace
 
 int launch_child(char** argv) {
+  stop_payload_reader();
   finish_unpacking();
 
   // The launch read its own path before anything else.
@@ -145,10 +146,7 @@ int launch_child(char** argv) {
     exit_launch_failure();
   }
 
-  // What the launch no longer needs goes while the program runs: the
-  // decoder's memory (its munmap would otherwise delay the program's start)
-  // and the leftovers of launches that died.
-  stop_payload_reader();
+  // Leftovers of launches that died go while the program runs.
   remove_stale_target_directories();
 
   int wait_status = -1;

@@ -40,10 +40,10 @@ struct Json {
 class JsonParser {
  public:
   explicit JsonParser(const std::string& text) : text_(text) {}
-  Json document() {
+  Json whole() {
     Json value = parse_value();
     skip_space();
-    if (at_ != text_.size()) throw std::runtime_error("text after the document");
+    if (at_ != text_.size()) throw std::runtime_error("text after the JSON value");
     return value;
   }
 
@@ -172,7 +172,7 @@ class JsonParser {
   size_t at_ = 0;
 };
 
-Json parse_json(const std::string& text) { return JsonParser(text).document(); }
+Json parse_json(const std::string& text) { return JsonParser(text).whole(); }
 
 // A tree with what a payload can carry: an executable main, a nested file,
 // an empty file, a link, and names with a newline, an escape sequence and a
@@ -220,23 +220,23 @@ TEST(List, ALauncherAndItsBlockListAlikeInStreamOrderWithNamesThatCannotForgeLin
 
   RunResult json = morvax({"list", "--json", launcher});
   ASSERT_EQ(json.status, 0) << json.err;
-  Json document = parse_json(json.out);
-  ASSERT_EQ(document["entries"].size(), 5u);
-  EXPECT_EQ(document["entries"][0]["name"].text(), "app");
-  EXPECT_TRUE(document["entries"][0]["executable"].flag());
-  EXPECT_EQ(document["entries"][0]["size"].number(), 18);
-  EXPECT_EQ(document["entries"][1]["kind"].text(), "link");
-  EXPECT_EQ(document["entries"][1]["target"].text(), "data.bin");
-  EXPECT_FALSE(document["entries"][2]["executable"].flag());
-  EXPECT_EQ(document["entries"][4]["name"].text(), "odd\nname\x1b[2J\\");
-  EXPECT_EQ(document["count"].number(), 5);
-  EXPECT_EQ(document["stream_size"].number(), static_cast<double>(stream));
-  EXPECT_TRUE(document["complete"].flag());
-  EXPECT_TRUE(document["in_launcher"].flag());
+  Json listing = parse_json(json.out);
+  ASSERT_EQ(listing["entries"].size(), 5u);
+  EXPECT_EQ(listing["entries"][0]["name"].text(), "app");
+  EXPECT_TRUE(listing["entries"][0]["executable"].flag());
+  EXPECT_EQ(listing["entries"][0]["size"].number(), 18);
+  EXPECT_EQ(listing["entries"][1]["kind"].text(), "link");
+  EXPECT_EQ(listing["entries"][1]["target"].text(), "data.bin");
+  EXPECT_FALSE(listing["entries"][2]["executable"].flag());
+  EXPECT_EQ(listing["entries"][4]["name"].text(), "odd\nname\x1b[2J\\");
+  EXPECT_EQ(listing["count"].number(), 5);
+  EXPECT_EQ(listing["stream_size"].number(), static_cast<double>(stream));
+  EXPECT_TRUE(listing["complete"].flag());
+  EXPECT_TRUE(listing["in_launcher"].flag());
   // The frame is the block less its header and trailer.
   struct stat block;
   ASSERT_EQ(stat((tree.scratch / "app.payload").c_str(), &block), 0);
-  EXPECT_EQ(document["frame_size"].number(), static_cast<double>(block.st_size - 11));
+  EXPECT_EQ(listing["frame_size"].number(), static_cast<double>(block.st_size - 11));
   EXPECT_EQ(json.out.find('\x1b'), std::string::npos) << "JSON output is ASCII";
 }
 
@@ -246,12 +246,12 @@ TEST(List, NamesThatAreNotUtf8KeepTheirBytesInJson) {
                       harness::block_of(EntryStream().file("caf\xc3\xa9", "", 1).file("bad\xff", "").link("l", "\xe2\x82")));
   RunResult json = morvax({"list", "--json", scratch / "odd.payload"});
   ASSERT_EQ(json.status, 0) << json.err;
-  Json document = parse_json(json.out);
-  EXPECT_EQ(document["entries"][0]["name"].text(), "caf\xc3\xa9");
-  EXPECT_FALSE(document["entries"][0].has("name_hex"));
-  EXPECT_EQ(document["entries"][1]["name"].text(), "bad\xef\xbf\xbd");
-  EXPECT_EQ(document["entries"][1]["name_hex"].text(), "626164ff");
-  EXPECT_EQ(document["entries"][2]["target_hex"].text(), "e282");
+  Json listing = parse_json(json.out);
+  EXPECT_EQ(listing["entries"][0]["name"].text(), "caf\xc3\xa9");
+  EXPECT_FALSE(listing["entries"][0].has("name_hex"));
+  EXPECT_EQ(listing["entries"][1]["name"].text(), "bad\xef\xbf\xbd");
+  EXPECT_EQ(listing["entries"][1]["name_hex"].text(), "626164ff");
+  EXPECT_EQ(listing["entries"][2]["target_hex"].text(), "e282");
   EXPECT_EQ(json.out.find('\xff'), std::string::npos);
 }
 
@@ -296,11 +296,11 @@ TEST(List, ADamagedBlockIsListedAsFarAsItReadsAndFails) {
 
     RunResult json = morvax({"list", "--json", path});
     EXPECT_EQ(json.status, 1);
-    Json document = parse_json(json.out);
-    EXPECT_FALSE(document["complete"].flag());
-    EXPECT_EQ(document["error"].text(), c.message);
-    EXPECT_EQ(document["error_entry"].number(), static_cast<double>(c.entry));
-    EXPECT_EQ(document["entries"].size(), c.listed);
+    Json listing = parse_json(json.out);
+    EXPECT_FALSE(listing["complete"].flag());
+    EXPECT_EQ(listing["error"].text(), c.message);
+    EXPECT_EQ(listing["error_entry"].number(), static_cast<double>(c.entry));
+    EXPECT_EQ(listing["entries"].size(), c.listed);
   }
 }
 

@@ -15,8 +15,6 @@
 #include "cli/common.h"
 #include "cli/launch_check.h"
 #include "launcher/cleanup.h"
-#include "payload/format.h"
-#include "payload/reader.h"
 #include "payload/unpack.h"
 
 namespace {
@@ -63,11 +61,8 @@ void extract_payload(const std::string& file, const std::string& directory) {
       [&](EntryStreamPosition* position) {
         memcpy(target_directory, destination.c_str(), destination.size() + 1);
         install_signal_forwarding();
-        check_payload_header(bytes, length);
-        start_payload_reader();
         permit_target_directory();
-        set_payload_input(bytes + payload_header_size, length - payload_header_size, false);
-        unpack_entry_stream(position);
+        read_block_as_launcher(bytes, length, position);
         if (interrupting_signal != 0) fatal_interrupted();
         finish_unpacking();
         // An empty stream makes no directory; the result is one all the same.

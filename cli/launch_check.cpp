@@ -68,6 +68,14 @@ BlockFile::~BlockFile() {
   if (mapping_ != nullptr) munmap(mapping_, mapping_length_);
 }
 
+void read_block_as_launcher(const unsigned char* block, uint64_t size, EntryStreamPosition* position) {
+  check_payload_header(block, size);
+  // The input first, as a launch sets it: the reader sizes its memory by it.
+  set_payload_input(block + payload_header_size, size - payload_header_size, false);
+  start_payload_reader();
+  unpack_entry_stream(position);
+}
+
 std::string describe_position(const EntryStreamPosition& position) {
   return "entry " + std::to_string(position.entry) + ", at byte " + std::to_string(position.offset) +
          " of the entry stream";
@@ -223,10 +231,7 @@ std::string first_entry_name_as_launcher(const std::string& path) {
         unpack_checks_only = true;
         first_name_destination = name;
         entry_read_hook = take_first_name_and_stop;
-        check_payload_header(bytes, length);
-        start_payload_reader();
-        set_payload_input(bytes + payload_header_size, length - payload_header_size, false);
-        unpack_entry_stream(position);
+        read_block_as_launcher(bytes, length, position);
       },
       "read '" + path + "'");
   if (!outcome.succeeded || name[0] == '\0') {
@@ -259,10 +264,7 @@ void check_block_as_launcher(const std::string& path) {
       [&](EntryStreamPosition* position) {
         memcpy(target_directory, placeholder_directory, sizeof placeholder_directory);
         unpack_checks_only = true;
-        check_payload_header(bytes, length);
-        start_payload_reader();
-        set_payload_input(bytes + payload_header_size, length - payload_header_size, false);
-        unpack_entry_stream(position);
+        read_block_as_launcher(bytes, length, position);
       },
       "check '" + path + "'");
   if (outcome.succeeded) {

@@ -58,6 +58,11 @@ struct ReaderOutcome {
 ReaderOutcome run_launcher_reader(const std::function<void(EntryStreamPosition*)>& body, const std::string& what,
                                   bool relay_signals = false);
 
+// In such a child: the launcher's own steps from the header test of block to
+// the entry stream's terminator, each entry unpacked or, with
+// unpack_checks_only, only read and checked. Returns only on success.
+void read_block_as_launcher(const unsigned char* block, uint64_t size, EntryStreamPosition* position);
+
 // "entry N, at byte X of the entry stream"
 std::string describe_position(const EntryStreamPosition& position);
 

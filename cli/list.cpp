@@ -15,7 +15,6 @@
 #include "cli/common.h"
 #include "cli/launch_check.h"
 #include "payload/format.h"
-#include "payload/reader.h"
 #include "payload/unpack.h"
 
 namespace {
@@ -284,10 +283,7 @@ bool list_payload(const std::string& path, bool json) {
         unpack_checks_only = true;
         record_file = records;
         entry_read_hook = record_entry;
-        check_payload_header(bytes, length);
-        start_payload_reader();
-        set_payload_input(bytes + payload_header_size, length - payload_header_size, false);
-        unpack_entry_stream(position);
+        read_block_as_launcher(bytes, length, position);
       },
       "list '" + path + "'");
 

@@ -17,7 +17,6 @@
 #include "paths/path_template.h"
 #include "payload_data/launcher_image.h"
 
-
 namespace fs = std::filesystem;
 
 namespace {

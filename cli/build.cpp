@@ -1,6 +1,7 @@
 #include "cli/build.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "cli/common.h"
 #include "base/target_directory.h"
 #include "cli/launch_check.h"
+#include "payload/digest.h"
 #include "payload/format.h"
 #include "paths/path_template.h"
 #include "payload_data/launcher_image.h"
@@ -51,49 +53,27 @@ std::string template_literal_of(const std::string& text) {
 
 uint64_t digest_of_file(const std::string& path) {
   int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) fail_errno("couldn't read '" + path + "'");
-  // Four lanes of 64 bits, each word multiplied in and rotated, then mixed
-  // with the length and the tail bytes.
-  constexpr uint64_t prime1 = 0x9E3779B185EBCA87ull;
-  constexpr uint64_t prime2 = 0xC2B2AE3D27D4EB4Full;
-  uint64_t lanes[4] = {prime1, prime2, ~prime1, ~prime2};
-  auto rotate = [](uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); };
-  std::vector<unsigned char> buffer(1 << 20);
-  uint64_t total = 0;
-  uint64_t tail = 0;
-  for (;;) {
-    ssize_t got = read(file, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error_number = errno;
-      close(file);
-      errno = error_number;
-      fail_errno("couldn't read '" + path + "'");
-    }
-    if (got == 0) break;
-    size_t count = static_cast<size_t>(got);
-    size_t whole = count / 32 * 32;
-    for (size_t at = 0; at < whole; at += 32) {
-      for (int lane = 0; lane < 4; lane++) {
-        uint64_t word;
-        memcpy(&word, buffer.data() + at + 8 * lane, 8);
-        lanes[lane] = rotate(lanes[lane] ^ (word * prime2), 31) * prime1;
-      }
-    }
-    // Reads come in multiples of 32 but for the last one.
-    for (size_t at = whole; at < count; at++) tail = (tail ^ buffer[at]) * prime1;
-    total += count;
+  struct stat status;
+  if (file < 0 || fstat(file, &status) != 0) {
+    int error_number = errno;
+    if (file >= 0) close(file);
+    errno = error_number;
+    fail_errno("couldn't read '" + path + "'");
   }
+  size_t length = static_cast<size_t>(status.st_size);
+  void* bytes = length == 0 ? nullptr : mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file, 0);
+  int error_number = errno;
   close(file);
-  uint64_t digest = total * prime1 ^ tail;
-  for (uint64_t lane : lanes) digest = rotate(digest ^ (lane * prime2), 27) * prime1 + prime2;
-  digest ^= digest >> 33;
-  digest *= prime2;
-  digest ^= digest >> 29;
+  if (bytes == MAP_FAILED) {
+    errno = error_number;
+    fail_errno("couldn't read '" + path + "'");
+  }
+  uint64_t digest = payload_digest(static_cast<const unsigned char*>(bytes), length, false);
+  if (bytes != nullptr) munmap(bytes, length);
   return digest;
 }
 
-void verify_payload_block(const std::string& path) {
+BlockCheck verify_payload_block(const std::string& path) {
   int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) fail_errno("couldn't read payload '" + path + "'");
   struct stat status;
@@ -116,20 +96,25 @@ void verify_payload_block(const std::string& path) {
   if (decode_u64_le(tail) != static_cast<uint64_t>(status.st_size) - payload_trailer_size) {
     throw Failure("'" + path + "' is not a payload block: its trailer does not match its length (truncated?)");
   }
-  check_block_as_launcher(path);
+  return check_block_as_launcher(path);
 }
 
 void build_launcher(const BuildOptions& options) {
   std::string output_path = resolve_output(options.output);
-  if (options.verify) verify_payload_block(options.payload);
+  BlockCheck check;
+  if (options.verify) check = verify_payload_block(options.payload);
   std::error_code error;
   if (!fs::is_regular_file(options.payload, error)) throw Failure("couldn't read payload '" + options.payload + "'");
   std::string image = find_launcher_image();
 
+  LauncherDescription description;
+  description.digest = digest_of_file(options.payload);
+  description.entry_count = check.entry_count;
+  description.stream_length = check.stream_length;
   std::string target_template = options.target_template;
   if (options.cached) {
     char id[17];
-    snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(digest_of_file(options.payload)));
+    format_digest(description.digest, id);
     target_template = "{CACHE_DIR}/morvax/" + template_literal_of(fs::path(output_path).filename().string()) + "-" + id;
   }
   if (!target_template.empty() && !check_path_template(target_template.c_str())) {
@@ -141,15 +126,15 @@ void build_launcher(const BuildOptions& options) {
   }
   // A cached launcher runs its program from the kept directory without
   // decoding anything: it needs the program's name beforehand.
-  std::string main_entry_name;
+  description.target_template = target_template;
   if (!target_template.empty() && !template_is_per_launch(target_template.c_str())) {
-    main_entry_name = first_entry_name_as_launcher(options.payload);
+    description.main_entry_name = first_entry_name_as_launcher(options.payload);
   }
 
   TemporaryFile written(temporary_name_beside(output_path, "morvax-build"));
   int output = open(written.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
   if (output < 0) fail_errno("couldn't create '" + written.path() + "'");
-  std::string failure = write_launcher_image(image, options.payload, output, target_template, main_entry_name);
+  std::string failure = write_launcher_image(image, options.payload, output, description);
   // The mode of an executable, whatever the umask.
   if (failure.empty() && fchmod(output, 0755) != 0) failure = "couldn't make the launcher executable";
   if (close(output) != 0 && failure.empty()) failure = std::string("couldn't write the launcher: ") + strerror(errno);

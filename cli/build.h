@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/launch_check.h"
+
 struct BuildOptions {
   std::string payload;
   std::string output;
@@ -21,8 +23,9 @@ struct BuildOptions {
 
 void build_launcher(const BuildOptions& options);
 
-// Checks that the file looks like a payload block; throws Failure if not.
-void verify_payload_block(const std::string& path);
+// Checks that the file is a payload block a launcher would unpack; throws
+// Failure if not.
+BlockCheck verify_payload_block(const std::string& path);
 
-// 64-bit digest of a file's bytes (not cryptographic: it tells builds apart).
+// The XXH3 64-bit digest of a payload block's bytes, as a launcher checks it.
 uint64_t digest_of_file(const std::string& path);

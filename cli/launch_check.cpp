@@ -241,7 +241,7 @@ std::string first_entry_name_as_launcher(const std::string& path) {
   return name;
 }
 
-void check_block_as_launcher(const std::string& path) {
+BlockCheck check_block_as_launcher(const std::string& path) {
   BlockFile file(path);
   const unsigned char* bytes = file.block();
   const uint64_t length = file.size();
@@ -269,7 +269,8 @@ void check_block_as_launcher(const std::string& path) {
       "check '" + path + "'");
   if (outcome.succeeded) {
     if (outcome.position.entry == 1) throw Failure(refused + "the entry stream holds no entry, so no program to run");
-    return;
+    // The position is the terminator's.
+    return BlockCheck{outcome.position.entry - 1, outcome.position.offset + 1};
   }
   // A launcher's failure is one line; keep only the first.
   throw Failure(refused + outcome.message.substr(0, outcome.message.find('\n')) + " (" +

@@ -66,10 +66,16 @@ void read_block_as_launcher(const unsigned char* block, uint64_t size, EntryStre
 // "entry N, at byte X of the entry stream"
 std::string describe_position(const EntryStreamPosition& position);
 
+// What a whole read of a block found.
+struct BlockCheck {
+  uint64_t entry_count = 0;
+  uint64_t stream_length = 0;  // the terminator included
+};
+
 // Throws Failure, with the launcher's message and where in the entry
 // stream it failed, unless a launcher carrying the block at path would
 // unpack it (given room on disk and a target directory within limits).
-void check_block_as_launcher(const std::string& path);
+BlockCheck check_block_as_launcher(const std::string& path);
 
 // The first entry's name, read as a launcher reads it: the program a
 // launcher of this block runs. Throws Failure when the block holds none or

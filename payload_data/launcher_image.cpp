@@ -84,7 +84,7 @@ bool copy_block(int source, int output, uint64_t count) {
 }  // namespace
 
 std::string write_launcher_image(const std::string& image_path, const std::string& block_path, int output,
-                                 const std::string& target_template, const std::string& main_entry_name) {
+                                 const LauncherDescription& description) {
   int image_file = open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (image_file < 0) return error_of("couldn't read the launcher image '" + image_path + "'", errno);
   std::vector<unsigned char> image;
@@ -142,14 +142,25 @@ std::string write_launcher_image(const std::string& image_path, const std::strin
 
   // The header, the texts and the padding in front of the block.
   std::vector<unsigned char> head(payload_segment_header_size, 0);
-  encode_u64_le(block_size, head.data());
-  encode_u64_le(target_template.size(), head.data() + 8);
-  encode_u64_le(main_entry_name.size(), head.data() + 16);
-  for (const std::string* text : {&target_template, &main_entry_name}) {
+  const uint64_t words[segment_word_count] = {
+      block_size,
+      description.target_template.size(),
+      description.main_entry_name.size(),
+      payload_segment_layout,
+      payload_segment_header_size,
+      description.digest,
+      description.flags,
+      description.stream_length,
+      description.entry_count,
+      description.settings.size(),
+  };
+  for (int i = 0; i < segment_word_count; i++) encode_u64_le(words[i], head.data() + 8 * i);
+  for (const std::string* text : {&description.target_template, &description.main_entry_name}) {
     if (text->empty()) continue;
     head.insert(head.end(), text->begin(), text->end());
     head.push_back(0);
   }
+  head.insert(head.end(), description.settings.begin(), description.settings.end());
   while (head.size() % payload_segment_alignment != 0) head.push_back(0);
 
   // The segment starts on a page of its own at the end of the file, where
@@ -192,21 +203,41 @@ std::string find_launcher_block(const unsigned char* bytes, uint64_t size, Launc
     memcpy(&program, bytes + header.e_phoff + i * sizeof program, sizeof program);
     if (program.p_type != PT_LOAD || program.p_vaddr != payload_segment_address) continue;
     if (program.p_offset > size || program.p_filesz > size - program.p_offset ||
-        program.p_filesz < payload_segment_header_size) {
+        program.p_filesz < payload_segment_first_header_size) {
       return "its payload segment lies outside the file (truncated?)";
     }
     const unsigned char* segment = bytes + program.p_offset;
-    uint64_t block_length = decode_u64_le(segment);
-    uint64_t text_lengths[2] = {decode_u64_le(segment + 8), decode_u64_le(segment + 16)};
-    uint64_t at = payload_segment_header_size;
-    std::string* texts[2] = {&found->target_template, &found->main_entry_name};
+    uint64_t words[segment_word_count] = {};
+    for (int i = 0; i < 4; i++) words[i] = decode_u64_le(segment + 8 * i);
+    uint64_t at = payload_segment_first_header_size;
+    found->layout = words[segment_layout];
+    if (found->layout == payload_segment_layout) {
+      if (program.p_filesz < payload_segment_header_size) return "its payload segment is damaged";
+      for (int i = 4; i < segment_word_count; i++) words[i] = decode_u64_le(segment + 8 * i);
+      at = words[segment_header_length];
+      if (at < payload_segment_header_size || at > program.p_filesz) return "its payload segment is damaged";
+    } else if (found->layout != 0) {
+      return "its payload segment has a layout this morvax does not know (made by a newer one?)";
+    }
+    LauncherDescription& description = found->description;
+    description = LauncherDescription{};
+    description.digest = words[segment_digest];
+    description.flags = words[segment_flags];
+    description.stream_length = words[segment_stream_length];
+    description.entry_count = words[segment_entry_count];
+    uint64_t block_length = words[segment_block_length];
+    const uint64_t text_lengths[2] = {words[segment_template_length], words[segment_main_name_length]};
+    std::string* texts[2] = {&description.target_template, &description.main_entry_name};
     for (int t = 0; t < 2; t++) {
-      texts[t]->clear();
       if (text_lengths[t] == 0) continue;
       if (text_lengths[t] >= program.p_filesz - at) return "its payload segment is damaged";
       texts[t]->assign(reinterpret_cast<const char*>(segment + at), static_cast<size_t>(text_lengths[t]));
       at += text_lengths[t] + 1;
     }
+    uint64_t settings_length = words[segment_settings_length];
+    if (settings_length > program.p_filesz - at) return "its payload segment is damaged";
+    description.settings.assign(reinterpret_cast<const char*>(segment + at), static_cast<size_t>(settings_length));
+    at += settings_length;
     at = (at + payload_segment_alignment - 1) / payload_segment_alignment * payload_segment_alignment;
     if (at > program.p_filesz || block_length != program.p_filesz - at) return "its payload segment is damaged";
     if (block_length == 0) return "it is a launcher image that carries no block";

@@ -7,22 +7,33 @@
 
 #include <string>
 
+// What a launcher's payload segment says about its block and its launch.
+struct LauncherDescription {
+  std::string target_template;  // empty: the built-in one
+  std::string main_entry_name;  // empty: not recorded (a cached launcher needs it)
+  uint64_t digest = 0;          // XXH3 64-bit of the whole block
+  uint64_t flags = 0;           // payload_flag_...
+  uint64_t stream_length = 0;   // of the entry stream; 0: not known
+  uint64_t entry_count = 0;     // 0: not known
+  std::string settings;         // the launch settings' bytes; empty: none
+};
+
 // Writes the launcher image at image_path, followed by the block at
-// block_path, to output (an open, empty, writable file). target_template is
-// the target directory template the launcher expands (empty: the built-in
-// one); main_entry_name the block's first entry's name (empty: not
-// recorded; a cached launcher needs it). Returns an empty string on
+// block_path, to output (an open, empty, writable file), with the
+// description in the payload segment's header. Returns an empty string on
 // success, else what went wrong, in a phrase that names the file.
 std::string write_launcher_image(const std::string& image_path, const std::string& block_path, int output,
-                                 const std::string& target_template, const std::string& main_entry_name);
+                                 const LauncherDescription& description);
 
-// Where a launcher written by write_launcher_image keeps its block and the
-// texts stored with it.
+// Where a launcher written by write_launcher_image keeps its block, and
+// what is stored with it.
 struct LauncherBlock {
   uint64_t offset = 0;  // of the block's first byte in the file
   uint64_t length = 0;
-  std::string target_template;  // empty: the built-in one
-  std::string main_entry_name;  // empty: not recorded
+  // 0 for a launcher of the first layout, which stores neither a digest
+  // nor anything after the first entry's name.
+  uint64_t layout = 0;
+  LauncherDescription description;
 };
 
 // Finds the block in the bytes of a launcher file. Returns an empty string

@@ -1,28 +1,69 @@
 #include "payload_data/payload_data.h"
 
+#include <elf.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+
 #include "payload_data/payload_segment.h"
 
-extern "C" const uint64_t morvax_payload_segment[4];
+extern "C" const uint64_t morvax_payload_segment[segment_word_count];
 
 namespace {
 
 uint64_t padded(uint64_t length) { return length == 0 ? 0 : length + 1; }
 
+const unsigned char* after_header(uint64_t offset) {
+  return reinterpret_cast<const unsigned char*>(morvax_payload_segment) + morvax_payload_segment[segment_header_length] +
+         offset;
+}
+
 const char* text_at(uint64_t offset, uint64_t length) {
   if (length == 0) return nullptr;
-  return reinterpret_cast<const char*>(morvax_payload_segment) + payload_segment_header_size + offset;
+  return reinterpret_cast<const char*>(after_header(offset));
+}
+
+uint64_t settings_offset() {
+  return padded(morvax_payload_segment[segment_template_length]) +
+         padded(morvax_payload_segment[segment_main_name_length]);
 }
 
 }  // namespace
 
 const unsigned char* get_payload_address() {
-  uint64_t texts = padded(morvax_payload_segment[1]) + padded(morvax_payload_segment[2]);
+  uint64_t texts = settings_offset() + morvax_payload_segment[segment_settings_length];
   texts = (texts + payload_segment_alignment - 1) / payload_segment_alignment * payload_segment_alignment;
-  return reinterpret_cast<const unsigned char*>(morvax_payload_segment) + payload_segment_header_size + texts;
+  return after_header(texts);
 }
 
-const char* stored_target_template() { return text_at(0, morvax_payload_segment[1]); }
+const char* stored_target_template() { return text_at(0, morvax_payload_segment[segment_template_length]); }
 
 const char* stored_main_entry_name() {
-  return text_at(padded(morvax_payload_segment[1]), morvax_payload_segment[2]);
+  return text_at(padded(morvax_payload_segment[segment_template_length]),
+                 morvax_payload_segment[segment_main_name_length]);
+}
+
+uint64_t stored_payload_digest() { return morvax_payload_segment[segment_digest]; }
+
+uint64_t stored_launch_flags() { return morvax_payload_segment[segment_flags]; }
+
+const unsigned char* stored_launch_settings(uint64_t* length) {
+  *length = morvax_payload_segment[segment_settings_length];
+  return after_header(settings_offset());
+}
+
+uint64_t launcher_file_shortfall() {
+  // The program headers lie in the image's first page, which the kernel
+  // read to start the launcher.
+  const Elf64_Phdr* headers = reinterpret_cast<const Elf64_Phdr*>(getauxval(AT_PHDR));
+  unsigned long count = getauxval(AT_PHNUM);
+  if (headers == nullptr) return 0;
+  uint64_t end = 0;
+  for (unsigned long i = 0; i < count; i++) {
+    if (headers[i].p_type == PT_LOAD && headers[i].p_offset + headers[i].p_filesz > end) {
+      end = headers[i].p_offset + headers[i].p_filesz;
+    }
+  }
+  struct stat status;
+  if (stat("/proc/self/exe", &status) != 0 || static_cast<uint64_t>(status.st_size) >= end) return 0;
+  return end - static_cast<uint64_t>(status.st_size);
 }

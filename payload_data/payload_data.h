@@ -18,3 +18,15 @@ extern const uint64_t PAYLOAD_SIZE;
 const char* stored_target_template();
 // The first entry's name as `morvax build` recorded it, or null.
 const char* stored_main_entry_name();
+// The block's XXH3 64-bit digest as `morvax build` computed it.
+uint64_t stored_payload_digest();
+// payload_flag_... bits.
+uint64_t stored_launch_flags();
+// The launch settings' bytes and their length (0: none).
+const unsigned char* stored_launch_settings(uint64_t* length);
+
+// How many bytes the launcher's own file lacks of the end of its payload
+// segment (a copy or download cut short), from the program headers the
+// kernel mapped and a stat of "/proc/self/exe": nothing of the segment is
+// touched. 0 when the file is whole or its size cannot be had.
+uint64_t launcher_file_shortfall();

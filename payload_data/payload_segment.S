@@ -6,12 +6,18 @@
   .balign 16
   .globl morvax_payload_segment
   .type morvax_payload_segment, @object
-  .size morvax_payload_segment, 32
+  .size morvax_payload_segment, 80
 morvax_payload_segment:
   .globl PAYLOAD_SIZE
   .type PAYLOAD_SIZE, @object
   .size PAYLOAD_SIZE, 8
 PAYLOAD_SIZE:
+  .quad 0
+  .quad 0
+  .quad 0
+  .quad 2
+  .quad 80
+  .quad 0
   .quad 0
   .quad 0
   .quad 0

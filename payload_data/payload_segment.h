@@ -3,14 +3,22 @@
 // build` appends a block to a copy of the image and makes that segment,
 // the last of the file, cover it:
 //
-//   segment: header of four u64 little-endian words
+//   segment: header of u64 little-endian words
 //              [0] the block's length
 //              [1] the length of the target directory template (0: the
 //                  built-in one)
 //              [2] the length of the first entry's name (0: not recorded)
-//              [3] 0
+//              [3] the layout: 2 (0 in launchers of the first layout, whose
+//                  header ends here and carries nothing below)
+//              [4] the header's length in bytes, at least 80
+//              [5] the XXH3 64-bit digest of the whole block
+//              [6] launch flags (payload_flag_...)
+//              [7] the entry stream's length in bytes (0: not known)
+//              [8] the number of entries (0: not known)
+//              [9] the length of the launch settings (0: none)
 //            the template and a NUL, the name and a NUL (each only when its
-//            length is not 0), zeros up to a multiple of 16, the block
+//            length is not 0), the settings, zeros up to a multiple of 16,
+//            the block
 //
 // The kernel maps the segment read-only with the rest of the image, so the
 // block is read in place and nothing is compiled or linked per launcher.
@@ -24,5 +32,26 @@
 #define MORVAX_PAYLOAD_SEGMENT_ADDRESS 0x40000000
 
 constexpr uint64_t payload_segment_address = MORVAX_PAYLOAD_SEGMENT_ADDRESS;
-constexpr uint64_t payload_segment_header_size = 32;
+constexpr uint64_t payload_segment_header_size = 80;
+constexpr uint64_t payload_segment_first_header_size = 32;
+constexpr uint64_t payload_segment_layout = 2;
 constexpr uint64_t payload_segment_alignment = 16;
+
+enum PayloadSegmentWord : int {
+  segment_block_length = 0,
+  segment_template_length = 1,
+  segment_main_name_length = 2,
+  segment_layout = 3,
+  segment_header_length = 4,
+  segment_digest = 5,
+  segment_flags = 6,
+  segment_stream_length = 7,
+  segment_entry_count = 8,
+  segment_settings_length = 9,
+  segment_word_count = 10,
+};
+
+// The launcher may create its directory in a parent that group or others
+// can write without the sticky bit (`morvax build --allow-shared-temp`);
+// it then starts the program through the directory's descriptor.
+constexpr uint64_t payload_flag_allow_shared_temp = 1;

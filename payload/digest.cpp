@@ -1,0 +1,44 @@
+#include "payload/digest.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+// Header-only: the static launcher gains no library.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace {
+
+// Pages are given back a mebibyte at a time.
+constexpr uint64_t release_step = 1 << 20;
+
+alignas(64) XXH3_state_t digest_state;
+
+}  // namespace
+
+uint64_t payload_digest(const unsigned char* bytes, uint64_t size, bool mapped_image) {
+  if (!mapped_image || size <= release_step) return XXH3_64bits(bytes, size);
+  (void)XXH3_64bits_reset(&digest_state);
+  uintptr_t page_size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  // Only whole pages of the block itself are ever given back.
+  uintptr_t released = (reinterpret_cast<uintptr_t>(bytes) + page_size - 1) & ~(page_size - 1);
+  for (uint64_t at = 0; at < size; at += release_step) {
+    uint64_t piece = size - at < release_step ? size - at : release_step;
+    (void)XXH3_64bits_update(&digest_state, bytes + at, static_cast<size_t>(piece));
+    uintptr_t end = reinterpret_cast<uintptr_t>(bytes + at + piece) & ~(page_size - 1);
+    if (end > released) {
+      (void)madvise(reinterpret_cast<void*>(released), end - released, MADV_DONTNEED);
+      released = end;
+    }
+  }
+  return XXH3_64bits_digest(&digest_state);
+}
+
+void format_digest(uint64_t digest, char text[17]) {
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 15; i >= 0; i--) {
+    text[i] = hex[digest & 15];
+    digest >>= 4;
+  }
+  text[16] = '\0';
+}

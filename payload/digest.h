@@ -1,0 +1,18 @@
+// The payload block's digest: XXH3 (64-bit) over all of its bytes. `morvax
+// build` stores it in the payload segment; a launch compares it before it
+// decodes anything, and the cached mode names its directory by it. It
+// tells accidental damage (a flipped bit, a copy gone wrong), not a
+// deliberate change: whoever can change the block can change the digest.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The digest of size bytes at bytes. With mapped_image, the bytes are the
+// launcher's own read-only image: the pages read are given back to the
+// system as the digest goes, so that the resident set never holds the
+// whole block.
+uint64_t payload_digest(const unsigned char* bytes, uint64_t size, bool mapped_image);
+
+// The digest as 16 lower-case hexadecimal digits and a NUL.
+void format_digest(uint64_t digest, char text[17]);

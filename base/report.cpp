@@ -33,6 +33,16 @@ void line_escaped(MessageLine* line, const char* untrusted) {
   }
 }
 
+void line_number(MessageLine* line, uint64_t number) {
+  char digits[24];
+  char* digit = digits + sizeof digits;
+  do {
+    *--digit = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  line_bytes(line, digit, static_cast<size_t>(digits + sizeof digits - digit));
+}
+
 void line_error(MessageLine* line, int error_number) {
   line_text(line, ": ");
   line_text(line, error_text(error_number));
@@ -107,6 +117,17 @@ namespace {
 
 void fatal_message_naming(const char* before, const char* name, const char* after) {
   fail_naming(STDOUT_FILENO, before, name, after, 0);
+}
+
+void fatal_number(const char* before, uint64_t number, const char* after) {
+  prepare_failure_exit();
+  MessageLine line;
+  line_start(&line);
+  line_text(&line, before);
+  line_number(&line, number);
+  line_text(&line, after);
+  line_write(&line, STDOUT_FILENO);
+  exit_launch_failure();
 }
 
 void fatal_error_naming(const char* before, const char* name, const char* after, int error_number) {

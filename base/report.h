@@ -11,6 +11,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 struct MessageLine {
   char bytes[4 * 4096 + 1024];  // room for an escaped path and more
@@ -20,6 +21,7 @@ struct MessageLine {
 void line_start(MessageLine* line);
 void line_text(MessageLine* line, const char* text);
 void line_escaped(MessageLine* line, const char* untrusted);
+void line_number(MessageLine* line, uint64_t number);
 // ": " and the system's text for error_number.
 void line_error(MessageLine* line, int error_number);
 // Adds the newline and writes the line to descriptor; a failed write is
@@ -33,6 +35,8 @@ const char* error_text(int error_number);
 [[noreturn]] void fatal_message(const char* text);
 // "<before><name escaped><after>" on standard output, then the failure exit.
 [[noreturn]] void fatal_message_naming(const char* before, const char* name, const char* after);
+// "<before><number in decimal><after>" on standard output, then the failure exit.
+[[noreturn]] void fatal_number(const char* before, uint64_t number, const char* after);
 
 // "<before><name escaped><after>", and ": <error text>" unless error_number
 // is 0, on standard error; then the failure exit.

@@ -71,6 +71,13 @@ constexpr int at_empty_path = 0x1000;
 DirectoryIdentity created_identity;
 volatile sig_atomic_t target_descriptor = -1;
 
+// The checked directory that holds the target directory (and, in the
+// cached mode, the cached directory): O_PATH, -1 when the launch did not
+// check one (the command's extract, the tests), and whether group or
+// others may write it (a launcher built to accept that).
+volatile sig_atomic_t parent_descriptor = -1;
+bool parent_is_shared = false;
+
 // One walk for the target directory (the main flow or the signal handler,
 // never both: a removal claims the directory first) and one for the sweep,
 // which only the main flow runs.
@@ -170,35 +177,17 @@ void run_hook(RemovalStep step, int directory, int depth) {
   if (removal_step_hook != nullptr) removal_step_hook(step, directory, depth);
 }
 
-// Creates the missing ancestors of path with mode 0700, from the deepest
-// existing one down, without recursion.
-void create_missing_ancestors(const char* path) {
-  char copy[path_buffer_capacity];
-  size_t length = strlen(path);
-  memcpy(copy, path, length + 1);
-  // The last "/": what is before it is the parent.
-  size_t parent_end = length;
-  while (parent_end > 0 && copy[parent_end] != '/') parent_end--;
-  if (parent_end == 0) return;
-  // Back to the deepest ancestor that exists (the root always does).
-  size_t existing_end = parent_end;
-  for (;;) {
-    copy[existing_end] = '\0';
-    bool exists = access(copy, F_OK) == 0;
-    copy[existing_end] = '/';
-    if (exists) break;
-    do {
-      existing_end--;
-    } while (existing_end > 0 && copy[existing_end] != '/');
-    if (existing_end == 0) break;
+// Where path is opened from: its last component in the checked parent,
+// or the whole path from the working directory when there is none.
+const char* in_parent(const char* path, int* directory) {
+  int parent = parent_descriptor;
+  const char* slash = strrchr(path, '/');
+  if (parent < 0 || slash == nullptr) {
+    *directory = AT_FDCWD;
+    return path;
   }
-  // Then down again, one component at a time.
-  for (size_t i = existing_end + 1; i <= parent_end; i++) {
-    if (copy[i] != '/') continue;
-    copy[i] = '\0';
-    (void)mkdir(copy, 0700);
-    copy[i] = '/';
-  }
+  *directory = parent;
+  return slash + 1;
 }
 
 // Ends the removal of the target directory with one line, when anything of
@@ -224,17 +213,19 @@ int open_target_for_removal(bool* moved) {
     target_descriptor = -1;
     return held;
   }
+  int parent;
+  const char* name = in_parent(target_directory, &parent);
   struct stat status;
-  if (fstatat(AT_FDCWD, target_directory, &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (status.st_dev != created_identity.device || status.st_ino != created_identity.inode) {
     *moved = true;
     return -1;
   }
-  int top = openat(AT_FDCWD, target_directory, directory_open_flags);
+  int top = openat(parent, name, directory_open_flags);
   if (top < 0 && errno == EACCES && status.st_uid == geteuid()) {
     // Made under a umask that left its owner no access.
-    if (chmod(target_directory, (status.st_mode & 07777) | S_IRWXU) == 0) {
-      top = openat(AT_FDCWD, target_directory, directory_open_flags);
+    if (fchmodat(parent, name, (status.st_mode & 07777) | S_IRWXU, 0) == 0) {
+      top = openat(parent, name, directory_open_flags);
     }
   }
   return top;
@@ -463,29 +454,27 @@ void permit_target_directory() {
   restore_signal_mask(&old_mask);
 }
 
+void adopt_target_parent(int descriptor, bool shared) {
+  parent_is_shared = shared;
+  parent_descriptor = descriptor;
+}
+
+int target_parent_descriptor() { return parent_descriptor; }
+
 int create_target_directory() {
   // The state changes with the signals blocked: a clean-up either comes
   // first (and the directory is never made) or finds it recorded.
   SignalSet old_mask;
-  bool made = false;
-  bool ancestors_made = false;
-  for (;;) {
-    block_handled_signals(&old_mask);
-    if (target_directory_state != target_directory_permitted || interrupting_signal != 0) {
-      restore_signal_mask(&old_mask);
-      if (interrupting_signal != 0) fatal_interrupted();
-      errno = ENOENT;
-      fatal_open_for_writing(target_directory);
-    }
-    made = mkdir(target_directory, 0700) == 0;
-    if (made || errno != ENOENT || ancestors_made) break;
-    // Its parent is missing (a $TMPDIR that does not exist yet): made once,
-    // with the signals free again, and then the directory itself.
+  block_handled_signals(&old_mask);
+  if (target_directory_state != target_directory_permitted || interrupting_signal != 0) {
     restore_signal_mask(&old_mask);
-    create_missing_ancestors(target_directory);
-    ancestors_made = true;
+    if (interrupting_signal != 0) fatal_interrupted();
+    errno = ENOENT;
+    fatal_open_for_writing(target_directory);
   }
-  if (!made) {
+  int parent;
+  const char* name = in_parent(target_directory, &parent);
+  if (mkdirat(parent, name, 0700) != 0) {
     int error_number = errno;
     restore_signal_mask(&old_mask);
     // Whatever stands there is not ours: never unpack into it.
@@ -494,9 +483,9 @@ int create_target_directory() {
     fatal_open_for_writing(target_directory);
   }
   struct stat status;
-  if (fstatat(AT_FDCWD, target_directory, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
     int error_number = errno;
-    (void)rmdir(target_directory);
+    (void)unlinkat(parent, name, AT_REMOVEDIR);
     target_directory_state = target_directory_finished;
     restore_signal_mask(&old_mask);
     errno = error_number;
@@ -505,7 +494,7 @@ int create_target_directory() {
   created_identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino), 0};
   target_directory_state = target_directory_created;
   // Not close-on-exec: the program inherits the descriptor and the lock.
-  int directory = open(target_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  int directory = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (directory >= 0 && directory <= STDERR_FILENO) {
     // Never one of the program's standard streams.
     int moved = fcntl(directory, F_DUPFD, STDERR_FILENO + 1);
@@ -563,12 +552,14 @@ void remove_target_directory() {
     reason = error_text(target_walk.first_error);
   } else {
     // The path must still name the directory that was emptied.
+    int parent;
+    const char* name = in_parent(target_directory, &parent);
     struct stat status;
-    if (fstatat(AT_FDCWD, target_directory, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) reason = error_text(errno);
     } else if (status.st_dev != created_identity.device || status.st_ino != created_identity.inode) {
       reason = "another directory stands at its path";
-    } else if (rmdir(target_directory) != 0 && errno != ENOENT) {
+    } else if (unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
       reason = error_text(errno);
     }
   }
@@ -590,12 +581,22 @@ bool close_range_of(unsigned int first, unsigned int last) {
 }  // namespace
 
 void close_descriptors_but_target_directory() {
-  int held = target_descriptor;
+  // The two kept, in order: the gaps around them are closed.
+  int kept[2] = {target_descriptor, parent_descriptor};
+  if (kept[0] > kept[1]) {
+    int swapped = kept[0];
+    kept[0] = kept[1];
+    kept[1] = swapped;
+  }
   const unsigned int first = STDERR_FILENO + 1;
-  bool closed = held < static_cast<int>(first)
-                    ? close_range_of(first, ~0U)
-                    : close_range_of(first, static_cast<unsigned int>(held) - 1) &&
-                          close_range_of(static_cast<unsigned int>(held) + 1, ~0U);
+  bool closed = true;
+  unsigned int from = first;
+  for (int held : kept) {
+    if (held < static_cast<int>(from)) continue;
+    closed = closed && close_range_of(from, static_cast<unsigned int>(held) - 1);
+    from = static_cast<unsigned int>(held) + 1;
+  }
+  closed = closed && close_range_of(from, ~0U);
   if (closed) return;
   // Kernels before 5.9: one by one, up to the limit.
   struct rlimit limit;
@@ -604,7 +605,7 @@ void close_descriptors_but_target_directory() {
     highest = limit.rlim_cur < 65536 ? static_cast<int>(limit.rlim_cur) : 65536;
   }
   for (int descriptor = static_cast<int>(first); descriptor < highest; descriptor++) {
-    if (descriptor != held) (void)close(descriptor);
+    if (descriptor != kept[0] && descriptor != kept[1]) (void)close(descriptor);
   }
 }
 
@@ -629,30 +630,17 @@ bool matches_sibling_name(const char* name, const char* base, long* pid) {
   return is_number_then_random_text(name + base_length + 9, pid);
 }
 
-// Splits path into its parent directory (into parent) and its last
-// component (returned, inside path); null when path has no "/".
-const char* split_path(const char* path, char parent[path_buffer_capacity]) {
-  size_t length = strlen(path);
-  memcpy(parent, path, length + 1);
-  char* slash = strrchr(parent, '/');
-  if (slash == nullptr) return nullptr;
-  const char* last = path + (slash - parent) + 1;
-  if (slash == parent) {
-    parent[1] = '\0';
-  } else {
-    *slash = '\0';
-  }
-  return last;
-}
-
 // Removes, in the directory that holds path, directories left by launches
 // that died: of the pattern, owned by this user, unlocked, unchanged for
 // long enough, and not named after a live process. Bounded work.
 void remove_leftovers_beside(const char* path, const LeftoverPattern& pattern) {
-  char parent[path_buffer_capacity];
-  const char* own_name = split_path(path, parent);
-  if (own_name == nullptr) return;
-  int temp = openat(AT_FDCWD, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Only in a checked parent that nobody else can write: there another user
+  // could rename a directory of this user's to a leftover's name.
+  int parent = parent_descriptor;
+  const char* slash = strrchr(path, '/');
+  if (parent < 0 || parent_is_shared || slash == nullptr) return;
+  const char* own_name = slash + 1;
+  int temp = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (temp < 0) return;
   // By the system call: a process's first call into the vDSO costs two
   // page faults and a lookup of its symbols, more than the call itself.
@@ -718,8 +706,10 @@ void remove_stale_target_directories() {
 // --- The cached mode ---------------------------------------------------------
 
 bool find_cached_directory() {
+  int parent;
+  const char* name = in_parent(cached_directory, &parent);
   struct stat status;
-  if (fstatat(AT_FDCWD, cached_directory, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     fatal_error_naming("Error, couldn't use cached directory '", cached_directory, "'", errno);
   }
@@ -730,11 +720,29 @@ bool find_cached_directory() {
   return true;
 }
 
+int open_cached_directory() {
+  int parent;
+  const char* name = in_parent(cached_directory, &parent);
+  // Not close-on-exec: a script's interpreter opens the program through it.
+  int directory = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (directory >= 0 && directory <= STDERR_FILENO) {
+    int moved = fcntl(directory, F_DUPFD, STDERR_FILENO + 1);
+    close(directory);
+    directory = moved;
+  }
+  struct stat status;
+  if (directory < 0 || fstat(directory, &status) != 0) {
+    fatal_error_naming("Error, couldn't use cached directory '", cached_directory, "'", errno);
+  }
+  if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    fatal_error_naming("Error, cached directory '", cached_directory, "' is not a private directory of this user.", 0);
+  }
+  return directory;
+}
+
 void prepare_cached_unpacking(const char* random_text) {
-  create_missing_ancestors(cached_directory);
-  char parent[path_buffer_capacity];
-  const char* base = split_path(cached_directory, parent);
-  if (base != nullptr) remove_leftovers_beside(cached_directory, {matches_sibling_name, base, 0});
+  const char* slash = strrchr(cached_directory, '/');
+  if (slash != nullptr) remove_leftovers_beside(cached_directory, {matches_sibling_name, slash + 1, 0});
   // The sibling: "<final>.partial-<pid>_<random>".
   char pid_text[24];
   char* digit = pid_text + sizeof pid_text;
@@ -757,12 +765,14 @@ void publish_cached_directory() {
   SignalSet old_mask;
   block_handled_signals(&old_mask);
   // Never over what stands there: the first complete tree wins.
-  long renamed = syscall(SYS_renameat2, AT_FDCWD, target_directory, AT_FDCWD, cached_directory, 1 /* no replace */);
+  int from_parent, to_parent;
+  const char* from = in_parent(target_directory, &from_parent);
+  const char* to = in_parent(cached_directory, &to_parent);
+  long renamed = syscall(SYS_renameat2, from_parent, from, to_parent, to, 1 /* no replace */);
   if (renamed != 0 && (errno == ENOSYS || errno == EINVAL)) {
     struct stat status;
-    renamed = fstatat(AT_FDCWD, cached_directory, &status, AT_SYMLINK_NOFOLLOW) == 0
-                  ? (errno = EEXIST, -1)
-                  : rename(target_directory, cached_directory);
+    renamed = fstatat(to_parent, to, &status, AT_SYMLINK_NOFOLLOW) == 0 ? (errno = EEXIST, -1)
+                                                                        : renameat(from_parent, from, to_parent, to);
   }
   int error_number = errno;
   if (renamed == 0) {

@@ -11,8 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Paths on disk: at most 4095 characters and the NUL.
-constexpr size_t path_buffer_capacity = 4096;
+#include "base/path_buffer.h"
 
 // The expanded target directory template; complete before any signal
 // handler is installed.
@@ -34,8 +33,17 @@ extern volatile sig_atomic_t target_directory_state;
 // exists, makes sure it is never created).
 void permit_target_directory();
 
-// Creates the target directory with mode 0700 (less the umask), and its
-// missing ancestors with the same mode; refuses a path that exists already.
+// The checked directory that will hold the target directory (and, in the
+// cached mode, the cached directory), from the trusted walk: the directory
+// is created, found, published and removed relative to it, and leftovers
+// are swept in it unless it is shared (group or others may write it).
+// Without one, paths are taken from the working directory and nothing is
+// swept.
+void adopt_target_parent(int descriptor, bool shared);
+int target_parent_descriptor();
+
+// Creates the target directory with mode 0700 (less the umask) in its
+// parent; refuses a path that exists already.
 // Returns its descriptor, which stays open for the life of the launcher and
 // is inherited by the program: it holds an exclusive flock, so that the
 // directory is known to be in use while either of them runs. Ends the launch
@@ -50,8 +58,9 @@ int target_directory_descriptor();
 // be removed is reported in one line on standard error.
 void remove_target_directory();
 
-// Closes every descriptor but the three standard ones and the target
-// directory's, so that a failure exit has descriptors left to remove with.
+// Closes every descriptor but the three standard ones, the target
+// directory's and its parent's, so that a failure exit has descriptors left
+// to remove with.
 void close_descriptors_but_target_directory();
 
 // Removes, in the directory that holds the target directory, directories
@@ -76,8 +85,11 @@ extern bool cached_launch;
 // Anything else ends the launch with a message.
 bool find_cached_directory();
 
-// Before unpacking: creates the missing parents of the cached directory
-// (mode 0700), removes siblings that launches which died left behind
+// Opens the cached directory, inherited by the program, checked as
+// find_cached_directory checks it; ends the launch when it cannot.
+int open_cached_directory();
+
+// Before unpacking: removes siblings that launches which died left behind
 // (unlocked, not named after a live process), and names this launch's
 // sibling, "<cached>.partial-<pid>_<random_text>", in target_directory.
 void prepare_cached_unpacking(const char* random_text);

@@ -18,6 +18,7 @@
 #include "payload/format.h"
 #include "paths/path_template.h"
 #include "payload_data/launcher_image.h"
+#include "payload_data/payload_segment.h"
 
 namespace fs = std::filesystem;
 
@@ -111,6 +112,7 @@ void build_launcher(const BuildOptions& options) {
   description.digest = digest_of_file(options.payload);
   description.entry_count = check.entry_count;
   description.stream_length = check.stream_length;
+  if (options.allow_shared_temp) description.flags |= payload_flag_allow_shared_temp;
   std::string target_template = options.target_template;
   if (options.cached) {
     char id[17];

@@ -19,6 +19,10 @@ struct BuildOptions {
   // The cached mode's default template,
   // "{CACHE_DIR}/morvax/<output's base name>-<16 hex digits of the block's digest>".
   bool cached = false;
+  // The launcher may unpack where group or others can write without the
+  // sticky bit, and then starts its program through the directory's
+  // descriptor.
+  bool allow_shared_temp = false;
 };
 
 void build_launcher(const BuildOptions& options);

@@ -55,7 +55,10 @@ const char overview_text[] =
   "                    {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}); a template without\n"    \
   "                    {PID}, {TIME}, {TIME_US} or {RANDOM} names one directory that\n"   \
   "                    is unpacked once and kept\n"                                       \
-  "  --cached          the kept directory {CACHE_DIR}/morvax/<APP's name>-<digest>\n"
+  "  --cached          the kept directory {CACHE_DIR}/morvax/<APP's name>-<digest>\n"  \
+  "  --allow-shared-temp  unpack also where group or others may write without\n"       \
+  "                    the sticky bit (a Kubernetes emptyDir at /tmp); the program\n"    \
+  "                    is then started through the directory's descriptor\n"
 
 const char pack_text[] =
     "usage: morvax pack DIR -o PAYLOAD [options]\n"
@@ -147,6 +150,7 @@ struct Arguments {
   bool no_verify = false;
   std::string target_template;
   bool cached = false;
+  bool allow_shared_temp = false;
   bool json = false;
   bool help = false;
 };
@@ -171,7 +175,8 @@ const Option options[] = {
     {"--level", nullptr, pack_options, true}, {"--threads", nullptr, pack_options, true},
     {"--exclude", nullptr, pack_options, true}, {"--quiet", "-q", pack_options, false},
     {"--verbose", "-v", pack_options, false}, {"--target-dir", nullptr, target_options, true},
-    {"--cached", nullptr, target_options, false}, {"--no-verify", nullptr, verify_options, false},
+    {"--cached", nullptr, target_options, false}, {"--allow-shared-temp", nullptr, target_options, false},
+    {"--no-verify", nullptr, verify_options, false},
     {"--json", nullptr, list_options, false},
 };
 
@@ -252,6 +257,8 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
       arguments.target_template = value;
     } else if (key == "--cached") {
       arguments.cached = true;
+    } else if (key == "--allow-shared-temp") {
+      arguments.allow_shared_temp = true;
     } else if (key == "--no-verify") {
       arguments.no_verify = true;
     } else if (key == "--json") {
@@ -294,6 +301,7 @@ BuildOptions build_options_of(const Arguments& arguments) {
   build.verify = !arguments.no_verify;
   build.target_template = arguments.target_template;
   build.cached = arguments.cached;
+  build.allow_shared_temp = arguments.allow_shared_temp;
   return build;
 }
 

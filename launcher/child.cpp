@@ -1,5 +1,6 @@
 #include "launcher/child.h"
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,11 +30,20 @@ constexpr long busy_retry_nanoseconds = 100000000;
 // without a pipe between them.
 volatile int child_exec_error = 0;
 
+int program_directory = -1;
+const char* program_name = nullptr;
+
 // Runs in the child of vfork: it writes nothing of the launcher's but
 // child_exec_error (and the errno of the failing calls).
 [[noreturn]] void run_in_child(char** argv) {
   restore_original_signal_state();
-  execv(main_executable_path, argv);
+  if (program_directory >= 0) {
+    (void)syscall(SYS_execveat, program_directory, program_name, argv, environ, 0);
+    // Kernels before 3.19 start it by its path.
+    if (errno == ENOSYS) execv(main_executable_path, argv);
+  } else {
+    execv(main_executable_path, argv);
+  }
   child_exec_error = errno != 0 ? errno : EIO;
   _exit(127);
 }
@@ -102,6 +112,11 @@ bool wait_for_child_end() {
 }
 
 }  // namespace
+
+void start_program_through(int directory, const char* name) {
+  program_directory = directory;
+  program_name = name;
+}
 
 int launch_child(char** argv) {
   stop_payload_reader();

@@ -6,3 +6,9 @@
 // When the program died of a signal, the launcher ends itself by the same
 // signal once the target directory is gone.
 int launch_child(char** argv);
+
+// Starts the program as name relative to the open directory, not by its
+// path: for a directory whose parent others may write, where the path may
+// lead elsewhere by the time the program starts. The descriptor must be
+// inherited (a script's interpreter opens the program through it).
+void start_program_through(int directory, const char* name);

@@ -203,8 +203,10 @@ static bool expand_placeholder(const char* name, char** end, const char* limit, 
     return append_value(end, limit, text);
   }
   if (strcasecmp(name, "HOME") == 0) {
+    // An empty or relative HOME names no home: a directory made from it
+    // would depend on where the launch starts, or land at the root.
     const char* home = getenv("HOME");
-    if (home == nullptr) {
+    if (home == nullptr || home[0] != '/') {
       const struct passwd* entry = getpwuid(getuid());
       if (entry == nullptr || entry->pw_dir == nullptr) {
         return false;

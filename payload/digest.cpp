@@ -34,6 +34,14 @@ uint64_t payload_digest(const unsigned char* bytes, uint64_t size, bool mapped_i
   return XXH3_64bits_digest(&digest_state);
 }
 
+uint64_t payload_digest_of_two(const unsigned char* first, uint64_t first_size, const unsigned char* second,
+                               uint64_t second_size) {
+  (void)XXH3_64bits_reset(&digest_state);
+  (void)XXH3_64bits_update(&digest_state, first, static_cast<size_t>(first_size));
+  (void)XXH3_64bits_update(&digest_state, second, static_cast<size_t>(second_size));
+  return XXH3_64bits_digest(&digest_state);
+}
+
 void format_digest(uint64_t digest, char text[17]) {
   static const char hex[] = "0123456789abcdef";
   for (int i = 15; i >= 0; i--) {

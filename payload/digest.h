@@ -14,5 +14,9 @@
 // whole block.
 uint64_t payload_digest(const unsigned char* bytes, uint64_t size, bool mapped_image);
 
+// The digest of the first bytes followed by the second, as of one text.
+uint64_t payload_digest_of_two(const unsigned char* first, uint64_t first_size, const unsigned char* second,
+                               uint64_t second_size);
+
 // The digest as 16 lower-case hexadecimal digits and a NUL.
 void format_digest(uint64_t digest, char text[17]);

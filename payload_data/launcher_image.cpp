@@ -153,6 +153,8 @@ std::string write_launcher_image(const std::string& image_path, const std::strin
       description.stream_length,
       description.entry_count,
       description.settings.size(),
+      0,
+      0,
   };
   for (int i = 0; i < segment_word_count; i++) encode_u64_le(words[i], head.data() + 8 * i);
   for (const std::string* text : {&description.target_template, &description.main_entry_name}) {
@@ -161,6 +163,7 @@ std::string write_launcher_image(const std::string& image_path, const std::strin
     head.push_back(0);
   }
   head.insert(head.end(), description.settings.begin(), description.settings.end());
+  encode_u64_le(payload_segment_head_digest(head.data(), head.size()), head.data() + 8 * segment_head_digest);
   while (head.size() % payload_segment_alignment != 0) head.push_back(0);
 
   // The segment starts on a page of its own at the end of the file, where
@@ -238,6 +241,10 @@ std::string find_launcher_block(const unsigned char* bytes, uint64_t size, Launc
     if (settings_length > program.p_filesz - at) return "its payload segment is damaged";
     description.settings.assign(reinterpret_cast<const char*>(segment + at), static_cast<size_t>(settings_length));
     at += settings_length;
+    if (found->layout == payload_segment_layout &&
+        payload_segment_head_digest(segment, at) != decode_u64_le(segment + 8 * segment_head_digest)) {
+      return "its payload segment is damaged";
+    }
     at = (at + payload_segment_alignment - 1) / payload_segment_alignment * payload_segment_alignment;
     if (at > program.p_filesz || block_length != program.p_filesz - at) return "its payload segment is damaged";
     if (block_length == 0) return "it is a launcher image that carries no block";

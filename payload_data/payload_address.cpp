@@ -51,19 +51,49 @@ const unsigned char* stored_launch_settings(uint64_t* length) {
   return after_header(settings_offset());
 }
 
-uint64_t launcher_file_shortfall() {
+LauncherFileState check_launcher_file(uint64_t* missing) {
+  *missing = 0;
   // The program headers lie in the image's first page, which the kernel
   // read to start the launcher.
   const Elf64_Phdr* headers = reinterpret_cast<const Elf64_Phdr*>(getauxval(AT_PHDR));
   unsigned long count = getauxval(AT_PHNUM);
-  if (headers == nullptr) return 0;
+  if (headers == nullptr) return launcher_file_whole;
   uint64_t end = 0;
+  uint64_t segment_size = 0;
   for (unsigned long i = 0; i < count; i++) {
-    if (headers[i].p_type == PT_LOAD && headers[i].p_offset + headers[i].p_filesz > end) {
-      end = headers[i].p_offset + headers[i].p_filesz;
-    }
+    if (headers[i].p_type != PT_LOAD) continue;
+    if (headers[i].p_offset + headers[i].p_filesz > end) end = headers[i].p_offset + headers[i].p_filesz;
+    if (headers[i].p_vaddr == payload_segment_address) segment_size = headers[i].p_filesz;
   }
   struct stat status;
-  if (stat("/proc/self/exe", &status) != 0 || static_cast<uint64_t>(status.st_size) >= end) return 0;
-  return end - static_cast<uint64_t>(status.st_size);
+  if (stat("/proc/self/exe", &status) == 0 && static_cast<uint64_t>(status.st_size) < end) {
+    *missing = end - static_cast<uint64_t>(status.st_size);
+    return launcher_file_short;
+  }
+  const uint64_t* words = morvax_payload_segment;
+  // The image itself, which carries no block: its launch fails at the
+  // block's header.
+  if (words[segment_block_length] == 0) return launcher_file_whole;
+  // The head's lengths must add up to the segment before any of it is
+  // read: damaged, they could lead past its end.
+  uint64_t header_length = words[segment_header_length];
+  if (segment_size < payload_segment_header_size || header_length != payload_segment_header_size) {
+    return launcher_file_damaged;
+  }
+  uint64_t room = segment_size - header_length;
+  uint64_t lengths[3] = {padded(words[segment_template_length]), padded(words[segment_main_name_length]),
+                         words[segment_settings_length]};
+  uint64_t texts = 0;
+  for (uint64_t length : lengths) {
+    if (length > room - texts) return launcher_file_damaged;
+    texts += length;
+  }
+  uint64_t head = header_length + (texts + payload_segment_alignment - 1) / payload_segment_alignment *
+                                      payload_segment_alignment;
+  if (head > segment_size || words[segment_block_length] != segment_size - head) return launcher_file_damaged;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(words);
+  if (payload_segment_head_digest(bytes, header_length + texts) != words[segment_head_digest]) {
+    return launcher_file_damaged;
+  }
+  return launcher_file_whole;
 }

@@ -25,8 +25,13 @@ uint64_t stored_launch_flags();
 // The launch settings' bytes and their length (0: none).
 const unsigned char* stored_launch_settings(uint64_t* length);
 
-// How many bytes the launcher's own file lacks of the end of its payload
-// segment (a copy or download cut short), from the program headers the
-// kernel mapped and a stat of "/proc/self/exe": nothing of the segment is
-// touched. 0 when the file is whole or its size cannot be had.
-uint64_t launcher_file_shortfall();
+enum LauncherFileState { launcher_file_whole, launcher_file_short, launcher_file_damaged };
+
+// Whether the launcher's own file holds its whole payload segment (a copy or
+// download may have been cut short: reading past the file's end would end
+// the launcher by SIGBUS) and the segment's head, the texts that describe
+// the launch, is intact. Tells from the program headers the kernel mapped,
+// a stat of "/proc/self/exe" and the head's digest, before anything else
+// of the segment is read. When short, *missing is how many bytes the file
+// lacks.
+LauncherFileState check_launcher_file(uint64_t* missing);

@@ -10,12 +10,15 @@
 //              [2] the length of the first entry's name (0: not recorded)
 //              [3] the layout: 2 (0 in launchers of the first layout, whose
 //                  header ends here and carries nothing below)
-//              [4] the header's length in bytes, at least 80
+//              [4] the header's length in bytes: 96
 //              [5] the XXH3 64-bit digest of the whole block
 //              [6] launch flags (payload_flag_...)
 //              [7] the entry stream's length in bytes (0: not known)
 //              [8] the number of entries (0: not known)
 //              [9] the length of the launch settings (0: none)
+//              [10] the XXH3 64-bit digest of the segment's bytes in front
+//                  of the block, taken with this word as 0
+//              [11] 0
 //            the template and a NUL, the name and a NUL (each only when its
 //            length is not 0), the settings, zeros up to a multiple of 16,
 //            the block
@@ -25,6 +28,9 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
+
+#include "payload/digest.h"
 
 // Within reach of the code's 32-bit relative addressing, above everything
 // else of the image and below any mapping of a non-PIE process; the heap
@@ -32,7 +38,8 @@
 #define MORVAX_PAYLOAD_SEGMENT_ADDRESS 0x40000000
 
 constexpr uint64_t payload_segment_address = MORVAX_PAYLOAD_SEGMENT_ADDRESS;
-constexpr uint64_t payload_segment_header_size = 80;
+// A multiple of the alignment: the texts begin aligned.
+constexpr uint64_t payload_segment_header_size = 96;
 constexpr uint64_t payload_segment_first_header_size = 32;
 constexpr uint64_t payload_segment_layout = 2;
 constexpr uint64_t payload_segment_alignment = 16;
@@ -48,10 +55,23 @@ enum PayloadSegmentWord : int {
   segment_stream_length = 7,
   segment_entry_count = 8,
   segment_settings_length = 9,
-  segment_word_count = 10,
+  segment_head_digest = 10,
+  segment_word_count = 12,
 };
 
 // The launcher may create its directory in a parent that group or others
 // can write without the sticky bit (`morvax build --allow-shared-temp`);
 // it then starts the program through the directory's descriptor.
 constexpr uint64_t payload_flag_allow_shared_temp = 1;
+
+// The digest of a segment's head (its header and texts, head_length bytes
+// in front of the block): XXH3 with the head's own digest word taken as 0.
+inline uint64_t payload_segment_head_digest(const unsigned char* head, uint64_t head_length) {
+  unsigned char header[payload_segment_header_size];
+  memcpy(header, head, sizeof header);
+  memset(header + 8 * segment_head_digest, 0, 8);
+  return payload_digest_of_two(header, sizeof header, head + sizeof header, head_length - sizeof header);
+}
+
+static_assert(payload_segment_header_size == 8 * segment_word_count, "the header is its words");
+static_assert(payload_segment_header_size % payload_segment_alignment == 0, "the texts begin aligned");

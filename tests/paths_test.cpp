@@ -159,7 +159,6 @@ TEST_F(PathsTest, ExpandsTemplatesFromTheEnvironment) {
        "r@n dom/.12."},
       // HOME and CACHE_DIR.
       {"{HOME}", {{"HOME", "/home/u/"}}, 4096, true, "/home/u"},
-      {"x/{HOME}", {{"HOME", ""}}, 4096, true, "x"},
       {"{CACHE_DIR}", {{"XDG_CACHE_HOME", "/c//"}, {"HOME", "/h"}}, 4096, true, "/c"},
       {"{CACHE_DIR}", {{"XDG_CACHE_HOME", "rel/cache"}, {"HOME", "/h"}}, 4096, true, "/h/.cache"},
       {"{CACHE_DIR}", {{"XDG_CACHE_HOME", ""}, {"HOME", "/h"}}, 4096, true, "/h/.cache"},
@@ -272,20 +271,33 @@ TEST_F(PathsTest, PidWithoutParentVariableIsOwnProcessId) {
   EXPECT_EQ(env_value("MORVAX_ONEFILE_PARENT"), std::nullopt);
 }
 
-TEST_F(PathsTest, HomeWithoutVariableComesFromUserDatabase) {
+// An empty or relative HOME names no home: a directory made from it would
+// land at the root or depend on where the launch starts.
+TEST_F(PathsTest, HomeWithoutAnAbsoluteVariableComesFromUserDatabase) {
   const struct passwd* entry = getpwuid(getuid());
-  std::string result;
-  bool ok = expand("{HOME}", 4096, &result);
-  if (entry == nullptr) {
-    EXPECT_FALSE(ok);
-    return;
+  for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home", "."}) {
+    SCOPED_TRACE(home == nullptr ? "unset" : home);
+    if (home == nullptr) {
+      unsetenv("HOME");
+    } else {
+      setenv("HOME", home, 1);
+    }
+    for (const char* text : {"{HOME}", "{CACHE_DIR}"}) {
+      std::string result;
+      bool ok = expand(text, 4096, &result);
+      if (entry == nullptr) {
+        EXPECT_FALSE(ok);
+        continue;
+      }
+      std::string expected = entry->pw_dir;
+      while (!expected.empty() && expected.back() == '/') {
+        expected.pop_back();
+      }
+      if (std::string(text) == "{CACHE_DIR}") expected += "/.cache";
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(result, expected);
+    }
   }
-  std::string expected = entry->pw_dir;
-  while (!expected.empty() && expected.back() == '/') {
-    expected.pop_back();
-  }
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(result, expected);
 }
 
 TEST_F(PathsTest, SlashRemovalStopsAtTheCallersBuffer) {

@@ -177,9 +177,10 @@ bool open_trusted_directory(const char* path, bool create_missing, bool allow_sh
           close(directory);
           return fail(failure, trust_missing, walked, 0, ENOENT);
         }
-        // Made only where nobody else can take it over: in a directory of
-        // this user, or a sticky one.
-        if (status.st_uid != geteuid() && (status.st_mode & S_ISVTX) == 0) {
+        // Never in another user's private directory (root running with
+        // their HOME): it would stay there, theirs to trip over and not to
+        // remove. One that others may write is meant to be written in.
+        if (status.st_uid != geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
           close(directory);
           walk_up(walked);
           return fail(failure, trust_foreign_parent, walked, static_cast<uint32_t>(status.st_uid), 0);

@@ -51,8 +51,8 @@ struct TrustedDirectory {
 // Opens the directory path (absolute, or relative to the working
 // directory, whose own path is then checked from "/"), checking it and
 // every directory above it. With create_missing, missing directories are
-// made on the way with exactly mode 0700 whatever the umask, but only in a
-// directory of the effective user or a sticky one. With allow_shared, a
+// made on the way with exactly mode 0700 whatever the umask, but never in
+// another user's directory that only its owner may write. With allow_shared, a
 // directory that group or others can write passes without the sticky bit
 // (its owner is still checked). Returns false with *failure filled.
 bool open_trusted_directory(const char* path, bool create_missing, bool allow_shared, TrustedDirectory* opened,

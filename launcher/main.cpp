@@ -174,11 +174,11 @@ int main(int argc, char** argv) {
   }
 
   const unsigned char* block = get_payload_address();
-  check_payload_header(block, PAYLOAD_SIZE);
   // Damaged data is never unpacked, let alone run.
-  if (payload_digest(block, PAYLOAD_SIZE, true) != stored_payload_digest()) {
+  if (PAYLOAD_SIZE != 0 && payload_digest(block, PAYLOAD_SIZE, true) != stored_payload_digest()) {
     fatal_message("Error, the attached data is damaged.");
   }
+  check_payload_header(block, PAYLOAD_SIZE);
   // Nothing is created before the directory that will hold it is known to
   // be safe.
   (void)open_checked_parent(cached_launch ? cached_directory : target_directory, true, allow_shared, template_text);

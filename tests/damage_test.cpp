@@ -1,0 +1,124 @@
+// Launchers damaged on the way to the user (a copy or download cut short, a
+// flipped bit): refused with one line before anything is decoded, written
+// or published.
+#include <gtest/gtest.h>
+
+#include <elf.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/launcher_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::EntryStream;
+using harness::RunOptions;
+using harness::RunResult;
+
+// Larger than the launcher image, so that half of the file ends inside the
+// block: a launcher cut inside its own code cannot run to say so.
+EntryStream large_program() {
+  std::mt19937_64 generator(11);
+  std::string data(600 << 10, '\0');
+  for (char& c : data) c = static_cast<char>(generator());
+  EntryStream stream;
+  stream.file("bin/app", "#!/bin/sh\necho ran\n", 1);
+  stream.file("data/big", data);
+  return stream;
+}
+
+// The file offset of the payload segment: the last loadable segment.
+uint64_t segment_offset(const std::string& bytes) {
+  Elf64_Ehdr header;
+  memcpy(&header, bytes.data(), sizeof header);
+  uint64_t offset = 0;
+  for (int i = 0; i < header.e_phnum; i++) {
+    Elf64_Phdr program;
+    memcpy(&program, bytes.data() + header.e_phoff + i * sizeof program, sizeof program);
+    if (program.p_type == PT_LOAD) offset = program.p_offset;
+  }
+  return offset;
+}
+
+struct DamagedLaunch {
+  harness::ScratchDirectory scratch;
+  std::string tmp = scratch / "tmp";
+  std::string cache = scratch / "cache";
+  std::string launcher;
+  std::string bytes;
+
+  explicit DamagedLaunch(bool cached) {
+    fs::create_directory(tmp);
+    launcher = harness::build_launcher(harness::block_of(large_program()), scratch.path(), "app",
+                                       cached ? std::vector<std::string>{"--cached"} : std::vector<std::string>{});
+    bytes = harness::read_file(launcher);
+  }
+
+  RunResult run(const std::string& damaged) const {
+    std::string path = scratch / "damaged";
+    harness::write_file(path, damaged, 0755);
+    RunOptions options;
+    options.env["TMPDIR"] = tmp;
+    options.env["XDG_CACHE_HOME"] = cache;
+    return harness::run(path, options);
+  }
+
+  bool nothing_written() const { return fs::is_empty(tmp) && !fs::exists(cache); }
+};
+
+TEST(DamagedLauncher, ACutShortFileIsRefusedBeforeItsBlockIsRead) {
+  for (bool cached : {false, true}) {
+    DamagedLaunch launch(cached);
+    const uint64_t size = launch.bytes.size();
+    for (uint64_t cut : {uint64_t{100}, uint64_t{3000}, size / 2}) {
+      SCOPED_TRACE((cached ? "cached, cut by " : "per-launch, cut by ") + std::to_string(cut));
+      ASSERT_GT(size - cut, segment_offset(launch.bytes)) << "the cut must fall in the block";
+      RunResult result = launch.run(launch.bytes.substr(0, size - cut));
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.out, "Error, the launcher file is incomplete (cut short by " + std::to_string(cut) +
+                                " bytes).\n");
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(launch.nothing_written());
+    }
+  }
+}
+
+TEST(DamagedLauncher, AFlippedByteIsRefusedBeforeAnythingIsWritten) {
+  for (bool cached : {false, true}) {
+    DamagedLaunch launch(cached);
+    const uint64_t segment = segment_offset(launch.bytes);
+    const uint64_t size = launch.bytes.size();
+    struct Place {
+      const char* label;
+      uint64_t offset;
+    };
+    const Place places[] = {
+        {"the block's length", segment + 1},
+        {"the template's length", segment + 8},
+        {"the block's digest", segment + 40},
+        {"the head's digest", segment + 80},
+        {"the first text, or the block's header", segment + 96},
+        {"the middle of the frame", segment + (size - segment) / 2},
+        {"the trailer", size - 1},
+    };
+    for (const Place& place : places) {
+      SCOPED_TRACE(std::string(cached ? "cached: " : "per-launch: ") + place.label);
+      std::string damaged = launch.bytes;
+      damaged[place.offset] = static_cast<char>(damaged[place.offset] ^ 0x10);
+      RunResult result = launch.run(damaged);
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.out, "Error, the attached data is damaged.\n") << result.err;
+      EXPECT_TRUE(launch.nothing_written());
+    }
+    // Whole, it runs.
+    RunResult whole = launch.run(launch.bytes);
+    EXPECT_EQ(whole.out, "ran\n") << whole.err;
+  }
+}
+
+}  // namespace

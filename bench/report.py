@@ -73,6 +73,8 @@ def main():
         left = show(median_of(rounds, top, field))
         right = show(median_of(rounds, bottom, field))
         target = "-" if limit is None else f"<= {limit:.2f}"
+        if r is None and limit is None:
+            return  # a comparison that was not asked for (no baseline)
         if r is None:
             rows.append((figure, left, right, "not measured", target, None))
             return
@@ -82,11 +84,15 @@ def main():
     ratio_row("large: launcher / floor on huge pages", large, "launcher", "floor-huge-pages", 0, 1.05, seconds)
     ratio_row("large: launcher / floor (zstd -d + rm) (info)", large, "launcher", "floor", 0, None, seconds)
     ratio_row("large: launcher / tar route", large, "launcher", "tar-route", 0, 0.75, seconds)
+    ratio_row("large: the block's digest / launcher", large, "digest", "launcher", 0, 0.02, seconds)
+    ratio_row("large: launcher / baseline's launcher (info)", large, "launcher", "launcher-baseline", 0, None, seconds)
     ratio_row("small: launcher / static floor", small, "launcher", "floor", 0, 1.10, seconds)
     ratio_row("small: launcher / direct run (info)", small, "launcher", "direct", 0, None, seconds)
+    ratio_row("small: launcher / baseline's launcher (info)", small, "launcher", "launcher-baseline", 0, None, seconds)
     ratio_row("peak RSS: launcher / zstd -d", large, "launcher", "floor", 1, 1.05, lambda kib: "-" if kib is None else f"{kib / 1024:.1f} MiB")
     ratio_row("build wall: morvax build / cp of the block (info)", build, "morvax-build", "cp", 0, None, seconds)
     ratio_row("cached, later launches / cached floor", cached_start, "cached-again", "cached-floor", 0, 1.3, seconds)
+    ratio_row("cached, later launches / baseline's (info)", cached_start, "cached-again", "cached-again-baseline", 0, None, seconds)
     ratio_row("cached, later launches / per-launch launcher", cached, "cached-again", "per-launch", 0, 0.01, seconds)
     ratio_row("cached, first launch / per-launch launcher", cached, "cached-first", "per-launch", 0, 1.05, seconds)
     ratio_row("pack wall: morvax pack / tar|zstd", pack, "morvax-pack", "tar-zstd", 0, 1.00, seconds)
@@ -107,7 +113,7 @@ def main():
             print("  ".join("-" * width for width in widths))
 
     details = []
-    for label, rounds, cases in (("large", large, ("launcher", "floor", "floor-huge-pages", "tar-route")), ("small", small, ("launcher", "floor", "direct")), ("build", build, ("morvax-build", "cp")), ("cached", cached, ("per-launch", "cached-first", "cached-again")), ("start", cached_start, ("cached-again", "cached-floor")), ("pack", pack, ("morvax-pack", "tar-zstd"))):
+    for label, rounds, cases in (("large", large, ("launcher", "launcher-baseline", "digest", "floor", "floor-huge-pages", "tar-route")), ("small", small, ("launcher", "launcher-baseline", "floor", "direct")), ("build", build, ("morvax-build", "cp")), ("cached", cached, ("per-launch", "cached-first", "cached-again")), ("start", cached_start, ("cached-again", "cached-again-baseline", "cached-floor")), ("pack", pack, ("morvax-pack", "tar-zstd"))):
         for case in cases:
             wall = median_of(rounds, case, 0)
             if wall is None:

@@ -1,35 +1,14 @@
-// Failure reporting for every layer of the launcher. A message is one line
-// put together in a fixed buffer and written with write(2), so reporting
-// works inside the signal handler and never depends on stdio. Text that
-// comes from outside (entry names, paths) is escaped: every byte outside
-// printable ASCII appears as \xNN, so it can neither drive a terminal nor
-// forge a line.
-//
-// A failure of the launcher itself ends it with exit status 2 (or, when a
-// signal interrupted the launch, by that signal) after its target
-// directory, if it made one, has been removed.
+// The launcher's failure exits, for every layer above the directory code:
+// a failure of the launcher itself is one line (base/report_line.h), then
+// the launcher ends with exit status 2 (or, when a signal interrupted the
+// launch, by that signal) after its target directory, if it made one, has
+// been removed.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-struct MessageLine {
-  char bytes[4 * 4096 + 1024];  // room for an escaped path and more
-  size_t length;
-};
-
-void line_start(MessageLine* line);
-void line_text(MessageLine* line, const char* text);
-void line_escaped(MessageLine* line, const char* untrusted);
-void line_number(MessageLine* line, uint64_t number);
-// ": " and the system's text for error_number.
-void line_error(MessageLine* line, int error_number);
-// Adds the newline and writes the line to descriptor; a failed write is
-// ignored.
-void line_write(MessageLine* line, int descriptor);
-
-// The system's text for an error number, without allocating.
-const char* error_text(int error_number);
+#include "base/report_line.h"
 
 // "<text>" on standard output, then the failure exit.
 [[noreturn]] void fatal_message(const char* text);
@@ -41,9 +20,6 @@ const char* error_text(int error_number);
 // "<before><name escaped><after>", and ": <error text>" unless error_number
 // is 0, on standard error; then the failure exit.
 [[noreturn]] void fatal_error_naming(const char* before, const char* name, const char* after, int error_number);
-
-// "label: error text" on standard error; returns.
-void report_errno(const char* label, int error_number);
 
 // "Error, couldn't unpack file to target path.: <errno text>", failure exit.
 [[noreturn]] void fatal_unpack_failure();

@@ -14,7 +14,7 @@
 #include "base/target_directory.h"
 #include "cli/common.h"
 #include "cli/launch_check.h"
-#include "launcher/cleanup.h"
+#include "launcher/signal_relay.h"
 #include "payload/unpack.h"
 
 namespace {
@@ -66,7 +66,7 @@ void extract_payload(const std::string& file, const std::string& directory) {
         if (interrupting_signal != 0) fatal_interrupted();
         finish_unpacking();
         // An empty stream makes no directory; the result is one all the same.
-        if (target_directory_descriptor() < 0) (void)create_target_directory();
+        if (target_directory_descriptor() < 0) (void)create_target_directory_for_unpacking();
       },
       "extract '" + file + "'", true);
   if (outcome.succeeded) return;

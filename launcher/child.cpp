@@ -11,12 +11,9 @@
 
 #include "base/report.h"
 #include "base/signals.h"
-#include "base/target_directory.h"
-#include "launcher/cleanup.h"
-#include "launcher/launch_state.h"
+#include "launcher/signal_relay.h"
 #include "paths/environment.h"
 #include "paths/program_location.h"
-#include "payload/reader.h"
 #include "payload/unpack.h"
 
 namespace {
@@ -58,13 +55,17 @@ size_t directory_name_length(const char* path) {
   return end;
 }
 
-// Starts the program. Returns 0 once it runs (child_pid is set), else the
-// error of the execv, or -1 with *fork_error set when no child could be made.
-int start_program(char** argv, int* fork_error) {
+// One attempt. Returns 0 once the program runs (*pid set, the signals left
+// blocked), else the error of the execv, or -1 with *fork_error set when no
+// child could be made.
+int try_start(char** argv, pid_t* pid, int* fork_error) {
   // No handler may run in the child before it has its original signal
-  // state back, and none in the parent before child_pid is set.
+  // state back; from here on, the supervision takes every signal and the
+  // program's end from the kernel itself.
   SignalSet old_mask;
   block_handled_signals(&old_mask);
+  SignalSet child_end = signal_bit(SIGCHLD);
+  (void)syscall(SYS_rt_sigprocmask, SIG_BLOCK, &child_end, nullptr, sizeof child_end);
   if (interrupting_signal != 0) {
     restore_signal_mask(&old_mask);
     fatal_interrupted();
@@ -72,10 +73,10 @@ int start_program(char** argv, int* fork_error) {
   child_exec_error = 0;
   // vfork spares copying the launcher's page tables and the copy-on-write
   // faults after them, the larger part of what starting the child costs.
-  pid_t pid = vfork();
-  if (pid == 0) run_in_child(argv);
+  pid_t child = vfork();
+  if (child == 0) run_in_child(argv);
   int vfork_error = errno;
-  if (pid < 0) {
+  if (child < 0) {
     restore_signal_mask(&old_mask);
     *fork_error = vfork_error;
     return -1;
@@ -84,44 +85,18 @@ int start_program(char** argv, int* fork_error) {
   int exec_error = child_exec_error;
   if (exec_error != 0) {
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     restore_signal_mask(&old_mask);
     return exec_error;
   }
-  child_pid = pid;
-  restore_signal_mask(&old_mask);
+  *pid = child;
   return 0;
-}
-
-// Waits until the child has ended without reaping it, so that child_pid
-// keeps naming a process that cannot be recycled; reap_child then reaps and
-// clears child_pid with the signals blocked. A clean-up in the signal
-// handler therefore never signals a reaped process id. Returns false when
-// the wait fails for another reason than a signal or a reaped child.
-bool wait_for_child_end() {
-  for (;;) {
-    pid_t pid = child_pid;
-    if (pid == 0) return true;
-    siginfo_t info;
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == ECHILD) return true;
-    return false;
-  }
 }
 
 }  // namespace
 
-void start_program_through(int directory, const char* name) {
-  program_directory = directory;
-  program_name = name;
-}
-
-int launch_child(char** argv) {
-  stop_payload_reader();
-  finish_unpacking();
-
+char** prepare_program_start(char** argv) {
   // The launch read its own path before anything else.
   size_t directory_length = directory_name_length(own_executable_link);
   if (directory_length > 0) {
@@ -136,14 +111,24 @@ int launch_child(char** argv) {
   static char* path_only[2] = {nullptr, nullptr};
   if (argv[0] == nullptr) argv = path_only;
   argv[0] = own_executable_link;
+  return argv;
+}
 
+void start_program_through(int directory, const char* name) {
+  program_directory = directory;
+  program_name = name;
+}
+
+pid_t start_program(char** argv) {
   // A main program still open for writing elsewhere (by a process that
   // forked while it was being written) is busy for a moment: wait, retry.
   // The launcher sleeps here, not the child, so signals are handled.
   int exec_error = 0;
   for (int attempt = 0; attempt < exec_attempts; attempt++) {
     int fork_error = 0;
-    exec_error = start_program(argv, &fork_error);
+    pid_t pid = 0;
+    exec_error = try_start(argv, &pid, &fork_error);
+    if (exec_error == 0) return pid;
     if (exec_error == -1) {
       prepare_failure_exit();
       report_errno("Error, couldn't launch child (fork)", fork_error);
@@ -154,21 +139,8 @@ int launch_child(char** argv) {
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR && interrupting_signal == 0) {
     }
   }
-  if (exec_error != 0) {
-    if (interrupting_signal != 0) fatal_interrupted();
-    prepare_failure_exit();
-    report_errno("Error, couldn't launch child (exec)", exec_error);
-    exit_launch_failure();
-  }
-
-  // Leftovers of launches that died go while the program runs.
-  remove_stale_target_directories();
-
-  int wait_status = -1;
-  if (wait_for_child_end()) wait_status = reap_child();
-  cleanup(0);
-  if (wait_status == -1) return 2;
-  if (WIFSIGNALED(wait_status)) end_by_signal(WTERMSIG(wait_status));
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  return 2;
+  if (interrupting_signal != 0) fatal_interrupted();
+  prepare_failure_exit();
+  report_errno("Error, couldn't launch child (exec)", exec_error);
+  exit_launch_failure();
 }

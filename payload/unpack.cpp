@@ -62,6 +62,17 @@ bool name_stays_inside(const char* name) {
   }
 }
 
+int create_target_directory_for_unpacking() {
+  TargetCreation outcome;
+  int directory = create_target_directory(&outcome);
+  if (directory >= 0) return directory;
+  if (outcome == target_creation_interrupted) fatal_interrupted();
+  if (outcome == target_creation_exists) {
+    fatal_message_naming("Error, target directory '", target_directory, "' already exists.");
+  }
+  fatal_open_for_writing(target_directory);
+}
+
 namespace {
 
 [[noreturn]] void fail_to_enter(int directory, const char* component, const char* name) {
@@ -79,7 +90,7 @@ namespace {
 // target directory), creating missing directories on the way and entering
 // each with O_NOFOLLOW; *leaf is set to the last component of name.
 int open_parent_directory(const char* name, const char** leaf) {
-  if (target_directory_fd < 0) target_directory_fd = create_target_directory();
+  if (target_directory_fd < 0) target_directory_fd = create_target_directory_for_unpacking();
   const char* last_slash = strrchr(name, '/');
   if (last_slash == nullptr) {
     *leaf = name;

@@ -55,6 +55,10 @@ void unpack_entry();
 // was just made.
 bool make_directory_cached(int parent_directory, const char* name, const char* key);
 
+// Creates the target directory for the first entry (base/target_directory.h)
+// and returns its descriptor; a refusal ends the launch with its message.
+int create_target_directory_for_unpacking();
+
 // Closes the descriptors that unpacking keeps open (but the target
 // directory's, which holds its lock).
 void finish_unpacking();

@@ -14,7 +14,9 @@
 #include <functional>
 #include <string>
 
+#include "base/removal_walk.h"
 #include "base/target_directory.h"
+#include "payload/unpack.h"
 #include "tests/support/launcher_harness.h"
 
 namespace {
@@ -147,7 +149,7 @@ std::string removal_in_child(const std::string& err_path, const std::function<vo
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, STDERR_FILENO);
     permit_target_directory();
-    (void)create_target_directory();
+    (void)create_target_directory_for_unpacking();
     before_removal();
     remove_target_directory();
     _exit(0);

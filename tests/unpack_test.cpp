@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launch_state.h"
 #include "payload/reader.h"
 #include "payload/unpack.h"
 #include "tests/support/launcher_harness.h"

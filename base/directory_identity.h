@@ -1,0 +1,42 @@
+// What the kernel tells of a directory, through its system calls
+// themselves (the same with every C library): the identity that names one
+// directory on one mounted file system, and listings of its entries.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+struct DirectoryIdentity {
+  uint64_t device;
+  uint64_t inode;
+  uint64_t mount;  // the mount's id, 0 where the kernel does not tell it
+};
+
+// Reads the identity of an open directory; false when it cannot be read.
+bool identify_directory(int directory, DirectoryIdentity* identity);
+
+// The same directory: device and inode, and the mount where both tell it.
+bool same_directory(const DirectoryIdentity& a, const DirectoryIdentity& b);
+
+// One entry of a listing, as getdents64 writes it.
+struct DirectoryEntry {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// The next entries of an open directory into buffer; bytes written, 0 at
+// the end, -1 with errno.
+ssize_t read_directory_entries(int directory, void* buffer, size_t size);
+
+inline bool is_dot_or_dot_dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Directories are opened so: never through a link, never inherited.
+constexpr int directory_open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

@@ -1,0 +1,26 @@
+// The sweep of leftovers: directories that launches which were killed
+// outright (SIGKILL, the out-of-memory killer) left behind. Bounded work;
+// reports nothing; allocates nothing.
+#pragma once
+
+#include <time.h>
+
+// Names of the leftovers one sweep looks for: a function that tells whether
+// a name is one and gives the process id in it (base/leftover_names.h).
+struct LeftoverPattern {
+  bool (*matches)(const char* name, const char* context, long* pid);
+  const char* context;
+  time_t stale_after_seconds;
+};
+
+// The built-in template's directories, unchanged for more than a minute.
+LeftoverPattern target_directory_leftovers();
+// The unpacking siblings of the cached directory named base.
+LeftoverPattern sibling_leftovers(const char* base);
+
+// Removes, in the directory open as parent, directories of the pattern but
+// own_name: owned by this user, unlocked, unchanged for long enough, and
+// not named after a live process. At most 8 among the first 4096 entries.
+// The caller sweeps only a parent that nobody else can write: there
+// another user could rename a directory of this user's to a leftover's name.
+void remove_leftovers_in(int parent, const char* own_name, const LeftoverPattern& pattern);

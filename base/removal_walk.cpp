@@ -1,0 +1,238 @@
+#include "base/removal_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <errno.h>
+
+void (*removal_step_hook)(RemovalStep step, int directory, int depth) = nullptr;
+
+namespace {
+
+void note_failure(RemovalWalk* walk, int depth, int error_number) {
+  if (walk->first_error == 0) walk->first_error = error_number != 0 ? error_number : EIO;
+  walk->levels[depth].incomplete = true;
+}
+
+bool is_skipped(const RemovalWalk* walk, uint64_t inode) {
+  for (int i = 0; i < walk->skipped_count; i++) {
+    if (walk->skipped[i] == inode) return true;
+  }
+  return false;
+}
+
+// False when the list is full: the walk then has no way to tell a directory
+// it gave up on from one it has not seen, and stops.
+bool skip_from_now_on(RemovalWalk* walk, uint64_t inode) {
+  if (is_skipped(walk, inode)) return true;
+  if (walk->skipped_count == removal_skip_limit) return false;
+  walk->skipped[walk->skipped_count++] = inode;
+  return true;
+}
+
+// Owner read, write and search on a directory of this tree, so that its
+// entries can be listed and removed.
+void make_owner_accessible(int directory) {
+  struct stat status;
+  if (fstat(directory, &status) == 0) (void)fchmod(directory, (status.st_mode & 07777) | S_IRWXU);
+}
+
+// Opens the subdirectory name for the walk. A subdirectory that refuses
+// this user for lack of permission gets owner access first, once it is known
+// to be a directory of this user on this file system.
+int open_subdirectory(int directory, const char* name, const DirectoryIdentity& top) {
+  int below = openat(directory, name, directory_open_flags);
+  if (below >= 0 || errno != EACCES) return below;
+  struct stat status;
+  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISDIR(status.st_mode) || status.st_dev != top.device || status.st_uid != geteuid()) {
+    errno = EACCES;
+    return -1;
+  }
+  if (fchmodat(directory, name, (status.st_mode & 07777) | S_IRWXU, 0) != 0) return -1;
+  below = openat(directory, name, directory_open_flags);
+  if (below < 0) return -1;
+  struct stat opened;
+  if (fstat(below, &opened) != 0 || opened.st_ino != status.st_ino || opened.st_dev != status.st_dev) {
+    close(below);
+    errno = ESTALE;
+    return -1;
+  }
+  return below;
+}
+
+// Removes one entry that is not a directory; on a refusal for lack of
+// permission, the directory gets owner access once and the entry another try.
+bool remove_file_entry(int directory, const char* name, bool* made_accessible) {
+  if (unlinkat(directory, name, 0) == 0 || errno == ENOENT) return true;
+  if ((errno == EACCES || errno == EPERM) && !*made_accessible) {
+    *made_accessible = true;
+    make_owner_accessible(directory);
+    if (unlinkat(directory, name, 0) == 0 || errno == ENOENT) return true;
+  }
+  return false;
+}
+
+// The same for an empty subdirectory: 1 removed, 0 not empty, -1 failed.
+int remove_empty_subdirectory(int directory, const char* name, bool* made_accessible) {
+  for (;;) {
+    if (unlinkat(directory, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 1;
+    if (errno == ENOTEMPTY || errno == EEXIST) return 0;
+    if ((errno == EACCES || errno == EPERM) && !*made_accessible) {
+      *made_accessible = true;
+      make_owner_accessible(directory);
+      continue;
+    }
+    return -1;
+  }
+}
+
+void run_hook(RemovalStep step, int directory, int depth) {
+  if (removal_step_hook != nullptr) removal_step_hook(step, directory, depth);
+}
+
+}  // namespace
+
+// Works relative to directory descriptors and without recursion: it
+// descends into the first subdirectory it cannot remove empty, and climbs
+// back through ".." once a directory is done, listing the parent again from
+// its start. Every directory it enters is recorded by identity, and ".."
+// must lead to the recorded parent: a directory that was moved out of the
+// tree, or up inside it, stops the walk instead of leading it astray.
+bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, RemovalWalk* walk) {
+  walk->skipped_count = 0;
+  walk->first_error = 0;
+  walk->stopped = false;
+  // The walk lists top itself, from its start: two descriptors in all.
+  int directory = top;
+  (void)lseek(directory, 0, SEEK_SET);
+  DirectoryIdentity identity;
+  if (!identify_directory(directory, &identity) || !same_directory(identity, expected)) {
+    close(directory);
+    walk->stopped = true;
+    note_failure(walk, 0, ESTALE);
+    return false;
+  }
+  int depth = 0;
+  walk->levels[0] = {identity, false};
+  bool made_accessible = false;
+  run_hook(removal_entered_directory, directory, depth);
+  alignas(DirectoryEntry) char listing[8192];
+  for (;;) {
+    bool descended = false;
+    bool listing_failed = false;
+    while (!descended) {
+      ssize_t length = read_directory_entries(directory, listing, sizeof listing);
+      if (length < 0 && errno == EINTR) continue;
+      if (length < 0) {
+        note_failure(walk, depth, errno);
+        listing_failed = true;
+        break;
+      }
+      if (length == 0) break;
+      for (ssize_t offset = 0; offset < length && !descended;) {
+        const DirectoryEntry* entry = reinterpret_cast<const DirectoryEntry*>(listing + offset);
+        offset += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (is_dot_or_dot_dot(name)) continue;
+        bool is_directory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+          struct stat status;
+          if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) note_failure(walk, depth, errno);
+            continue;
+          }
+          is_directory = S_ISDIR(status.st_mode);
+        }
+        if (!is_directory) {
+          if (!remove_file_entry(directory, name, &made_accessible)) note_failure(walk, depth, errno);
+          continue;
+        }
+        if (is_skipped(walk, entry->d_ino)) continue;
+        int removed = remove_empty_subdirectory(directory, name, &made_accessible);
+        if (removed == 1) continue;
+        int error_number = errno;
+        int below = -1;
+        DirectoryIdentity below_identity;
+        if (removed == 0 && depth == removal_depth_limit) {
+          error_number = ENAMETOOLONG;
+        } else if (removed == 0) {
+          below = open_subdirectory(directory, name, walk->levels[0].identity);
+          error_number = errno;
+          if (below >= 0 && !identify_directory(below, &below_identity)) {
+            error_number = errno;
+            close(below);
+            below = -1;
+          }
+          // A subdirectory given up on already (its listed inode number may
+          // differ from its own on some file systems).
+          if (below >= 0 && is_skipped(walk, below_identity.inode)) {
+            close(below);
+            continue;
+          }
+          // Never into another file system, nor another mount of this one.
+          if (below >= 0 && (below_identity.device != walk->levels[0].identity.device ||
+                             (below_identity.mount != 0 && walk->levels[0].identity.mount != 0 &&
+                              below_identity.mount != walk->levels[0].identity.mount))) {
+            error_number = EXDEV;
+            close(below);
+            below = -1;
+          }
+        }
+        if (below < 0) {
+          note_failure(walk, depth, error_number);
+          if (!skip_from_now_on(walk, entry->d_ino)) {
+            close(directory);
+            walk->stopped = true;
+            return false;
+          }
+          continue;
+        }
+        close(directory);
+        directory = below;
+        depth += 1;
+        walk->levels[depth] = {below_identity, false};
+        made_accessible = false;
+        descended = true;
+        run_hook(removal_entered_directory, directory, depth);
+      }
+    }
+    if (descended) continue;
+    if (depth == 0) {
+      close(directory);
+      return !walk->levels[0].incomplete && !listing_failed;
+    }
+    // This directory is done: back to the recorded parent, or stop.
+    run_hook(removal_climbing, directory, depth);
+    bool left_something = walk->levels[depth].incomplete || listing_failed;
+    uint64_t inode = walk->levels[depth].identity.inode;
+    int above = openat(directory, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int error_number = errno;
+    close(directory);
+    if (above < 0) {
+      note_failure(walk, 0, error_number);
+      return false;
+    }
+    DirectoryIdentity above_identity;
+    if (!identify_directory(above, &above_identity) ||
+        !same_directory(above_identity, walk->levels[depth - 1].identity)) {
+      close(above);
+      walk->stopped = true;
+      note_failure(walk, 0, ESTALE);
+      return false;
+    }
+    directory = above;
+    depth -= 1;
+    made_accessible = false;
+    if (left_something) {
+      // Listed again, the parent must not lead back into it.
+      note_failure(walk, depth, 0);
+      if (!skip_from_now_on(walk, inode)) {
+        close(directory);
+        walk->stopped = true;
+        return false;
+      }
+    }
+  }
+}

@@ -1,3 +1,0 @@
-#include "launcher/launch_state.h"
-
-volatile sig_atomic_t child_pid = 0;

@@ -1,0 +1,68 @@
+// The names a sweep may take: exactly what the launcher's own directories
+// and siblings are called, and nothing a user's directory would be.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/leftover_names.h"
+
+namespace {
+
+TEST(LeftoverNames, TargetDirectoriesOfTheBuiltInTemplate) {
+  struct Case {
+    const char* name;
+    bool matches;
+    long pid;
+  };
+  const Case cases[] = {
+      {"onefile_1234_000123_AbCdEfGhIjK", true, 1234},
+      {"onefile_1_999999_-_-_-_-_-_-", true, 1},
+      {"onefile_99999_000000_AAAAAAAAAAA", true, 99999},
+      {"onefile_1234_00123_AbCdEfGhIjK", false, 0},     // five digits of time
+      {"onefile_1234_0001234_AbCdEfGhIjK", false, 0},   // seven
+      {"onefile_1234_000123_AbCdEfGhIj", false, 0},     // ten random characters
+      {"onefile_1234_000123_AbCdEfGhIjKl", false, 0},   // twelve
+      {"onefile_1234_000123_AbCdEfGh.jK", false, 0},    // not base64url
+      {"onefile__000123_AbCdEfGhIjK", false, 0},        // no process id
+      {"onefile_x234_000123_AbCdEfGhIjK", false, 0},
+      {"Onefile_1234_000123_AbCdEfGhIjK", false, 0},
+      {"onefile_1234_000123_AbCdEfGhIjK/", false, 0},
+      {"onefile_1234567890123456789_000123_AbCdEfGhIjK", false, 0},  // more digits than a pid has
+      {"my-onefile_1234_000123_AbCdEfGhIjK", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long pid = 0;
+    EXPECT_EQ(is_target_directory_name(c.name, &pid), c.matches);
+    if (c.matches) {
+      EXPECT_EQ(pid, c.pid);
+    }
+  }
+}
+
+TEST(LeftoverNames, SiblingsOfACachedDirectory) {
+  struct Case {
+    const char* name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"app-0123456789abcdef.partial-42_AbCdEfGhIjK", true},
+      {"app-0123456789abcdef.partial-42_AbCdEfGhIj", false},
+      {"app-0123456789abcdef.partial-_AbCdEfGhIjK", false},
+      {"app-0123456789abcdef.partial42_AbCdEfGhIjK", false},
+      {"app-0123456789abcdef", false},   // the cached directory itself
+      {"app-0123456789abcdeX.partial-42_AbCdEfGhIjK", false},  // another build's
+      {"xapp-0123456789abcdef.partial-42_AbCdEfGhIjK", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long pid = 0;
+    EXPECT_EQ(is_sibling_name(c.name, "app-0123456789abcdef", &pid), c.matches);
+    if (c.matches) {
+      EXPECT_EQ(pid, 42);
+    }
+  }
+}
+
+}  // namespace

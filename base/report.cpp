@@ -68,19 +68,18 @@ void fatal_error_naming(const char* before, const char* name, const char* after,
   fail_naming(STDERR_FILENO, before, name, after, error_number);
 }
 
-void fatal_unpack_failure() {
+void fatal_unpack_failure(const char* path) {
   int error_number = errno;
   // A failure that follows from a signal ending the launch is reported as
   // the interruption it is.
   if (interrupting_signal != 0) fatal_interrupted();
-  prepare_failure_exit();
-  report_errno("Error, couldn't unpack file to target path.", error_number);
-  exit_launch_failure();
+  fatal_error_naming("Error, couldn't unpack file to target path '", path, "'.", error_number != 0 ? error_number : EIO);
 }
 
 void fatal_open_for_writing(const char* path) {
+  int error_number = errno;
   if (interrupting_signal != 0) fatal_interrupted();
-  fatal_error_naming("Error, failed to open '", path, "' for writing.", 0);
+  fatal_error_naming("Error, failed to open '", path, "' for writing.", error_number);
 }
 
 void fatal_interrupted() {

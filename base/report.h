@@ -21,10 +21,12 @@
 // is 0, on standard error; then the failure exit.
 [[noreturn]] void fatal_error_naming(const char* before, const char* name, const char* after, int error_number);
 
-// "Error, couldn't unpack file to target path.: <errno text>", failure exit.
-[[noreturn]] void fatal_unpack_failure();
+// "Error, couldn't unpack file to target path '<path>'.: <errno text>" on
+// standard error, then the failure exit.
+[[noreturn]] void fatal_unpack_failure(const char* path);
 
-// "Error, failed to open '<path>' for writing." on standard error, failure exit.
+// "Error, failed to open '<path>' for writing.: <errno text>" on standard
+// error, then the failure exit.
 [[noreturn]] void fatal_open_for_writing(const char* path);
 
 // A signal ended the launch before its program started: one line saying

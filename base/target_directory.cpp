@@ -236,6 +236,31 @@ void remove_target_directory() {
   errno = saved_errno;
 }
 
+bool remove_target_directory_unless_held() {
+  SignalSet old_mask;
+  block_handled_signals(&old_mask);
+  int held = target_descriptor;
+  bool in_use = false;
+  if (held >= 0 && target_directory_state == target_directory_created) {
+    // The program's processes share the lock through the descriptor they
+    // inherited: a fresh descriptor gets it only once none of them holds it.
+    int fresh = openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(held);
+    target_descriptor = -1;
+    if (fresh >= 0 && flock(fresh, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      in_use = true;
+      close(fresh);
+      // Theirs until they are gone; a later launch's sweep removes it then.
+      target_directory_state = target_directory_finished;
+    } else if (fresh >= 0) {
+      target_descriptor = fresh;
+    }
+  }
+  restore_signal_mask(&old_mask);
+  if (!in_use) remove_target_directory();
+  return !in_use;
+}
+
 void remove_stale_target_directories() {
   int parent = parent_descriptor;
   const char* slash = strrchr(target_directory, '/');

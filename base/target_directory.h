@@ -81,6 +81,13 @@ int publish_target_directory(const char* path);
 // be removed is reported in one line on standard error.
 void remove_target_directory();
 
+// At the end of a launch whose program has ended: removes the target
+// directory as remove_target_directory does, unless a process that
+// inherited its descriptor (one the program left running) still holds the
+// lock; the directory is then left to it, and a later launch's sweep
+// removes it once the last holder is gone. True when it was removed.
+bool remove_target_directory_unless_held();
+
 // Removes, in the directory that holds the target directory, directories
 // left by launches that died (base/leftover_sweep.h); only in a checked
 // parent that nobody else can write.

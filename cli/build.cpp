@@ -113,6 +113,10 @@ void build_launcher(const BuildOptions& options) {
   description.entry_count = check.entry_count;
   description.stream_length = check.stream_length;
   if (options.allow_shared_temp) description.flags |= payload_flag_allow_shared_temp;
+  for (const auto& [key, value] : options.settings) {
+    description.settings.append(key).push_back('\0');
+    description.settings.append(value).push_back('\0');
+  }
   std::string target_template = options.target_template;
   if (options.cached) {
     char id[17];

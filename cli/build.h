@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/launch_check.h"
 
@@ -23,6 +25,9 @@ struct BuildOptions {
   // sticky bit, and then starts its program through the directory's
   // descriptor.
   bool allow_shared_temp = false;
+  // Launch settings, keys and values (payload_data/launch_settings.h),
+  // checked when the command line was read.
+  std::vector<std::pair<std::string, std::string>> settings;
 };
 
 void build_launcher(const BuildOptions& options);

@@ -14,6 +14,7 @@
 #include "cli/list.h"
 #include "cli/morvax_config.h"
 #include "cli/pack.h"
+#include "payload_data/launch_settings.h"
 
 namespace {
 
@@ -58,7 +59,18 @@ const char overview_text[] =
   "  --cached          the kept directory {CACHE_DIR}/morvax/<APP's name>-<digest>\n"  \
   "  --allow-shared-temp  unpack also where group or others may write without\n"       \
   "                    the sticky bit (a Kubernetes emptyDir at /tmp); the program\n"    \
-  "                    is then started through the directory's descriptor\n"
+  "                    is then started through the directory's descriptor\n"         \
+  "  --env NAME=VALUE  set for the program, over what it inherits; {DIR} in VALUE\n"    \
+  "                    is the directory it runs from (repeatable)\n"                    \
+  "  --arg VALUE       passed to the program before the user's arguments; {DIR}\n"    \
+  "                    as for --env (repeatable)\n"                                     \
+  "  --argv0 launcher|program  the program's argv[0]: the launcher's path\n"           \
+  "                    (default) or the program's own unpacked path\n"                 \
+  "  --signals relay|transparent  relay (default): SIGINT, SIGQUIT and SIGTERM\n"      \
+  "                    reach the program as SIGINT and it is killed after the\n"      \
+  "                    grace period; transparent: every signal reaches it as\n"       \
+  "                    itself and the launcher never kills it\n"                       \
+  "  --grace SECONDS   the grace period of the relay (default 5; 0 kills at once)\n"
 
 const char pack_text[] =
     "usage: morvax pack DIR -o PAYLOAD [options]\n"
@@ -151,6 +163,8 @@ struct Arguments {
   std::string target_template;
   bool cached = false;
   bool allow_shared_temp = false;
+  // Launch settings as keys and values, in the order given.
+  std::vector<std::pair<std::string, std::string>> settings;
   bool json = false;
   bool help = false;
 };
@@ -176,6 +190,9 @@ const Option options[] = {
     {"--exclude", nullptr, pack_options, true}, {"--quiet", "-q", pack_options, false},
     {"--verbose", "-v", pack_options, false}, {"--target-dir", nullptr, target_options, true},
     {"--cached", nullptr, target_options, false}, {"--allow-shared-temp", nullptr, target_options, false},
+    {"--env", nullptr, target_options, true}, {"--arg", nullptr, target_options, true},
+    {"--argv0", nullptr, target_options, true}, {"--signals", nullptr, target_options, true},
+    {"--grace", nullptr, target_options, true},
     {"--no-verify", nullptr, verify_options, false},
     {"--json", nullptr, list_options, false},
 };
@@ -259,6 +276,35 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
       arguments.cached = true;
     } else if (key == "--allow-shared-temp") {
       arguments.allow_shared_temp = true;
+    } else if (key == "--env") {
+      size_t equals_at = value.find('=');
+      if (equals_at == 0 || equals_at == std::string::npos) {
+        throw UsageError("--env needs NAME=VALUE, not '" + value + "'", command);
+      }
+      if (!launch_value_is_valid(value.c_str() + equals_at + 1)) {
+        throw UsageError("--env value '" + value.substr(equals_at + 1) +
+                             "' has a placeholder other than {DIR}, or an unclosed brace",
+                         command);
+      }
+      arguments.settings.emplace_back(launch_setting_env, value);
+    } else if (key == "--arg") {
+      if (!launch_value_is_valid(value.c_str())) {
+        throw UsageError("--arg '" + value + "' has a placeholder other than {DIR}, or an unclosed brace", command);
+      }
+      arguments.settings.emplace_back(launch_setting_arg, value);
+    } else if (key == "--argv0") {
+      if (value != "launcher" && value != "program") {
+        throw UsageError("--argv0 is 'launcher' or 'program', not '" + value + "'", command);
+      }
+      if (value == "program") arguments.settings.emplace_back(launch_setting_argv0, launch_setting_program);
+    } else if (key == "--signals") {
+      if (value != "relay" && value != "transparent") {
+        throw UsageError("--signals is 'relay' or 'transparent', not '" + value + "'", command);
+      }
+      if (value == "transparent") arguments.settings.emplace_back(launch_setting_signals, launch_setting_transparent);
+    } else if (key == "--grace") {
+      int seconds = parse_number(key, value, 0, launch_grace_limit, command);
+      arguments.settings.emplace_back(launch_setting_grace, std::to_string(seconds));
     } else if (key == "--no-verify") {
       arguments.no_verify = true;
     } else if (key == "--json") {
@@ -302,6 +348,7 @@ BuildOptions build_options_of(const Arguments& arguments) {
   build.target_template = arguments.target_template;
   build.cached = arguments.cached;
   build.allow_shared_temp = arguments.allow_shared_temp;
+  build.settings = arguments.settings;
   return build;
 }
 

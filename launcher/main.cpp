@@ -16,6 +16,7 @@
 #include "base/target_directory.h"
 #include "launcher/cached_directory.h"
 #include "launcher/child.h"
+#include "launcher/program_settings.h"
 #include "launcher/signal_relay.h"
 #include "launcher/supervise.h"
 #include "launcher/target_parent.h"
@@ -44,6 +45,8 @@ struct LaunchPlan {
   bool allow_shared;
   // The first entry's name, recorded for a cached launcher.
   const char* main_entry_name;
+  // What the program is started with, and how its signals are relayed.
+  ProgramSettings program;
 };
 
 // Every launch draws its own time and random values, and the program
@@ -81,6 +84,9 @@ LaunchPlan read_plan() {
   plan.cached = stored != nullptr && !template_is_per_launch(stored);
   plan.allow_shared = (stored_launch_flags() & payload_flag_allow_shared_temp) != 0;
   plan.main_entry_name = stored_main_entry_name();
+  uint64_t settings_length = 0;
+  const unsigned char* settings = stored_launch_settings(&settings_length);
+  plan.program = read_program_settings(settings, settings_length);
   return plan;
 }
 
@@ -127,6 +133,7 @@ const unsigned char* check_payload() {
 void prepare_directory(const LaunchPlan& plan, const unsigned char* block) {
   (void)open_checked_parent(plan.cached ? cached_directory : target_directory, true, plan.allow_shared,
                             plan.template_text);
+  check_room_for_unpacking(plan.template_text, stored_stream_length(), stored_entry_count());
   // The input first: the reader sizes its mapping by it.
   set_payload_input(block + payload_header_size, PAYLOAD_SIZE - payload_header_size, true);
   start_payload_reader();
@@ -179,6 +186,12 @@ void choose_program_start(const LaunchPlan& plan) {
   }
 }
 
+// The program's environment and arguments, as the launch settings say.
+char** program_arguments(const LaunchPlan& plan, char** argv) {
+  const char* directory = plan.cached ? cached_directory : target_directory;
+  return apply_program_settings(prepare_program_start(argv), directory, main_executable_path, plan.program);
+}
+
 // Leftovers of per-launch directories whose launches died go while the
 // program runs.
 void sweep(const LaunchPlan& plan) {
@@ -218,9 +231,9 @@ int main(int argc, char** argv) {
   }
   stop_reader();
   choose_program_start(plan);
-  pid_t program = start_program(prepare_program_start(argv));
+  pid_t program = start_program(program_arguments(plan, argv));
   sweep(plan);
-  int wait_status = supervise_program(program);
-  remove_target_directory();
+  int wait_status = supervise_program(program, plan.program.signals_transparent, plan.program.grace_seconds);
+  (void)remove_target_directory_unless_held();
   return exit_status_of(wait_status);
 }

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr long grace_seconds = 5;
-
 // By the system call: a process's first call into the vDSO costs two page
 // faults and a lookup of its symbols, more than the call itself.
 struct timespec monotonic_now() {
@@ -47,7 +45,7 @@ int wait_for_signal(SignalSet set, siginfo_t* info, const struct timespec* timeo
 
 }  // namespace
 
-int supervise_program(pid_t program) {
+int supervise_program(pid_t program, bool transparent, long grace_seconds) {
   const SignalSet waited = relayed_signals() | signal_bit(SIGCHLD);
   bool in_grace = false;
   bool killed = false;
@@ -80,7 +78,9 @@ int supervise_program(pid_t program) {
     siginfo_t info;
     int signal_number = wait_for_signal(waited, &info, timeout);
     if (signal_number <= 0 || signal_number == SIGCHLD) continue;
-    switch (relay_decision(signal_number, info, program)) {
+    RelayAction action = relay_decision(signal_number, info, program);
+    if (transparent && action == relay_interrupt) action = relay_as_itself;
+    switch (action) {
       case relay_nothing:
         break;
       case relay_as_itself:

@@ -9,5 +9,8 @@
 #include <sys/types.h>
 
 // Supervises program until it has ended and been reaped; returns its wait
-// status, or -1 when it could not be had (reported as "waitpid").
-int supervise_program(pid_t program);
+// status, or -1 when it could not be had (reported as "waitpid"). With
+// transparent, an interrupt reaches the program as itself, like every other
+// signal, and the program is never killed; otherwise it is killed
+// grace_seconds after the first interrupt.
+int supervise_program(pid_t program, bool transparent, long grace_seconds);

@@ -1,5 +1,6 @@
 #include "launcher/target_parent.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string.h>
@@ -15,17 +16,35 @@ bool starts_with_placeholder(const char* text, const char* placeholder) {
   return strncasecmp(text, placeholder, strlen(placeholder)) == 0;
 }
 
+// The setting that leads to the directory: what a message tells the user
+// to change, or null when the template itself names it.
+const char* setting_of(const char* template_text) {
+  if (starts_with_placeholder(template_text, "{TEMP}")) return "TMPDIR";
+  if (starts_with_placeholder(template_text, "{CACHE_DIR}")) return "XDG_CACHE_HOME";
+  if (starts_with_placeholder(template_text, "{HOME}")) return "HOME";
+  return nullptr;
+}
+
+// "set TMPDIR to <what>", or the rebuild that changes the template.
+void line_fix(MessageLine* line, const char* template_text, const char* what) {
+  const char* setting = setting_of(template_text);
+  if (setting == nullptr) {
+    line_text(line, "rebuild the launcher with a --target-dir in ");
+  } else {
+    line_text(line, "set ");
+    line_text(line, setting);
+    line_text(line, " to ");
+  }
+  line_text(line, what);
+  line_text(line, ".");
+}
+
+// The checked parent's path, for messages.
+char parent_path[path_buffer_capacity];
+
 // Ends the launch for a directory on the way that others could change,
 // naming the setting that leads there.
 [[noreturn]] void fatal_untrusted(const TrustFailure& failure, const char* template_text) {
-  const char* fix = "rebuild the launcher with a --target-dir in a private directory";
-  if (starts_with_placeholder(template_text, "{TEMP}")) {
-    fix = "set TMPDIR to a private directory";
-  } else if (starts_with_placeholder(template_text, "{CACHE_DIR}")) {
-    fix = "set XDG_CACHE_HOME to a private directory";
-  } else if (starts_with_placeholder(template_text, "{HOME}")) {
-    fix = "set HOME to a private directory";
-  }
   prepare_failure_exit();
   MessageLine line;
   line_start(&line);
@@ -46,8 +65,7 @@ bool starts_with_placeholder(const char* text, const char* placeholder) {
       if (failure.problem != trust_foreign_owner && failure.problem != trust_foreign_link) {
         line_text(&line, "give it the sticky bit or ");
       }
-      line_text(&line, fix);
-      line_text(&line, ".");
+      line_fix(&line, template_text, "a private directory");
       break;
     case trust_foreign_parent:
       line_text(&line, "Error, couldn't create a directory in '");
@@ -55,8 +73,7 @@ bool starts_with_placeholder(const char* text, const char* placeholder) {
       line_text(&line, "' (");
       line_text(&line, problem);
       line_text(&line, "): ");
-      line_text(&line, fix);
-      line_text(&line, ".");
+      line_fix(&line, template_text, "a private directory");
       break;
     default:
       line_text(&line, "Error, couldn't open directory '");
@@ -92,6 +109,51 @@ bool open_checked_parent(const char* path, bool create_missing, bool allow_share
     fatal_untrusted(failure, template_text);
   }
   adopt_target_parent(opened.descriptor, opened.shared);
+  memcpy(parent_path, parent, length + 1);
   return true;
+}
+
+void check_room_for_unpacking(const char* template_text, uint64_t stream_length, uint64_t entry_count) {
+  struct statvfs room;
+  if (fstatvfs(target_parent_descriptor(), &room) != 0) return;
+  const char* what = nullptr;
+  uint64_t have = 0;
+  uint64_t needed = 0;
+  const char* unit = "";
+  if (room.f_flag & ST_NOEXEC) {
+    what = "' is on a file system mounted noexec: ";
+  } else if (stream_length > static_cast<uint64_t>(room.f_bavail) * room.f_frsize) {
+    what = "' has too little free space for the application (";
+    have = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
+    needed = stream_length;
+    unit = " bytes";
+  } else if (room.f_files != 0 && entry_count != 0 && entry_count + 1 > room.f_favail) {
+    // One for the directory itself and one for each entry at least (and
+    // more for the directories below it). A file system without a fixed
+    // number of inodes tells none.
+    what = "' has too few free inodes for the application (";
+    have = room.f_favail;
+    needed = entry_count + 1;
+    unit = " inodes";
+  }
+  if (what == nullptr) return;
+  prepare_failure_exit();
+  MessageLine line;
+  line_start(&line);
+  line_text(&line, "Error, '");
+  line_escaped(&line, parent_path);
+  line_text(&line, what);
+  if (needed != 0) {
+    line_number(&line, have);
+    line_text(&line, unit);
+    line_text(&line, " free, ");
+    line_number(&line, needed);
+    line_text(&line, " needed): ");
+    line_fix(&line, template_text, "a directory with room for it");
+  } else {
+    line_fix(&line, template_text, "a directory where programs may run");
+  }
+  line_write(&line, STDERR_FILENO);
+  exit_launch_failure();
 }
 

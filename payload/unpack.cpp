@@ -134,7 +134,7 @@ void write_chunk(int file, const unsigned char* bytes, size_t count) {
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       if (written == 0) errno = EIO;
-      fatal_unpack_failure();
+      fatal_unpack_failure(entry_path);
     }
     bytes += written;
     count -= static_cast<size_t>(written);
@@ -192,7 +192,7 @@ uint64_t unpack_regular_file(const char* name, unsigned char flags) {
   if (file < 0) return size;
   if (flags & entry_flag_executable) add_executable_bits(file);
   open_file_fd = -1;
-  if (close(file) != 0) fatal_unpack_failure();
+  if (close(file) != 0) fatal_unpack_failure(entry_path);
   return size;
 }
 

@@ -46,6 +46,10 @@ uint64_t stored_payload_digest() { return morvax_payload_segment[segment_digest]
 
 uint64_t stored_launch_flags() { return morvax_payload_segment[segment_flags]; }
 
+uint64_t stored_stream_length() { return morvax_payload_segment[segment_stream_length]; }
+
+uint64_t stored_entry_count() { return morvax_payload_segment[segment_entry_count]; }
+
 const unsigned char* stored_launch_settings(uint64_t* length) {
   *length = morvax_payload_segment[segment_settings_length];
   return after_header(settings_offset());

@@ -22,6 +22,10 @@ const char* stored_main_entry_name();
 uint64_t stored_payload_digest();
 // payload_flag_... bits.
 uint64_t stored_launch_flags();
+// The entry stream's length in bytes and its number of entries, as the
+// build check read them; 0 when not known (a block built without it).
+uint64_t stored_stream_length();
+uint64_t stored_entry_count();
 // The launch settings' bytes and their length (0: none).
 const unsigned char* stored_launch_settings(uint64_t* length);
 

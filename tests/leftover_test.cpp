@@ -314,7 +314,9 @@ TEST(LeftoverFailedLaunch, FileSizeLimit) {
     options.before_exec = [] { set_limit(RLIMIT_FSIZE, limit); };
     RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(stream), "big"), options);
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "Error, couldn't unpack file to target path.: File too large\n");
+    EXPECT_TRUE(std::regex_match(result.err, std::regex("Error, couldn't unpack file to target path '" + sandbox.tmp +
+                                                        "/onefile_[^/]+/big'\\.: File too large\n")))
+        << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(sandbox.tmp_contents().empty());
   }
@@ -591,7 +593,7 @@ TEST(LeftoverMessages, UnprintableBytesOfNamesAreEscaped) {
        regex_quote("Error, entry name 'bad\\x1b[31m\\x0anam\\xc3\\xa9/../x' is not a path inside the target "
                    "directory.\n")},
       {"file below a file", probe_first().file(title_name, "a file").file(title_name + "/below\r", ""), false,
-       regex_quote("Error, failed to open '") + directory + regex_quote("/f\\x1b]0;t\\x07/below\\x0d' for writing.\n")},
+       regex_quote("Error, failed to open '") + directory + regex_quote("/f\\x1b]0;t\\x07/below\\x0d' for writing.: Not a directory\n")},
       {"through a link", probe_first().link(delete_name, canary.root).file(delete_name + "/new\t", "x"), true,
        regex_quote("Error, entry 'l\\x7f/new\\x09' passes through a symbolic link.\n")},
   };

@@ -153,7 +153,7 @@ TEST(Unpack, DuplicateNamesReplaceFilesAndLinksButNotDirectories) {
     harness::RunResult result = launch(sandbox, stream);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    std::regex message("Error, failed to open '" + sandbox.tmp + "/onefile_[^/]+/" + name + "' for writing\\.\n");
+    std::regex message("Error, failed to open '" + sandbox.tmp + "/onefile_[^/]+/" + name + "' for writing\\.: .+\n");
     EXPECT_TRUE(std::regex_match(result.err, message)) << result.err;
     EXPECT_TRUE(sandbox.tmp_contents().empty());
   }

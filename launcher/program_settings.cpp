@@ -1,0 +1,112 @@
+#include "launcher/program_settings.h"
+
+#include <sys/mman.h>
+
+#include <string.h>
+
+#include "base/report.h"
+#include "base/target_directory.h"
+#include "paths/program_location.h"
+#include "paths/environment.h"
+#include "payload_data/launch_settings.h"
+
+namespace {
+
+// Texts and the argument vector live in one mapping, made only when there
+// is something to put there, and never given back: the environment points
+// into it.
+char* arena = nullptr;
+size_t arena_used = 0;
+
+void* take(size_t size) {
+  size = (size + 15) & ~static_cast<size_t>(15);
+  void* at = arena + arena_used;
+  arena_used += size;
+  return at;
+}
+
+}  // namespace
+
+ProgramSettings read_program_settings(const unsigned char* bytes, uint64_t length) {
+  ProgramSettings settings = {bytes, length, false, false, launch_grace_default};
+  uint64_t at = 0;
+  const char* key;
+  const char* value;
+  while (next_launch_setting(bytes, length, &at, &key, &value)) {
+    if (strcmp(key, launch_setting_argv0) == 0) {
+      settings.argv0_program = strcmp(value, launch_setting_program) == 0;
+    } else if (strcmp(key, launch_setting_signals) == 0) {
+      settings.signals_transparent = strcmp(value, launch_setting_transparent) == 0;
+    } else if (strcmp(key, launch_setting_grace) == 0) {
+      long seconds = 0;
+      for (const char* digit = value; *digit >= '0' && *digit <= '9' && seconds <= launch_grace_limit; digit++) {
+        seconds = seconds * 10 + (*digit - '0');
+      }
+      settings.grace_seconds = seconds <= launch_grace_limit ? seconds : launch_grace_limit;
+    }
+  }
+  return settings;
+}
+
+char** apply_program_settings(char** argv, const char* directory, const char* program_path,
+                              const ProgramSettings& settings) {
+  set_environment_value("MORVAX_TARGET_DIRECTORY", directory);
+  // A process the program leaves running keeps the directory while it
+  // keeps this descriptor open.
+  int held = target_directory_descriptor();
+  if (held >= 0) set_env_number("MORVAX_TARGET_DIRECTORY_FD", held);
+  const unsigned char* bytes = settings.bytes;
+  const uint64_t length = settings.length;
+  if (length == 0) {
+    if (settings.argv0_program) argv[0] = const_cast<char*>(program_path);
+    return argv;
+  }
+
+  // What the texts and the vector take.
+  size_t directory_length = strlen(directory);
+  size_t user_arguments = 0;
+  while (argv[user_arguments] != nullptr) user_arguments++;
+  size_t stored_arguments = 0;
+  size_t needed = 0;
+  uint64_t at = 0;
+  const char* key;
+  const char* value;
+  while (next_launch_setting(bytes, length, &at, &key, &value)) {
+    bool is_env = strcmp(key, launch_setting_env) == 0;
+    bool is_arg = strcmp(key, launch_setting_arg) == 0;
+    if (is_arg) stored_arguments++;
+    if (is_env || is_arg) needed += strlen(value) + launch_value_length(value, directory_length) + 32;
+  }
+  needed += (user_arguments + stored_arguments + 1) * sizeof(char*) + 16;
+  void* mapping = mmap(nullptr, needed, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) fatal_message("Error, couldn't allocate memory.");
+  arena = static_cast<char*>(mapping);
+  arena_used = 0;
+
+  char** vector = static_cast<char**>(take((user_arguments + stored_arguments + 1) * sizeof(char*)));
+  size_t count = 0;
+  vector[count++] = settings.argv0_program ? const_cast<char*>(program_path) : argv[0];
+  at = 0;
+  while (next_launch_setting(bytes, length, &at, &key, &value)) {
+    if (strcmp(key, launch_setting_arg) == 0) {
+      char* expanded = static_cast<char*>(take(launch_value_length(value, directory_length) + 1));
+      expand_launch_value(expanded, value, directory);
+      vector[count++] = expanded;
+      continue;
+    }
+    if (strcmp(key, launch_setting_env) != 0) continue;
+    // The name as it is, the value expanded.
+    const char* equals = strchr(value, '=');
+    if (equals == nullptr) continue;
+    size_t name_length = static_cast<size_t>(equals - value);
+    char* name = static_cast<char*>(take(name_length + 1));
+    memcpy(name, value, name_length);
+    name[name_length] = '\0';
+    char* expanded = static_cast<char*>(take(launch_value_length(equals + 1, directory_length) + 1));
+    expand_launch_value(expanded, equals + 1, directory);
+    set_environment_value(name, expanded);
+  }
+  for (size_t i = 1; i < user_arguments; i++) vector[count++] = argv[i];
+  vector[count] = nullptr;
+  return vector;
+}

@@ -1,0 +1,45 @@
+// Launch settings, stored by `morvax build` in the payload segment (see
+// payload_segment.h) and read by every launch: pairs of NUL-terminated key
+// and value, in the order they were given.
+//
+//   "env"     "NAME=VALUE"   set for the program, over what it inherits
+//   "arg"     "VALUE"        passed before the user's arguments
+//   "argv0"   "program"      the program gets its own unpacked path as its
+//                            argv[0] (without it, the launcher's path)
+//   "signals" "transparent"  every handled signal reaches the program as
+//                            itself, and the launcher never kills it
+//   "grace"   "SECONDS"      the grace period after an interrupt (default 5)
+//
+// In env and arg values, "{DIR}" (in any case) stands for the directory
+// the launch runs the program from. Shared by the launcher and the command.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+constexpr char launch_setting_env[] = "env";
+constexpr char launch_setting_arg[] = "arg";
+constexpr char launch_setting_argv0[] = "argv0";
+constexpr char launch_setting_signals[] = "signals";
+constexpr char launch_setting_grace[] = "grace";
+constexpr char launch_setting_program[] = "program";
+constexpr char launch_setting_transparent[] = "transparent";
+constexpr long launch_grace_default = 5;
+constexpr long launch_grace_limit = 86400;
+
+// The next setting at *at in bytes (length of them); false at the end, or
+// when what is left is not a key and a value.
+bool next_launch_setting(const unsigned char* bytes, uint64_t length, uint64_t* at, const char** key,
+                         const char** value);
+
+// Whether every "{" in value begins "{DIR}" (in any case); a "}" outside
+// is a literal, as in path templates.
+bool launch_value_is_valid(const char* value);
+
+// The length of value with each "{DIR}" replaced by a directory of
+// directory_length characters.
+size_t launch_value_length(const char* value, size_t directory_length);
+
+// Writes value with each "{DIR}" replaced by directory, and a NUL, to out
+// (launch_value_length + 1 bytes).
+void expand_launch_value(char* out, const char* value, const char* directory);

@@ -360,7 +360,8 @@ TEST(Unpack, TheDirectoryAsTheApplicationSeesIt) {
 }
 
 // Unpacking into a directory that already stands at the target path would
-// mix the payload with whatever is there: the launcher refuses it.
+// mix the payload with whatever is there: the launcher refuses it, whatever
+// stands there, and writes nothing into it.
 TEST(UnpackDeathTest, AnythingAlreadyAtTheTargetPathIsRefused) {
   harness::ScratchDirectory scratch;
   fs::create_directories(scratch / "directory");
@@ -372,14 +373,19 @@ TEST(UnpackDeathTest, AnythingAlreadyAtTheTargetPathIsRefused) {
     std::string path = scratch / name;
     EXPECT_EXIT(
         {
+          // The message goes to standard output; the matcher reads
+          // standard error.
+          dup2(STDERR_FILENO, STDOUT_FILENO);
           snprintf(target_directory, sizeof target_directory, "%s", path.c_str());
           start_payload_reader();
           set_payload_input(frame.data(), frame.size(), false);
+          permit_target_directory();
           read_entry_text(false);
           unpack_entry();
           _exit(0);
         },
-        ::testing::ExitedWithCode(2), "");
+        ::testing::ExitedWithCode(2),
+        "^Error, target directory '" + harness::regex_quote(path) + "' already exists\\.\n$");
     EXPECT_EQ(harness::tree_listing(scratch / "directory"), "0755 dir .\n");
   }
 }

@@ -352,14 +352,7 @@ TEST(LeftoverFailedLaunch, FullFileSystem) {
 // them are unpacked, and the message goes to standard output.
 std::string truncated_block() {
   EntryStream stream = probe_first();
-  std::string noise(64 * 1024, '\0');
-  uint32_t state = 12345;
-  for (char& byte : noise) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<char>(state);
-  }
+  const std::string noise = harness::noise(64 * 1024, 12345);
   for (int i = 0; i < 8; i++) stream.file("data/" + std::to_string(i), noise + std::to_string(i));
   std::string frame = harness::compress_frame(stream.terminated());
   return harness::make_block(frame.substr(0, frame.size() * 2 / 3));

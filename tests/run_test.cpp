@@ -55,20 +55,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned char executable = 1;
 
-// Bytes that zstd can barely compress, so that the payload is large and its
-// unpacking takes a while.
-std::string noise(size_t size, uint64_t seed) {
-  std::string bytes(size, '\0');
-  uint64_t state = seed * 0x9E3779B97F4A7C15u + 1;
-  for (size_t i = 0; i < size; i++) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    bytes[i] = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
-
 // A launcher whose main program, the probe, is followed by thousands of
 // files of noise and then "data/last": it is busy unpacking for a while
 // after the main program exists, and "data/last" marks the end.
@@ -77,7 +63,7 @@ const std::string& slow_unpacking_launcher() {
   static const std::string launcher = [] {
     EntryStream stream;
     stream.file("app", probe_program(), executable);
-    const std::string chunk = noise(8192, 1);
+    const std::string chunk = harness::noise(8192, 1);
     for (int i = 0; i < 4000; i++) stream.file("data/" + std::to_string(i % 40) + "/" + std::to_string(i), chunk);
     stream.file("data/last", "last");
     return harness::build_launcher(harness::make_block(harness::compress_frame(stream.terminated(), 1)),

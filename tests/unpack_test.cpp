@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using harness::EntryStream;
-
-std::string random_bytes(size_t length, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(length, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
 
 EntryStream copying_main() {
   EntryStream stream;
@@ -45,14 +37,14 @@ harness::RunResult launch(const harness::Sandbox& sandbox, const EntryStream& st
 TEST(Unpack, FileContentsAroundTheChunkAndWindowSizesArriveWhole) {
   const std::vector<size_t> sizes = {0, 1, 32767, 32768, 32769, 65536, 131072, 131073, 300001};
   EntryStream stream = copying_main();
-  for (size_t size : sizes) stream.file("sizes/" + std::to_string(size), random_bytes(size, static_cast<unsigned>(size)));
+  for (size_t size : sizes) stream.file("sizes/" + std::to_string(size), harness::noise(size, size));
   harness::Sandbox sandbox;
   harness::RunResult result = launch(sandbox, stream);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
     EXPECT_EQ(harness::read_file(sandbox.copy + "/sizes/" + std::to_string(size)),
-              random_bytes(size, static_cast<unsigned>(size)));
+              harness::noise(size, size));
   }
   EXPECT_TRUE(sandbox.tmp_contents().empty());
 }

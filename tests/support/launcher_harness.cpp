@@ -34,6 +34,18 @@ std::string u64_le(uint64_t value) {
   return bytes;
 }
 
+std::string noise(size_t size, uint64_t seed) {
+  std::string bytes(size, '\0');
+  uint64_t state = seed * 0x9E3779B97F4A7C15u + 1;
+  for (size_t i = 0; i < size; i++) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    bytes[i] = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
 EntryStream& EntryStream::file(const std::string& name, const std::string& data, unsigned char flags) {
   bytes += name;
   bytes += '\0';

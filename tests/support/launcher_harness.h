@@ -28,6 +28,10 @@ struct EntryStream {
 
 std::string u64_le(uint64_t value);
 
+// Bytes that zstd can barely compress, the same for the same seed: a
+// payload of them is large and takes a while to unpack.
+std::string noise(size_t size, uint64_t seed);
+
 // One zstd frame as payloads carry it, no content size, no checksum,
 // compressed as a stream: content fed piece by piece is never held whole,
 // so a test can make a frame of gigabytes.

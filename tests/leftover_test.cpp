@@ -38,14 +38,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using harness::EntryStream;
-using harness::RunOptions;
-using harness::RunResult;
 using harness::age;
+using harness::EntryStream;
 using harness::names_below;
 using harness::probe_launcher;
 using harness::probe_program;
 using harness::regex_quote;
+using harness::RunOptions;
+using harness::RunResult;
 using harness::Sandbox;
 using harness::wait_for_file;
 

@@ -306,6 +306,9 @@ std::string expand_at(const char* template_text, const char* variable, time_t se
   return text;
 }
 
+// The expansion reads the wall clock by a system call, so a seccomp trap
+// can give it any time: the padding is checked at the start of a second,
+// where it matters, not only when the real clock happens to be there.
 TEST_F(PathsTest, TimeUsIsAlwaysSixDigits) {
   const std::pair<suseconds_t, const char*> cases[] = {
       {0, "000000"}, {7, "000007"}, {2000, "002000"}, {99999, "099999"}, {100000, "100000"}, {999999, "999999"},

@@ -46,9 +46,9 @@ using harness::wait_for_file;
 namespace fs = std::filesystem;
 using harness::EntryStream;
 using harness::RunOptions;
-using harness::RunResult;
-using harness::read_report;
 using harness::mask_of;
+using harness::read_report;
+using harness::RunResult;
 using harness::ScratchDirectory;
 using harness::TrappingLaunch;
 using Clock = std::chrono::steady_clock;
@@ -71,9 +71,6 @@ const std::string& slow_unpacking_launcher() {
   }();
   return launcher;
 }
-
-
-
 
 // The line the probe's trap mode records for a SIGINT that the process
 // sender sent with kill.

@@ -93,13 +93,15 @@ TEST(Cached, UnpacksOnceAndRunsFromTheKeptTree) {
   ASSERT_EQ(stat(directory.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
 
-  // The second launch writes nothing: the same files, untouched.
-  age_tree(directory);
-  auto before = file_identities(directory);
+  // The second launch writes nothing: the same files, untouched, and no
+  // sibling unpacked and thrown away beside them.
+  const std::string launchers = sandbox.cache + "/morvax";
+  age_tree(launchers);
+  auto before = file_identities(launchers);
   RunResult second = harness::run(app, sandbox.options());
   EXPECT_EQ(second.status, 3) << second.err;
   EXPECT_EQ(second.out, first.out);
-  EXPECT_EQ(file_identities(directory), before);
+  EXPECT_EQ(file_identities(launchers), before);
   EXPECT_EQ(sandbox.kept(), kept);
   EXPECT_TRUE(fs::is_empty(sandbox.tmp));
 

@@ -34,15 +34,24 @@ EntryStream reporting_app(const std::string& data) {
   return stream;
 }
 
-// Inode number and modification time of every file below root.
+// Inode number and modification time of root and of everything below it.
 std::map<std::string, std::pair<ino_t, int64_t>> file_identities(const std::string& root) {
   std::map<std::string, std::pair<ino_t, int64_t>> identities;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+  auto record = [&](const std::string& path) {
     struct stat status;
-    if (lstat(entry.path().c_str(), &status) != 0) continue;
-    identities[entry.path().string()] = {status.st_ino, status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec};
-  }
+    if (lstat(path.c_str(), &status) != 0) return;
+    identities[path] = {status.st_ino, status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec};
+  };
+  record(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) record(entry.path().string());
   return identities;
+}
+
+// Moves the modification time of root and everything below it an hour
+// back: whatever writes there afterwards gives it the present time.
+void age_tree(const std::string& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) harness::age(entry.path().string(), 3600);
+  harness::age(root, 3600);
 }
 
 struct CachedSandbox {
@@ -84,13 +93,15 @@ TEST(Cached, UnpacksOnceAndRunsFromTheKeptTree) {
   ASSERT_EQ(stat(directory.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
 
-  // The second launch writes nothing: the same files, untouched.
-  auto before = file_identities(directory);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The second launch writes nothing: the same files, untouched, and no
+  // sibling unpacked and thrown away beside them.
+  const std::string launchers = sandbox.cache + "/morvax";
+  age_tree(launchers);
+  auto before = file_identities(launchers);
   RunResult second = harness::run(app, sandbox.options());
   EXPECT_EQ(second.status, 3) << second.err;
   EXPECT_EQ(second.out, first.out);
-  EXPECT_EQ(file_identities(directory), before);
+  EXPECT_EQ(file_identities(launchers), before);
   EXPECT_EQ(sandbox.kept(), kept);
   EXPECT_TRUE(fs::is_empty(sandbox.tmp));
 

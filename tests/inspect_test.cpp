@@ -1,5 +1,6 @@
 // `morvax list` and `morvax extract` through the real command line, on
 // launchers and bare blocks, whole and damaged.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -424,9 +425,15 @@ TEST(Extract, ASignalStopsItAndRemovesTheDirectory) {
   options.arguments = {"extract", scratch / "big.payload", out};
   harness::Process process(harness::morvax_executable(), options);
   ASSERT_TRUE(harness::wait_for_file(out + "/zeros"));
+  // Held open, the file keeps the size it reached after its removal.
+  int zeros = open((out + "/zeros").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zeros, 0);
   process.signal(SIGTERM);
+  struct stat status;
+  ASSERT_EQ(fstat(zeros, &status), 0);
+  close(zeros);
+  ASSERT_LT(status.st_size, off_t{1} << 29) << "the extraction ended before the signal was sent";
   RunResult result = process.wait();
-  if (result.status == 0) GTEST_SKIP() << "the extraction ended before the signal came";
   EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
   EXPECT_EQ(result.err, "morvax: error: extracting '" + (scratch / "big.payload") +
                             "' was interrupted by signal 15; nothing of '" + out + "' is left\n");

@@ -21,17 +21,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/launcher_harness.h"
@@ -39,19 +38,22 @@
 namespace {
 
 namespace fs = std::filesystem;
+using harness::age;
 using harness::EntryStream;
+using harness::names_below;
+using harness::probe_launcher;
+using harness::probe_program;
+using harness::regex_quote;
 using harness::RunOptions;
 using harness::RunResult;
 using harness::Sandbox;
-using Clock = std::chrono::steady_clock;
+using harness::wait_for_file;
 
 constexpr unsigned char executable = 1;
 constexpr uid_t nobody = 65534;
 constexpr gid_t nogroup = 65534;
 
 const std::string target_name = "onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}";
-
-std::string probe_program() { return harness::read_file(harness::probe_executable()); }
 
 EntryStream probe_first() {
   EntryStream stream;
@@ -64,11 +66,6 @@ EntryStream script_first(const std::string& body) {
   EntryStream stream;
   stream.file("main", "#!/bin/sh\nD=$(dirname \"$0\")\n" + body, executable);
   return stream;
-}
-
-std::string regex_quote(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
 }
 
 // True when text is exactly one line of printable ASCII.
@@ -91,16 +88,6 @@ void expect_success_or_launch_failure(const RunResult& result) {
   } else {
     expect_launch_failure(result);
   }
-}
-
-// Relative names of everything below root, sorted.
-std::vector<std::string> names_below(const std::string& root) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    names.push_back(entry.path().string().substr(root.size() + 1));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A small tree outside TMPDIR that no launch may change. Payloads and
@@ -154,12 +141,6 @@ class Release {
  private:
   std::string root_;
 };
-
-const std::string& probe_launcher() {
-  static harness::ScratchDirectory directory;  // removed when the test program ends
-  static const std::string launcher = harness::build_launcher(harness::block_of(probe_first()), directory.path());
-  return launcher;
-}
 
 // Opens the sandbox to user nobody: the scratch directory searchable by
 // all, and a TMPDIR of nobody's own.
@@ -292,16 +273,6 @@ TEST(LeftoverFailedLaunch, LowOpenFileLimit) {
   }
 }
 
-std::uint64_t signal_bit(int signal_number) { return std::uint64_t{1} << (signal_number - 1); }
-
-std::string status_line(const std::string& report, const std::string& key) {
-  std::istringstream in(report);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", key.size() + 1));
-  }
-  return "";
-}
-
 TEST(LeftoverFailedLaunch, FileSizeLimit) {
   // Room for the probe (larger in a sanitizer build), not for "big".
   constexpr rlim_t limit = 512 * 1024;
@@ -333,10 +304,11 @@ TEST(LeftoverFailedLaunch, FileSizeLimit) {
     options.before_exec = [] { set_limit(RLIMIT_FSIZE, limit); };
     RunResult result = sandbox.launch(probe_launcher(), options);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    const std::string report = harness::read_file(report_path);
-    EXPECT_EQ(std::strtoull(status_line(report, "SigIgn").c_str(), nullptr, 16), ignored ? signal_bit(SIGXFSZ) : 0u)
-        << report;
-    EXPECT_EQ(std::strtoull(status_line(report, "SigBlk").c_str(), nullptr, 16), 0u) << report;
+    std::map<std::string, std::string> report = harness::read_report(report_path);
+    EXPECT_EQ(std::strtoull(report["SigIgn"].c_str(), nullptr, 16), harness::mask_of(ignored ? std::vector<int>{SIGXFSZ}
+                                                                                              : std::vector<int>{}))
+        << report["SigIgn"];
+    EXPECT_EQ(std::strtoull(report["SigBlk"].c_str(), nullptr, 16), 0u) << report["SigBlk"];
     EXPECT_TRUE(sandbox.tmp_contents().empty());
   }
 }
@@ -382,14 +354,7 @@ TEST(LeftoverFailedLaunch, FullFileSystem) {
 // them are unpacked, and the message goes to standard output.
 std::string truncated_block() {
   EntryStream stream = probe_first();
-  std::string noise(64 * 1024, '\0');
-  uint32_t state = 12345;
-  for (char& byte : noise) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<char>(state);
-  }
+  const std::string noise = harness::noise(64 * 1024, 12345);
   for (int i = 0; i < 8; i++) stream.file("data/" + std::to_string(i), noise + std::to_string(i));
   std::string frame = harness::compress_frame(stream.terminated());
   return harness::make_block(frame.substr(0, frame.size() * 2 / 3));
@@ -492,14 +457,6 @@ TEST(LeftoverStart, OwnPathUnreadable) {
 // ---------------------------------------------------------------------------
 // TMPDIR values.
 
-std::string exe_of_report(const std::string& path) {
-  std::istringstream in(harness::read_file(path));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("exe=", 0) == 0) return line.substr(4);
-  }
-  return "";
-}
-
 TEST(LeftoverTmpdir, EmptyMeansUnset) {
   Sandbox sandbox;
   const std::string launcher = sandbox.launcher(harness::block_of(probe_first()));
@@ -510,7 +467,7 @@ TEST(LeftoverTmpdir, EmptyMeansUnset) {
   RunResult result = harness::run(launcher, options);
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(result.out + result.err, "");
-  const std::string exe = exe_of_report(report_path);
+  const std::string exe = harness::read_report(report_path)["exe"];
   EXPECT_TRUE(std::regex_match(exe, std::regex("/tmp/" + target_name + "/app"))) << exe;
   if (!exe.empty()) {
     EXPECT_FALSE(harness::exists(fs::path(exe).parent_path()));
@@ -617,23 +574,6 @@ TEST(LeftoverMessages, UnprintableBytesOfNamesAreEscaped) {
 
 // ---------------------------------------------------------------------------
 // Directories of launches that died.
-
-bool wait_for_file(const std::string& path) {
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-  while (!harness::exists(path)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-void age(const std::string& path, int seconds) {
-  struct timespec then[2];
-  clock_gettime(CLOCK_REALTIME, &then[0]);
-  then[0].tv_sec -= seconds;
-  then[1] = then[0];
-  if (utimensat(AT_FDCWD, path.c_str(), then, AT_SYMLINK_NOFOLLOW) != 0) throw std::runtime_error("utimensat");
-}
 
 // A launch whose program waits for a signal, in TMPDIR tmp.
 struct RunningLaunch {

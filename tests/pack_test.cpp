@@ -46,13 +46,6 @@ EntryStream expected_stream() {
   return stream;
 }
 
-std::vector<std::string> names_in(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(Pack, WritesTheTreeAsOneFrameInAFixedOrder) {
   harness::ScratchDirectory scratch;
   make_tree(scratch / "tree");
@@ -78,7 +71,8 @@ TEST(Pack, WritesTheTreeAsOneFrameInAFixedOrder) {
   harness::RunResult again = morvax({"pack", scratch / "tree", "-o", scratch / "again.payload", "--main", "bin/app"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(harness::read_file(scratch / "again.payload"), block);
-  EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"again.payload", "frame.zst", "out.payload", "tree"}));
+  EXPECT_EQ(harness::names_in(scratch.path()),
+            (std::vector<std::string>{"again.payload", "frame.zst", "out.payload", "tree"}));
 }
 
 TEST(Pack, AnEmptyDirectoryIsLeftOutWithAWarning) {
@@ -129,12 +123,12 @@ TEST(Pack, WhatAPayloadCannotCarryIsRefusedWithoutOutput) {
     c.make(scratch / "tree");
     fs::create_directories(scratch / "out");
     harness::RunResult packed = morvax({"pack", scratch / "tree", "-o", scratch / "out/app.payload", "--main", c.main});
-    EXPECT_NE(packed.status, 0);
+    EXPECT_EQ(packed.status, 1);
     EXPECT_EQ(packed.out, "");
     EXPECT_EQ(packed.err.rfind("morvax: ", 0), 0u) << packed.err;
     EXPECT_NE(packed.err.find(c.message), std::string::npos) << packed.err;
     EXPECT_EQ(std::count(packed.err.begin(), packed.err.end(), '\n'), 1) << packed.err;
-    EXPECT_TRUE(names_in(scratch / "out").empty()) << "no output, no temporary file";
+    EXPECT_TRUE(harness::names_in(scratch / "out").empty()) << "no output, no temporary file";
   }
 }
 
@@ -161,14 +155,15 @@ TEST(Onefile, PacksAndBuildsALauncherThatRuns) {
   fs::create_directories(scratch / "tmp");
   harness::RunResult built = morvax({"onefile", scratch / "tree", "-o", scratch / "app", "--main", "bin/app"});
   ASSERT_EQ(built.status, 0) << built.err;
-  EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"app", "tmp", "tree"})) << "no payload left over";
+  EXPECT_EQ(harness::names_in(scratch.path()), (std::vector<std::string>{"app", "tmp", "tree"}))
+      << "no payload left over";
   harness::RunOptions options;
   options.arguments = {"one", "two words"};
   options.env = {{"TMPDIR", scratch / "tmp"}};
   harness::RunResult result = harness::run(scratch / "app", options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "packed one two words\n");
-  EXPECT_TRUE(names_in(scratch / "tmp").empty());
+  EXPECT_TRUE(harness::names_in(scratch / "tmp").empty());
 }
 
 TEST(Build, RefusesWhatIsNotAPayloadBlock) {
@@ -184,7 +179,7 @@ TEST(Build, RefusesWhatIsNotAPayloadBlock) {
     SCOPED_TRACE(label);
     harness::write_file(scratch / "bad.payload", block);
     harness::RunResult built = morvax({"build", scratch / "bad.payload", "-o", scratch / "app"});
-    EXPECT_NE(built.status, 0);
+    EXPECT_EQ(built.status, 1);
     EXPECT_NE(built.err.find("is not a payload block"), std::string::npos) << built.err;
     EXPECT_FALSE(harness::exists(scratch / "app"));
   }
@@ -208,7 +203,7 @@ TEST(Output, AnExistingObjectThatIsNotARegularFileIsNeverReplaced) {
           std::vector<std::string>{"build", scratch / "block.payload", "-o", target},
           std::vector<std::string>{"onefile", scratch / "tree", "-o", target, "--main", "bin/app"}}) {
       harness::RunResult result = morvax(command);
-      EXPECT_NE(result.status, 0);
+      EXPECT_EQ(result.status, 1);
       EXPECT_NE(result.err.find("is not a regular file; not replacing it"), std::string::npos) << result.err;
     }
   }

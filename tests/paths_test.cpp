@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <libgen.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -226,29 +235,109 @@ TEST_F(PathsTest, RandomTextRepeatsWithinATemplate) {
   EXPECT_EQ(result[11], '/');
 }
 
-TEST_F(PathsTest, TimeUsIsAlwaysSixDigits) {
-  // Expand just after a second begins, where the microseconds are small
-  // enough to need zero padding.
-  struct timeval before;
-  gettimeofday(&before, nullptr);
-  usleep(static_cast<useconds_t>(1000000 - before.tv_usec + 2000));
-  gettimeofday(&before, nullptr);
-  std::string result = expand_ok("{TIME_US}");
-  struct timeval after;
-  gettimeofday(&after, nullptr);
+// The wall-clock time that the clock's system calls give in a process
+// with a clock_filter, and whether one of them was made.
+struct timeval fixed_time;
+volatile sig_atomic_t clock_read = 0;
 
+// Answers a trapped gettimeofday or clock_gettime with fixed_time.
+void answer_clock_call(int, siginfo_t* info, void* context) {
+  greg_t* registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  if (info->si_syscall == SYS_gettimeofday) {
+    *reinterpret_cast<struct timeval*>(registers[REG_RDI]) = fixed_time;
+  } else {
+    struct timespec* now = reinterpret_cast<struct timespec*>(registers[REG_RSI]);
+    now->tv_sec = fixed_time.tv_sec;
+    now->tv_nsec = fixed_time.tv_usec * 1000L;
+  }
+  clock_read = 1;
+  registers[REG_RAX] = 0;
+}
+
+// Makes the clock's system calls of this process trap to
+// answer_clock_call; false when seccomp filters cannot be had.
+bool clock_filter() {
+  struct sigaction action = {};
+  action.sa_sigaction = answer_clock_call;
+  action.sa_flags = SA_SIGINFO;
+  if (sigaction(SIGSYS, &action, nullptr) != 0) return false;
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_gettimeofday, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clock_gettime, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Expands template_text in a child process whose clock reads seconds and
+// microseconds: the expansion and then the variable it set, one a line;
+// "no filter" when seccomp filters cannot be had here, "no clock call"
+// when the time did not come from a system call.
+std::string expand_at(const char* template_text, const char* variable, time_t seconds, suseconds_t microseconds) {
+  int output[2];
+  if (pipe(output) != 0) return "no pipe";
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(output[0]);
+    std::string text = "no filter";
+    fixed_time = {seconds, microseconds};
+    if (clock_filter()) {
+      char buffer[4096];
+      bool ok = expand_path_template(buffer, template_text, sizeof buffer);
+      const char* value = getenv(variable);
+      text = !clock_read ? "no clock call" : !ok ? "refused" : std::string(buffer) + "\n" + (value ? value : "unset");
+    }
+    ssize_t written = write(output[1], text.data(), text.size());
+    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(output[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+  close(output[0]);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// The expansion reads the wall clock by a system call, so a seccomp trap
+// can give it any time: the padding is checked at the start of a second,
+// where it matters, not only when the real clock happens to be there.
+TEST_F(PathsTest, TimeUsIsAlwaysSixDigits) {
+  const std::pair<suseconds_t, const char*> cases[] = {
+      {0, "000000"}, {7, "000007"}, {2000, "002000"}, {99999, "099999"}, {100000, "100000"}, {999999, "999999"},
+  };
+  for (const auto& [microseconds, expected] : cases) {
+    SCOPED_TRACE(microseconds);
+    std::string result = expand_at("{TIME_US}", "MORVAX_ONEFILE_TIME_US", 1700000000, microseconds);
+    if (result == "no filter") GTEST_SKIP() << "no seccomp filters here";
+    EXPECT_EQ(result, std::string(expected) + "\n" + expected);
+  }
+  // And from the real clock.
+  std::string result = expand_ok("{TIME_US}");
   ASSERT_EQ(result.size(), 6u) << result;
   EXPECT_TRUE(all_digits(result)) << result;
   EXPECT_EQ(env_value("MORVAX_ONEFILE_TIME_US"), result);
-  if (before.tv_sec == after.tv_sec && after.tv_usec < 100000) {
-    EXPECT_EQ(result[0], '0') << result;
-    EXPECT_GE(std::stol(result), before.tv_usec);
-    EXPECT_LE(std::stol(result), after.tv_usec);
-  }
 }
 
 TEST_F(PathsTest, TimeIsSecondsAndUnpaddedMicroseconds) {
-  // time() may read a coarser clock that lags gettimeofday.
+  const std::pair<suseconds_t, const char*> cases[] = {
+      {0, "1700000000_0"}, {7, "1700000000_7"}, {2000, "1700000000_2000"}, {999999, "1700000000_999999"},
+  };
+  for (const auto& [microseconds, expected] : cases) {
+    SCOPED_TRACE(microseconds);
+    std::string result = expand_at("{TIME}", "MORVAX_ONEFILE_START", 1700000000, microseconds);
+    if (result == "no filter") GTEST_SKIP() << "no seccomp filters here";
+    EXPECT_EQ(result, std::string(expected) + "\n" + expected);
+  }
+  // And from the real clock. time() may read a coarser clock that lags
+  // gettimeofday.
   struct timeval before;
   gettimeofday(&before, nullptr);
   std::string result = expand_ok("{TIME}");
@@ -263,7 +352,6 @@ TEST_F(PathsTest, TimeIsSecondsAndUnpaddedMicroseconds) {
   EXPECT_GE(std::stol(seconds), before.tv_sec);
   EXPECT_LE(std::stol(seconds), after.tv_sec);
   EXPECT_LT(std::stol(micros), 1000000);
-  EXPECT_TRUE(micros == "0" || micros[0] != '0') << result;
 }
 
 TEST_F(PathsTest, PidWithoutParentVariableIsOwnProcessId) {

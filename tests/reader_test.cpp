@@ -3,6 +3,8 @@
 // end, and a decoder that holds output back after the input is used up.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -114,7 +116,14 @@ TEST_F(ReaderTest, AWindowFilledWithTheInputUsedUpIsFollowedByAnotherDecoderCall
   EXPECT_EQ(seen, content);
   // The frame is complete: the further call the reader makes delivers
   // nothing, and only then is the request refused.
-  EXPECT_EXIT(read(1), ::testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(
+      {
+        // The message goes to standard output; the matcher reads standard
+        // error.
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        read(1);
+      },
+      ::testing::ExitedWithCode(2), "^Error, couldn't decode attached data\\.\n$");
 }
 
 // The launcher sets its input first, and the reader then keeps the

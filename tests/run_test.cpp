@@ -28,12 +28,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/launcher_harness.h"
+#include "tests/support/signal_harness.h"
 
 namespace {
 
@@ -47,27 +46,14 @@ using harness::wait_for_file;
 namespace fs = std::filesystem;
 using harness::EntryStream;
 using harness::RunOptions;
+using harness::mask_of;
+using harness::read_report;
 using harness::RunResult;
 using harness::ScratchDirectory;
+using harness::TrappingLaunch;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned char executable = 1;
-
-
-
-// Bytes that zstd can barely compress, so that the payload is large and its
-// unpacking takes a while.
-std::string noise(size_t size, uint64_t seed) {
-  std::string bytes(size, '\0');
-  uint64_t state = seed * 0x9E3779B97F4A7C15u + 1;
-  for (size_t i = 0; i < size; i++) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    bytes[i] = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
 
 // A launcher whose main program, the probe, is followed by thousands of
 // files of noise and then "data/last": it is busy unpacking for a while
@@ -77,7 +63,7 @@ const std::string& slow_unpacking_launcher() {
   static const std::string launcher = [] {
     EntryStream stream;
     stream.file("app", probe_program(), executable);
-    const std::string chunk = noise(8192, 1);
+    const std::string chunk = harness::noise(8192, 1);
     for (int i = 0; i < 4000; i++) stream.file("data/" + std::to_string(i % 40) + "/" + std::to_string(i), chunk);
     stream.file("data/last", "last");
     return harness::build_launcher(harness::make_block(harness::compress_frame(stream.terminated(), 1)),
@@ -86,37 +72,9 @@ const std::string& slow_unpacking_launcher() {
   return launcher;
 }
 
-
-
-
-
-// What the probe's report mode wrote: "key=value" lines, "unset NAME"
-// lines (kept as keys with an empty value) and the SigBlk/SigIgn lines.
-std::map<std::string, std::string> read_report(const std::string& path) {
-  std::map<std::string, std::string> report;
-  for (const std::string& line : lines_of(harness::read_file(path))) {
-    if (line.rfind("Sig", 0) == 0) {
-      size_t colon = line.find(':');
-      report[line.substr(0, colon)] = line.substr(line.find_first_not_of(" \t", colon + 1));
-    } else if (line.rfind("unset ", 0) == 0) {
-      report[line] = "";
-    } else {
-      size_t equals = line.find('=');
-      report[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-  }
-  return report;
-}
-
-uint64_t mask_of(const std::vector<int>& signals) {
-  uint64_t mask = 0;
-  for (int signal_number : signals) mask |= uint64_t{1} << (signal_number - 1);
-  return mask;
-}
-
 // The line the probe's trap mode records for a SIGINT that the process
 // sender sent with kill.
-std::string interrupt_from(pid_t sender) { return "INT " + std::to_string(SI_USER) + " " + std::to_string(sender); }
+std::string interrupt_from(pid_t sender) { return harness::sent_by(SIGINT, sender); }
 
 // ---------------------------------------------------------------------------
 
@@ -295,23 +253,6 @@ TEST(RunSignalState, ChildStartsWithLaunchersMaskAndDispositions) {
 // ---------------------------------------------------------------------------
 // Signals sent to the launcher while the child runs.
 
-struct TrappingLaunch {
-  ScratchDirectory tmpdir;
-  ScratchDirectory work;
-  std::string record = work / "signals";
-  std::unique_ptr<harness::Process> process;
-  bool ready = false;
-
-  // Starts the probe in trap mode and waits until its handlers are in place.
-  explicit TrappingLaunch(std::vector<std::string> trap_arguments) {
-    std::vector<std::string> arguments = {"trap", record};
-    arguments.insert(arguments.end(), trap_arguments.begin(), trap_arguments.end());
-    process = std::make_unique<harness::Process>(probe_launcher(), in_tmpdir(tmpdir, arguments));
-    ready = wait_for_file(record + ".ready");
-  }
-  std::vector<std::string> received() const { return lines_of(harness::read_file(record)); }
-};
-
 TEST(RunSignals, EachForwardedSignalReachesChildAsOneInterrupt) {
   for (int signal_number : {SIGTERM, SIGQUIT, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
@@ -335,6 +276,9 @@ TEST(RunSignals, SlowChildIgnoringInterruptIsKilledAfterGracePeriod) {
   RunResult result = launch.process->wait();
   double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
   EXPECT_EQ(result.status, 128 + SIGKILL) << result.err;
+  // The grace period is counted in sleeps, so it can only last longer than
+  // five seconds on a busy machine, never shorter. The upper bound is far
+  // above it: only a launcher that hangs or waits much too long exceeds it.
   EXPECT_GE(seconds, 4.5);
   EXPECT_LE(seconds, 12.0);
   EXPECT_EQ(launch.received(), std::vector<std::string>{interrupt_from(launch.process->pid())});
@@ -349,58 +293,15 @@ TEST(RunSignals, ThreeSignalsBackToBackRunNestedCleanUps) {
   for (int signal_number : {SIGTERM, SIGQUIT, SIGINT}) launch.process->signal(signal_number);
   RunResult result = launch.process->wait();
   EXPECT_EQ(result.status, 5) << result.err;
+  // Each of the three is relayed as an interrupt; the kernel merges an
+  // interrupt that comes while another is still pending at the program,
+  // so it records one to three of them.
   std::vector<std::string> received = launch.received();
   EXPECT_GE(received.size(), 1u);
   EXPECT_LE(received.size(), 3u);
   for (const std::string& line : received) EXPECT_EQ(line, interrupt_from(launch.process->pid()));
   EXPECT_TRUE(harness::leftovers(launch.tmpdir.path()).empty());
 }
-
-// The probe in trap mode started by a launcher that leads a new session
-// with a pseudo-terminal as its controlling terminal, its process group in
-// the foreground.
-struct TerminalLaunch {
-  ScratchDirectory tmpdir;
-  ScratchDirectory work;
-  std::string record = work / "signals";
-  int master = -1;
-  std::unique_ptr<harness::Process> process;
-  bool ready = false;
-
-  // Starts the probe with arguments, where "RECORD" stands for the record
-  // file, and waits until its handlers are in place.
-  explicit TerminalLaunch(std::vector<std::string> arguments) {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-    const std::string terminal = ptsname(master);
-    for (std::string& argument : arguments) {
-      if (argument == "RECORD") argument = record;
-    }
-    RunOptions options = in_tmpdir(tmpdir, arguments);
-    options.before_exec = [terminal] {
-      // In a new session the first terminal opened becomes the controlling
-      // one, with this process group in the foreground.
-      setsid();
-      int slave = open(terminal.c_str(), O_RDWR);
-      if (slave < 0) _exit(126);
-      for (int stream = 0; stream < 3; stream++) dup2(slave, stream);
-    };
-    process = std::make_unique<harness::Process>(probe_launcher(), options);
-    ready = wait_for_file(record + ".ready");
-  }
-  ~TerminalLaunch() {
-    if (master >= 0) close(master);
-  }
-  // Types the character of a special key (VINTR, VQUIT), false when the
-  // terminal makes no signals of such keys.
-  bool press(int key) const {
-    struct termios settings;
-    if (tcgetattr(master, &settings) != 0 || (settings.c_lflag & ISIG) == 0) return false;
-    char character = static_cast<char>(settings.c_cc[key]);
-    return write(master, &character, 1) == 1;
-  }
-  std::vector<std::string> received() const { return lines_of(harness::read_file(record)); }
-};
 
 // The terminal's interrupt and quit keys make the kernel send SIGINT or
 // SIGQUIT to the whole foreground process group. A program in the
@@ -424,19 +325,27 @@ TEST(RunSignals, TerminalKeyRelayedOnlyToProgramOutsideLaunchersGroup) {
       {"interrupt key, own group", VINTR, true, nullptr, 128 + SIGKILL},
       {"quit key, own group", VQUIT, true, nullptr, 128 + SIGKILL},
   };
+  // The probe in trap mode, started by a launcher that leads a new session
+  // with a terminal of its own as its controlling one.
+  struct TerminalLaunch {
+    harness::Terminal terminal;
+    TrappingLaunch launch;
+    explicit TerminalLaunch(bool own_group) : launch({"9", "6000", "3000"}, on_terminal(), own_group) {}
+    RunOptions on_terminal() const {
+      RunOptions options;
+      options.before_exec = terminal.attach();
+      return options;
+    }
+  };
   std::vector<std::unique_ptr<TerminalLaunch>> launches;
-  for (const Case& c : cases) {
-    std::vector<std::string> arguments = {"trap", "RECORD", "9", "6000", "3000"};
-    if (c.own_group) arguments.insert(arguments.begin(), "own-group");
-    launches.push_back(std::make_unique<TerminalLaunch>(arguments));
-  }
+  for (const Case& c : cases) launches.push_back(std::make_unique<TerminalLaunch>(c.own_group));
   std::vector<bool> pressed;
   for (size_t i = 0; i < launches.size(); i++) {
-    pressed.push_back(launches[i]->ready && launches[i]->press(cases[i].key));
+    pressed.push_back(launches[i]->launch.ready && launches[i]->terminal.press(cases[i].key));
   }
   for (size_t i = 0; i < launches.size(); i++) {
     const Case& c = cases[i];
-    TerminalLaunch& launch = *launches[i];
+    TrappingLaunch& launch = launches[i]->launch;
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(launch.ready);
     ASSERT_TRUE(pressed[i]);
@@ -473,7 +382,7 @@ TEST(RunSignals, SignalDuringUnpackingFailsAndLeavesNothing) {
 // fails with ETXTBSY: the launcher tries 10 times, 100 ms apart.
 TEST(RunExecRetry, MainProgramBusyForWriting) {
   for (bool released : {true, false}) {
-    SCOPED_TRACE(released ? "released after 300 ms" : "held until the launcher ends");
+    SCOPED_TRACE(released ? "released while the launcher retries" : "held until the launcher ends");
     ScratchDirectory tmpdir;
     harness::Process process(slow_unpacking_launcher(), in_tmpdir(tmpdir, {"exit", "0"}));
     std::string target = wait_for_entry(tmpdir, "app");
@@ -484,7 +393,9 @@ TEST(RunExecRetry, MainProgramBusyForWriting) {
     ASSERT_NE(wait_for_entry(tmpdir, "data/last"), "");
     Clock::time_point unpacked = Clock::now();
     if (released) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // Before its program runs the launcher sleeps only between retries:
+      // the first attempt has failed, and the next one finds it free.
+      ASSERT_TRUE(harness::wait_until_sleeping(process.pid())) << "the launcher ended without retrying";
       close(writer);
     }
     RunResult result = process.wait();
@@ -496,8 +407,12 @@ TEST(RunExecRetry, MainProgramBusyForWriting) {
     } else {
       EXPECT_EQ(result.status, 2);
       EXPECT_EQ(result.err, "Error, couldn't launch child (exec): Text file busy\n");
+      // Ten sleeps of 100 ms follow the end of the unpacking, so the
+      // launcher cannot give up sooner on any machine. The upper bound is
+      // five times the retries' length: only a launcher that retries far
+      // more often or hangs exceeds it.
       EXPECT_GE(seconds, 0.9);
-      EXPECT_LE(seconds, 2.0);
+      EXPECT_LE(seconds, 5.0);
     }
     EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
   }

@@ -7,17 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <zstd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -25,12 +21,12 @@
 #include <functional>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/launcher_harness.h"
+#include "tests/support/signal_harness.h"
 
 namespace {
 
@@ -46,13 +42,13 @@ using harness::EntryStream;
 using harness::RunOptions;
 using harness::RunResult;
 using harness::ScratchDirectory;
+using harness::sent_by;
+using harness::StartedProgram;
+using harness::Terminal;
+using harness::TrappingLaunch;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned char executable = 1;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-
 
 // A launcher whose main program, the probe, is followed by "data/big",
 // big_size zeros, and then "data/last": it writes for a good while after
@@ -61,31 +57,12 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 std::string build_big_entry_launcher(const std::string& directory, uint64_t big_size) {
   std::string head = EntryStream().file("app", probe_program(), executable).bytes;
   head += std::string("data/big") + '\0' + '\0' + harness::u64_le(big_size);
-  const std::string tail = EntryStream().file("data/last", "last").terminated();
   const std::string zeros(1 << 20, '\0');
-
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 27);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0);
-  std::string frame;
-  std::vector<char> buffer(ZSTD_CStreamOutSize());
-  auto feed = [&](const std::string& piece, ZSTD_EndDirective directive) {
-    ZSTD_inBuffer input = {piece.data(), piece.size(), 0};
-    for (;;) {
-      ZSTD_outBuffer output = {buffer.data(), buffer.size(), 0};
-      size_t remaining = ZSTD_compressStream2(context, &output, &input, directive);
-      if (ZSTD_isError(remaining)) throw std::runtime_error(ZSTD_getErrorName(remaining));
-      frame.append(buffer.data(), output.pos);
-      if (directive == ZSTD_e_continue ? input.pos == input.size : remaining == 0) break;
-    }
-  };
-  feed(head, ZSTD_e_continue);
-  for (uint64_t written = 0; written < big_size; written += zeros.size()) feed(zeros, ZSTD_e_continue);
-  feed(tail, ZSTD_e_end);
-  ZSTD_freeCCtx(context);
-  return harness::build_launcher(harness::make_block(frame), directory, "big-" + std::to_string(big_size >> 20));
+  harness::FrameWriter frame(1);
+  frame.add(head);
+  for (uint64_t written = 0; written < big_size; written += zeros.size()) frame.add(zeros);
+  frame.add(EntryStream().file("data/last", "last").terminated());
+  return harness::build_launcher(harness::make_block(frame.finish()), directory, "big-" + std::to_string(big_size >> 20));
 }
 
 // Writing its 2 GiB takes the launcher seconds.
@@ -101,10 +78,6 @@ const std::string& big_entry_launcher() {
   static const std::string launcher = build_big_entry_launcher(directory.path(), uint64_t{256} << 20);
   return launcher;
 }
-
-
-
-
 
 std::vector<pid_t> children_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
@@ -123,117 +96,6 @@ bool runs_below(pid_t root, const std::string& name) {
   }
   return false;
 }
-
-// How the probe's trap mode writes a signal's name.
-std::string name_of(int signal_number) {
-  const char* name = sigabbrev_np(signal_number);
-  return name != nullptr ? name : std::to_string(signal_number);
-}
-
-// The line the probe records for a signal sent with kill by sender.
-std::string sent_by(int signal_number, pid_t sender) {
-  return name_of(signal_number) + " " + std::to_string(SI_USER) + " " + std::to_string(sender);
-}
-
-// The program a launcher started, known by the process id in its ready
-// file. If the launcher died and left it running, it is killed when this
-// goes, before the directories it works in are removed.
-class StartedProgram {
- public:
-  StartedProgram() = default;
-  StartedProgram(const StartedProgram&) = delete;
-  StartedProgram& operator=(const StartedProgram&) = delete;
-  ~StartedProgram() {
-    if (pidfd_ < 0) return;
-    syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-    struct pollfd ended = {pidfd_, POLLIN, 0};
-    poll(&ended, 1, 2000);
-    close(pidfd_);
-  }
-  void follow(const std::string& ready_file) {
-    pid_t pid = std::stoi(harness::read_file(ready_file));
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  }
-
- private:
-  int pidfd_ = -1;
-};
-
-// The probe in trap mode started by a launcher.
-struct TrappingLaunch {
-  ScratchDirectory tmpdir;
-  ScratchDirectory work;
-  std::string record = work / "signals";
-  std::unique_ptr<harness::Process> process;
-  bool ready = false;
-  StartedProgram program;
-
-  // Starts `trap FILE trap_arguments...`, and waits until the probe's
-  // handlers are in place.
-  TrappingLaunch(const std::vector<std::string>& trap_arguments, RunOptions options = {}) {
-    options.arguments = {"trap", record};
-    options.arguments.insert(options.arguments.end(), trap_arguments.begin(), trap_arguments.end());
-    options.env["TMPDIR"] = tmpdir.path();
-    // Whatever the test runner ignores, the launcher starts from defaults.
-    if (!options.start_signals) options.start_signals = harness::StartSignals{};
-    process = std::make_unique<harness::Process>(probe_launcher(), options);
-    ready = wait_for_file(record + ".ready");
-    if (ready) program.follow(record + ".ready");
-  }
-  pid_t pid() const { return process->pid(); }
-  std::vector<std::string> received() const { return lines_of(harness::read_file(record)); }
-};
-
-// A pseudo-terminal. A process started with attach() as its before_exec
-// leads a new session with this terminal as its controlling one and its
-// process group in the foreground.
-class Terminal {
- public:
-  Terminal() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("no terminal");
-    slave_ = ptsname(master_);
-  }
-  ~Terminal() { hang_up(); }
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-
-  std::function<void()> attach() const {
-    std::string slave = slave_;
-    return [slave] {
-      setsid();
-      int terminal = open(slave.c_str(), O_RDWR);
-      if (terminal < 0) _exit(126);
-      for (int stream = 0; stream < 3; stream++) dup2(terminal, stream);
-    };
-  }
-  // Types the character of a special key (VINTR, VQUIT); false when the
-  // terminal does not make signals of such keys.
-  bool press(int key) const {
-    struct termios settings;
-    if (tcgetattr(master_, &settings) != 0 || (settings.c_lflag & ISIG) == 0) return false;
-    char character = static_cast<char>(settings.c_cc[key]);
-    return write(master_, &character, 1) == 1;
-  }
-  // What was written to the terminal and not read yet.
-  std::string output() const {
-    std::string text;
-    int flags = fcntl(master_, F_GETFL);
-    fcntl(master_, F_SETFL, flags | O_NONBLOCK);
-    char buffer[4096];
-    for (ssize_t got; (got = read(master_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
-    fcntl(master_, F_SETFL, flags);
-    return text;
-  }
-  void hang_up() {
-    if (master_ >= 0) close(master_);
-    master_ = -1;
-  }
-
- private:
-  int master_ = -1;
-  std::string slave_;
-};
 
 // ---------------------------------------------------------------------------
 // Signals sent with kill to the launcher while the program runs.
@@ -294,11 +156,12 @@ TEST(RelaySignals, OtherEndingSignalsReachProgramAsThemselvesWithoutGracePeriod)
   std::vector<KillCase> cases;
   for (int signal_number : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
                             SIGSTKFLT, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX}) {
-    cases.push_back({strsignal(signal_number), {}, name_of(signal_number), {signal_number}, {signal_number}, "6000"});
+    cases.push_back(
+        {strsignal(signal_number), {}, harness::signal_name(signal_number), {signal_number}, {signal_number}, "6000"});
   }
   cases.push_back({"three signals back to back",
                    {},
-                   "HUP,USR1," + name_of(SIGRTMIN + 2),
+                   "HUP,USR1," + harness::signal_name(SIGRTMIN + 2),
                    {SIGHUP, SIGUSR1, SIGRTMIN + 2},
                    {SIGHUP, SIGUSR1, SIGRTMIN + 2},
                    "6000"});
@@ -337,17 +200,17 @@ TEST(RelaySignals, BackgroundJobOfShellEndsOnKill) {
   ASSERT_TRUE(wait_for_file(record + ".ready"));
   StartedProgram program;
   program.follow(record + ".ready");
-  Clock::time_point ready = Clock::now();
   RunResult result = shell.wait();
-  double seconds = seconds_since(ready);
   ASSERT_EQ(result.status, 0) << result.err;
   std::istringstream words(result.out);
   std::string label, status_label, status;
   pid_t launcher = 0;
   words >> label >> launcher >> status_label >> status;
+  // The program's own status: it ended on the SIGTERM, where an interrupt
+  // (ignored in a background job) would have left it to the grace
+  // period's SIGKILL.
   EXPECT_EQ(status, "5") << result.out;
   EXPECT_EQ(lines_of(harness::read_file(record)), std::vector<std::string>{sent_by(SIGTERM, launcher)});
-  EXPECT_LT(seconds, 2.5);
   EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
 }
 
@@ -444,8 +307,12 @@ TEST(RelaySignals, DeathBySignalPassedOnWithoutCoreFile) {
 // ---------------------------------------------------------------------------
 // Signals before the program runs.
 
+// The unpacker stops within the entry it is writing: of a 2 GiB entry
+// that was still being written when the signal came, the launcher never
+// writes the whole, let alone what follows it.
 TEST(RelaySignals, SignalStopsUnpackingPromptly) {
   const std::string launcher = huge_entry_launcher();
+  const off_t big_size = off_t{2} << 30;
   for (int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
     ScratchDirectory tmpdir;
@@ -454,14 +321,19 @@ TEST(RelaySignals, SignalStopsUnpackingPromptly) {
     harness::Process process(launcher, in_tmpdir(tmpdir, {"report", report_path}));
     std::string target = wait_for_entry(tmpdir, "data/big");
     ASSERT_NE(target, "");
-    Clock::time_point sent = Clock::now();
+    // Held open, the file keeps the size it reached after its removal.
+    int big = open((target + "/data/big").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(big, 0);
     process.signal(signal_number);
-    bool signalled_while_unpacking = !harness::exists(target + "/data/last");
+    struct stat status;
+    ASSERT_EQ(fstat(big, &status), 0);
+    ASSERT_LT(status.st_size, big_size) << "the entry was written whole before the signal was sent";
     RunResult result = process.wait();
-    double seconds = seconds_since(sent);
-    ASSERT_TRUE(signalled_while_unpacking);
-    EXPECT_LT(seconds, 1.0);
-    EXPECT_TRUE(result.status == 128 + signal_number || result.status == 2) << result.status;
+    ASSERT_EQ(fstat(big, &status), 0);
+    close(big);
+    EXPECT_LT(status.st_size, big_size) << "the entry was written whole after the signal";
+    // The launch ends by the signal that stopped it, as the program would.
+    EXPECT_EQ(result.status, 128 + signal_number);
     std::vector<std::string> lines = lines_of(result.err);
     ASSERT_EQ(lines.size(), 1u) << result.err;
     EXPECT_EQ(lines[0], "Error, launch interrupted by a signal before the program started.");
@@ -471,29 +343,28 @@ TEST(RelaySignals, SignalStopsUnpackingPromptly) {
 }
 
 // While another process holds the main program open for writing, exec
-// fails with ETXTBSY and the launcher retries for about a second; a SIGTERM
-// then ends the launch without waiting for the retries to run out.
+// fails with ETXTBSY and the launcher sleeps between its retries. A SIGTERM
+// taken in those retries ends the launch: once it is taken, the program is
+// released, and a launcher that went on retrying would start it.
 TEST(RelaySignals, SignalDuringExecRetriesEndsLaunch) {
   ScratchDirectory tmpdir;
-  harness::Process process(big_entry_launcher(), in_tmpdir(tmpdir, {"exit", "0"}));
+  ScratchDirectory work;
+  const std::string report_path = work / "report";
+  harness::Process process(big_entry_launcher(), in_tmpdir(tmpdir, {"report", report_path}));
   std::string target = wait_for_entry(tmpdir, "app");
   ASSERT_NE(target, "");
   int writer = open((target + "/app").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   ASSERT_FALSE(harness::exists(target + "/data/last")) << "unpacking ended before the main program was held";
-  ASSERT_NE(wait_for_entry(tmpdir, "data/last"), "");
-  // The retries have begun once the launcher has a child, or soon after.
-  Clock::time_point unpacked = Clock::now();
-  while (children_of(process.pid()).empty() && seconds_since(unpacked) < 0.3) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  Clock::time_point sent = Clock::now();
+  // Before its program runs the launcher sleeps only between retries.
+  ASSERT_TRUE(harness::wait_until_sleeping(process.pid())) << "the launcher ended without retrying";
   process.signal(SIGTERM);
-  RunResult result = process.wait();
-  double seconds = seconds_since(sent);
+  ASSERT_TRUE(harness::wait_until_taken(process.pid(), SIGTERM));
   close(writer);
-  EXPECT_LT(seconds, 0.7);
-  EXPECT_TRUE(result.status == 128 + SIGTERM || result.status == 2) << result.status;
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(result.err, "Error, launch interrupted by a signal before the program started.\n");
+  EXPECT_FALSE(harness::exists(report_path)) << "the main program ran";
   EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
 }
 

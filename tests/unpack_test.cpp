@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,13 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using harness::EntryStream;
-
-std::string random_bytes(size_t length, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(length, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
 
 EntryStream copying_main() {
   EntryStream stream;
@@ -44,14 +36,14 @@ harness::RunResult launch(const harness::Sandbox& sandbox, const EntryStream& st
 TEST(Unpack, FileContentsAroundTheChunkAndWindowSizesArriveWhole) {
   const std::vector<size_t> sizes = {0, 1, 32767, 32768, 32769, 65536, 131072, 131073, 300001};
   EntryStream stream = copying_main();
-  for (size_t size : sizes) stream.file("sizes/" + std::to_string(size), random_bytes(size, static_cast<unsigned>(size)));
+  for (size_t size : sizes) stream.file("sizes/" + std::to_string(size), harness::noise(size, size));
   harness::Sandbox sandbox;
   harness::RunResult result = launch(sandbox, stream);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
     EXPECT_EQ(harness::read_file(sandbox.copy + "/sizes/" + std::to_string(size)),
-              random_bytes(size, static_cast<unsigned>(size)));
+              harness::noise(size, size));
   }
   EXPECT_TRUE(sandbox.tmp_contents().empty());
 }
@@ -359,7 +351,8 @@ TEST(Unpack, TheDirectoryAsTheApplicationSeesIt) {
 }
 
 // Unpacking into a directory that already stands at the target path would
-// mix the payload with whatever is there: the launcher refuses it.
+// mix the payload with whatever is there: the launcher refuses it, whatever
+// stands there, and writes nothing into it.
 TEST(UnpackDeathTest, AnythingAlreadyAtTheTargetPathIsRefused) {
   harness::ScratchDirectory scratch;
   fs::create_directories(scratch / "directory");
@@ -371,14 +364,19 @@ TEST(UnpackDeathTest, AnythingAlreadyAtTheTargetPathIsRefused) {
     std::string path = scratch / name;
     EXPECT_EXIT(
         {
+          // The message goes to standard output; the matcher reads
+          // standard error.
+          dup2(STDERR_FILENO, STDOUT_FILENO);
           snprintf(target_directory, sizeof target_directory, "%s", path.c_str());
           start_payload_reader();
           set_payload_input(frame.data(), frame.size(), false);
+          permit_target_directory();
           read_entry_text(false);
           unpack_entry();
           _exit(0);
         },
-        ::testing::ExitedWithCode(2), "");
+        ::testing::ExitedWithCode(2),
+        "^Error, target directory '" + harness::regex_quote(path) + "' already exists\\.\n$");
     EXPECT_EQ(harness::tree_listing(scratch / "directory"), "0755 dir .\n");
   }
 }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -29,6 +31,18 @@ namespace fs = std::filesystem;
 std::string u64_le(uint64_t value) {
   std::string bytes(8, '\0');
   for (int i = 0; i < 8; i++) bytes[i] = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+std::string noise(size_t size, uint64_t seed) {
+  std::string bytes(size, '\0');
+  uint64_t state = seed * 0x9E3779B97F4A7C15u + 1;
+  for (size_t i = 0; i < size; i++) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    bytes[i] = static_cast<char>(state >> 24);
+  }
   return bytes;
 }
 
@@ -57,28 +71,41 @@ EntryStream& EntryStream::raw(const std::string& more) {
 
 std::string EntryStream::terminated() const { return bytes + std::string(1, '\0'); }
 
-std::string compress_frame(const std::string& content, int level, int window_log) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0);
-  // Streamed, so that the compressor never learns the size and keeps the
-  // window asked for, as payloads as produced have it.
-  std::string frame;
+FrameWriter::FrameWriter(int level, int window_log) : context_(ZSTD_createCCtx()) {
+  ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 0);
+}
+
+FrameWriter::~FrameWriter() { ZSTD_freeCCtx(context_); }
+
+// Streamed, so that the compressor never learns the size and keeps the
+// window asked for, as payloads as produced have it.
+void FrameWriter::feed(const std::string& piece, int directive) {
   std::vector<char> buffer(ZSTD_CStreamOutSize());
-  ZSTD_inBuffer input = {content.data(), content.size(), 0};
-  for (ZSTD_EndDirective directive : {ZSTD_e_continue, ZSTD_e_end}) {
-    for (;;) {
-      ZSTD_outBuffer output = {buffer.data(), buffer.size(), 0};
-      size_t remaining = ZSTD_compressStream2(context, &output, &input, directive);
-      if (ZSTD_isError(remaining)) throw std::runtime_error(ZSTD_getErrorName(remaining));
-      frame.append(buffer.data(), output.pos);
-      if (directive == ZSTD_e_continue ? input.pos == input.size : remaining == 0) break;
-    }
+  ZSTD_inBuffer input = {piece.data(), piece.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer output = {buffer.data(), buffer.size(), 0};
+    size_t remaining =
+        ZSTD_compressStream2(context_, &output, &input, static_cast<ZSTD_EndDirective>(directive));
+    if (ZSTD_isError(remaining)) throw std::runtime_error(ZSTD_getErrorName(remaining));
+    frame_.append(buffer.data(), output.pos);
+    if (directive == ZSTD_e_continue ? input.pos == input.size : remaining == 0) break;
   }
-  ZSTD_freeCCtx(context);
-  return frame;
+}
+
+void FrameWriter::add(const std::string& piece) { feed(piece, ZSTD_e_continue); }
+
+std::string FrameWriter::finish() {
+  feed("", ZSTD_e_end);
+  return std::move(frame_);
+}
+
+std::string compress_frame(const std::string& content, int level, int window_log) {
+  FrameWriter writer(level, window_log);
+  writer.add(content);
+  return writer.finish();
 }
 
 std::string make_block(const std::string& frame) {
@@ -126,6 +153,35 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
 bool exists(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> names_in(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> names_below(const std::string& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    names.push_back(entry.path().string().substr(root.size() + 1));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void age(const std::string& path, int seconds) {
+  struct timespec then[2];
+  clock_gettime(CLOCK_REALTIME, &then[0]);
+  then[0].tv_sec -= seconds;
+  then[1] = then[0];
+  if (utimensat(AT_FDCWD, path.c_str(), then, AT_SYMLINK_NOFOLLOW) != 0) throw std::runtime_error("cannot age " + path);
+}
+
+std::string regex_quote(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
 }
 
 std::string morvax_executable() { return MORVAX_EXECUTABLE; }
@@ -350,6 +406,28 @@ RunOptions in_tmpdir(const ScratchDirectory& tmpdir, std::vector<std::string> ar
   options.arguments = std::move(arguments);
   options.env["TMPDIR"] = tmpdir.path();
   return options;
+}
+
+std::map<std::string, std::string> read_report(const std::string& path) {
+  std::map<std::string, std::string> report;
+  for (const std::string& line : lines_of(read_file(path))) {
+    if (line.rfind("Sig", 0) == 0) {
+      size_t colon = line.find(':');
+      report[line.substr(0, colon)] = line.substr(line.find_first_not_of(" \t", colon + 1));
+    } else if (line.rfind("unset ", 0) == 0) {
+      report[line] = "";
+    } else {
+      size_t equals = line.find('=');
+      report[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+  }
+  return report;
+}
+
+uint64_t mask_of(const std::vector<int>& signals) {
+  uint64_t mask = 0;
+  for (int signal_number : signals) mask |= uint64_t{1} << (signal_number - 1);
+  return mask;
 }
 
 bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {

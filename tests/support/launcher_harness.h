@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+struct ZSTD_CCtx_s;
+
 namespace harness {
 
 // An entry stream written by hand, so tests can make any payload at all.
@@ -26,7 +28,30 @@ struct EntryStream {
 
 std::string u64_le(uint64_t value);
 
-// One zstd frame as payloads carry it: no content size, no checksum.
+// Bytes that zstd can barely compress, the same for the same seed: a
+// payload of them is large and takes a while to unpack.
+std::string noise(size_t size, uint64_t seed);
+
+// One zstd frame as payloads carry it, no content size, no checksum,
+// compressed as a stream: content fed piece by piece is never held whole,
+// so a test can make a frame of gigabytes.
+class FrameWriter {
+ public:
+  explicit FrameWriter(int level = 3, int window_log = 27);
+  ~FrameWriter();
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+  void add(const std::string& piece);
+  // Ends the frame and returns it; nothing may be added after.
+  std::string finish();
+
+ private:
+  void feed(const std::string& piece, int directive);
+  ::ZSTD_CCtx_s* context_;
+  std::string frame_;
+};
+
+// The frame of content, by FrameWriter.
 std::string compress_frame(const std::string& content, int level = 3, int window_log = 27);
 // "VOQ", the frame, the trailer.
 std::string make_block(const std::string& frame);
@@ -49,6 +74,16 @@ class ScratchDirectory {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 bool exists(const std::string& path);  // lstat succeeds
+// The names in directory, sorted.
+std::vector<std::string> names_in(const std::string& directory);
+// Every name below root relative to it, sorted.
+std::vector<std::string> names_below(const std::string& root);
+// Sets the access and modification times of path (not following a link)
+// to seconds ago.
+void age(const std::string& path, int seconds);
+// text with the characters that a regular expression gives a meaning
+// escaped, so that it matches itself.
+std::string regex_quote(const std::string& text);
 
 std::string morvax_executable();
 // The program the tests pack as an application (see probe.c).
@@ -147,6 +182,13 @@ const std::string& probe_launcher();
 
 // Options that run with TMPDIR set to tmpdir and these arguments.
 RunOptions in_tmpdir(const ScratchDirectory& tmpdir, std::vector<std::string> arguments);
+
+// What the probe's report mode wrote: "key=value" lines, "unset NAME"
+// lines (kept as keys with an empty value) and the Sig* lines of its
+// status (SigBlk, SigIgn, ... by name).
+std::map<std::string, std::string> read_report(const std::string& path);
+// A signal mask as /proc shows it: bit n - 1 for signal n.
+uint64_t mask_of(const std::vector<int>& signals);
 
 // Waits for path to appear; false when the deadline passes first.
 bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20));

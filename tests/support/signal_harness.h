@@ -1,0 +1,92 @@
+// Test harness for signals and launches: the probe in trap mode started by
+// a launcher, a pseudo-terminal to start it on, and what /proc tells of a
+// process's signals and sleep, so that a test sends a signal at a known
+// step of a launch rather than after a guessed time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/launcher_harness.h"
+
+namespace harness {
+
+// How the probe's trap mode writes a signal's name.
+std::string signal_name(int signal_number);
+
+// The line the probe's trap mode records for a signal sent with kill by
+// sender.
+std::string sent_by(int signal_number, pid_t sender);
+
+// The program a launcher started, known by the process id in its ready
+// file. If the launcher died and left it running, it is killed when this
+// goes, before the directories it works in are removed.
+class StartedProgram {
+ public:
+  StartedProgram() = default;
+  ~StartedProgram();
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+  void follow(const std::string& ready_file);
+
+ private:
+  int pidfd_ = -1;
+};
+
+// The probe in trap mode started by probe_launcher() in a TMPDIR of its
+// own.
+struct TrappingLaunch {
+  ScratchDirectory tmpdir;
+  ScratchDirectory work;
+  std::string record = work / "signals";
+  std::unique_ptr<Process> process;
+  bool ready = false;
+  StartedProgram program;
+
+  // Starts `[own-group] trap RECORD trap_arguments...` and waits until the
+  // probe's handlers are in place. Unless options say otherwise, the
+  // launcher starts with every signal at its default and none blocked.
+  explicit TrappingLaunch(const std::vector<std::string>& trap_arguments, RunOptions options = {},
+                          bool own_group = false);
+  pid_t pid() const { return process->pid(); }
+  std::vector<std::string> received() const;
+};
+
+// A pseudo-terminal. A process started with attach() as its before_exec
+// leads a new session with this terminal as its controlling one and its
+// process group in the foreground.
+class Terminal {
+ public:
+  Terminal();
+  ~Terminal() { hang_up(); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  std::function<void()> attach() const;
+  // Types the character of a special key (VINTR, VQUIT); false when the
+  // terminal does not make signals of such keys.
+  bool press(int key) const;
+  // What was written to the terminal and not read yet.
+  std::string output() const;
+  // Closes the master side: the kernel hangs the terminal up.
+  void hang_up();
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+// Waits until the process sleeps in nanosleep or clock_nanosleep (its
+// main thread, as /proc/PID/syscall shows it); false when it ends or 20
+// seconds pass first.
+bool wait_until_sleeping(pid_t pid);
+
+// Waits until the process has taken signal_number: the signal is pending
+// no more, or the process has ended. False when 20 seconds pass first.
+bool wait_until_taken(pid_t pid, int signal_number);
+
+}  // namespace harness

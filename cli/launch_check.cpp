@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include <zstd.h>
 
@@ -209,6 +211,25 @@ constexpr char placeholder_directory[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM
 // In the child that reads the first entry: where its name goes.
 char* first_name_destination = nullptr;
 
+// In the child that checks a block: the regular files of the stream, and
+// how many of them the times table has named.
+std::vector<std::string>* regular_files = nullptr;
+size_t files_timed = 0;
+
+void remember_regular_file(const char* name, unsigned char flags, uint64_t) {
+  if (regular_files == nullptr) regular_files = new std::vector<std::string>;
+  if ((flags & entry_flag_symlink) == 0) regular_files->push_back(name);
+}
+
+void check_time_record(const char* name, int64_t, uint32_t) {
+  if (regular_files == nullptr || files_timed >= regular_files->size() || (*regular_files)[files_timed] != name) {
+    printf("Error, the times table names '%s', which is not the stream's next regular file.\n", name);
+    fflush(stdout);
+    _exit(2);
+  }
+  files_timed++;
+}
+
 void take_first_name_and_stop(const char* name, unsigned char, uint64_t) {
   strcpy(first_name_destination, name);
   _exit(0);
@@ -258,12 +279,15 @@ BlockCheck check_block_as_launcher(const std::string& path) {
                   std::to_string((uint64_t{1} << payload_window_log) >> 20) + " MiB)");
   }
 
-  // The launcher's steps from the header test to the terminator, with
-  // nothing created.
+  // The launcher's steps from the header test to the terminator, and the
+  // times table after it, with nothing created. The table names the
+  // stream's regular files, each once, in their order.
   ReaderOutcome outcome = run_launcher_reader(
       [&](EntryStreamPosition* position) {
         memcpy(target_directory, placeholder_directory, sizeof placeholder_directory);
         unpack_checks_only = true;
+        entry_read_hook = remember_regular_file;
+        entry_time_hook = check_time_record;
         read_block_as_launcher(bytes, length, position);
       },
       "check '" + path + "'");

@@ -47,6 +47,8 @@ const char overview_text[] =
   "                    *.pyc), one with '/' against the whole relative path; a\n"         \
   "                    directory left out takes everything below it; a trailing '/'\n"    \
   "                    matches directories alone (repeatable)\n"                          \
+  "  --no-times        store no modification times (unpacked files are then as\n"       \
+  "                    new as their unpacking)\n"                                       \
   "  -q, --quiet       print nothing but warnings and errors\n"                           \
   "  -v, --verbose     print the closing summary also when standard error is not\n"       \
   "                    a terminal\n"
@@ -160,6 +162,7 @@ struct Arguments {
   bool quiet = false;
   bool verbose = false;
   bool no_verify = false;
+  bool no_times = false;
   std::string target_template;
   bool cached = false;
   bool allow_shared_temp = false;
@@ -188,7 +191,7 @@ const Option options[] = {
     {"--output", "-o", output_option, true},  {"--main", nullptr, pack_options, true},
     {"--level", nullptr, pack_options, true}, {"--threads", nullptr, pack_options, true},
     {"--exclude", nullptr, pack_options, true}, {"--quiet", "-q", pack_options, false},
-    {"--verbose", "-v", pack_options, false}, {"--target-dir", nullptr, target_options, true},
+    {"--verbose", "-v", pack_options, false}, {"--no-times", nullptr, pack_options, false}, {"--target-dir", nullptr, target_options, true},
     {"--cached", nullptr, target_options, false}, {"--allow-shared-temp", nullptr, target_options, false},
     {"--env", nullptr, target_options, true}, {"--arg", nullptr, target_options, true},
     {"--argv0", nullptr, target_options, true}, {"--signals", nullptr, target_options, true},
@@ -265,6 +268,8 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
     } else if (key == "--exclude") {
       if (value.empty()) throw UsageError("--exclude needs a pattern", command);
       arguments.excludes.push_back(value);
+    } else if (key == "--no-times") {
+      arguments.no_times = true;
     } else if (key == "--quiet") {
       arguments.quiet = true;
     } else if (key == "--verbose") {
@@ -335,6 +340,7 @@ PackOptions pack_options_of(const Arguments& arguments) {
   pack.level = arguments.level;
   pack.workers = arguments.threads;
   pack.excludes = arguments.excludes;
+  pack.times = !arguments.no_times;
   bool terminal = isatty(STDERR_FILENO) == 1;
   pack.show_progress = terminal && !arguments.quiet;
   pack.show_summary = (terminal || arguments.verbose) && !arguments.quiet;

@@ -427,8 +427,15 @@ bool leaves_directory(const std::string& name, const std::string& target) {
   return false;
 }
 
+// A regular file's modification time, for the times table.
+struct FileTime {
+  std::string name;
+  int64_t seconds;
+  uint32_t nanoseconds;
+};
+
 void append_entry(FrameWriter& writer, ParentDirectories& parents, PackProgress& progress, const std::string& root,
-                  const PackEntry& entry) {
+                  const PackEntry& entry, std::vector<FileTime>* times) {
   std::string path = join(root, entry.name);
   std::string leaf;
   int parent = parents.open_parent(entry.name, &leaf);
@@ -464,6 +471,26 @@ void append_entry(FrameWriter& writer, ParentDirectories& parents, PackProgress&
         writer.append(bytes, count);
         writer.report_progress();
       });
+  // The time the file had all along: read_unchanged_file refuses one that
+  // changed.
+  struct stat status;
+  if (fstat(file, &status) != 0) fail_errno("couldn't read '" + path + "'");
+  times->push_back({entry.name, static_cast<int64_t>(status.st_mtim.tv_sec), static_cast<uint32_t>(status.st_mtim.tv_nsec)});
+}
+
+// The times table after the terminator (payload/format.h).
+void append_times_table(FrameWriter& writer, const std::vector<FileTime>& times) {
+  std::string records;
+  for (const FileTime& time : times) {
+    records.append(time.name).push_back('\0');
+    unsigned char bytes[times_record_time_size];
+    encode_u64_le(static_cast<uint64_t>(time.seconds), bytes);
+    for (int i = 0; i < 4; i++) bytes[8 + i] = static_cast<unsigned char>(time.nanoseconds >> (8 * i));
+    records.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }
+  writer.append(times_table_marker, sizeof times_table_marker);
+  append_u64(writer, records.size());
+  writer.append(records.data(), records.size());
 }
 
 }  // namespace
@@ -523,11 +550,13 @@ void pack_directory(const PackOptions& options) {
   write_all(output, payload_header, payload_header_size, options.output);
   FrameWriter writer(output, options.output, options, progress);
   ParentDirectories parents(root, options.directory);
+  std::vector<FileTime> times;
   for (const PackEntry& entry : entries) {
-    append_entry(writer, parents, progress, options.directory, entry);
+    append_entry(writer, parents, progress, options.directory, entry, &times);
     writer.report_progress();
   }
   writer.append("", 1);  // the terminator: an empty name
+  if (options.times) append_times_table(writer, times);
   writer.finish();
 
   unsigned char trailer[payload_trailer_size];

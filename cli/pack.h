@@ -25,6 +25,9 @@ struct PackOptions {
   bool show_progress = false;
   // One line at the end: entries, entry stream size, frame size, ratio, time.
   bool show_summary = false;
+  // Each regular file's modification time, in a table after the entry
+  // stream's terminator that launchers give back to the unpacked files.
+  bool times = true;
 };
 
 // Writes the block to options.output, or throws Failure leaving no output.

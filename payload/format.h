@@ -19,6 +19,16 @@ constexpr unsigned char entry_flag_symlink = 2;
 // Names and link targets hold at most 1023 bytes before their NUL.
 constexpr size_t entry_name_capacity = 1024;
 
+// After the terminator, inside the frame, a payload may carry the regular
+// files' modification times, where a launcher that does not know them
+// never reads:
+//   "morvax:T" | u64 length of the records | records, each:
+//   name NUL | i64 seconds | u32 nanoseconds
+// Bytes after the terminator that do not begin with the marker have no
+// effect.
+constexpr char times_table_marker[8] = {'m', 'o', 'r', 'v', 'a', 'x', ':', 'T'};
+constexpr size_t times_record_time_size = 12;
+
 // One maximal zstd block: the reader's output window.
 constexpr size_t output_window_size = 131072;
 // File contents travel from the reader to disk in pieces of this size.

@@ -19,6 +19,13 @@ uint64_t output_window_offset = 0;
 
 namespace {
 
+// The last decoder call finished the frame (returned 0).
+bool decoder_frame_done = false;
+
+}  // namespace
+
+namespace {
+
 // The frame is read once, front to back, from the mapped image: the pages
 // the decoder has consumed are given back (they are clean file pages and
 // would fault in again from the file), so that the resident set holds the
@@ -129,6 +136,7 @@ void start_payload_reader() {
   output_window = {mapping, 0, 0};
   output_window_offset = 0;
   decoder_filled_window = false;
+  decoder_frame_done = false;
   decoder_context = ZSTD_createDCtx_advanced({allocate_for_decoder, free_for_decoder, nullptr});
   if (decoder_context == nullptr) fatal_message("Error, couldn't allocate memory.");
 }
@@ -162,6 +170,7 @@ void refill_output_window() {
     output_window.pos = 0;
     size_t result = ZSTD_decompressStream(decoder_context, &output_window, &payload_input);
     if (ZSTD_isError(result)) fatal_message("Error, couldn't decode attached data.");
+    decoder_frame_done = result == 0;
     release_consumed_input();
     decoder_filled_window = output_window.pos == output_window_size;
     output_window.size = output_window.pos;
@@ -184,4 +193,13 @@ void read_payload_bytes(void* destination, size_t count) {
     count -= take;
     if (count == 0) return;
   }
+}
+
+bool payload_stream_at_end() {
+  while (output_window.pos == output_window.size) {
+    if (decoder_frame_done) return true;
+    if (payload_input.pos == payload_input.size && !decoder_filled_window) return true;
+    refill_output_window();
+  }
+  return false;
 }

@@ -43,6 +43,12 @@ void refill_output_window();
 
 void read_payload_bytes(void* destination, size_t count);
 
+// True when the entry stream has no byte left to read: the window is used
+// up and the decoder has finished its frame. Never reads past the frame,
+// so the trailer of a payload without anything after its terminator is
+// never parsed.
+bool payload_stream_at_end();
+
 // How many bytes of the entry stream have been read.
 inline uint64_t payload_stream_offset() { return output_window_offset + output_window.pos; }
 

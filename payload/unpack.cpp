@@ -20,6 +20,7 @@ char entry_path[path_buffer_capacity];
 char main_executable_path[path_buffer_capacity];
 bool unpack_checks_only = false;
 void (*entry_read_hook)(const char* name, unsigned char flags, uint64_t size) = nullptr;
+void (*entry_time_hook)(const char* name, int64_t seconds, uint32_t nanoseconds) = nullptr;
 
 namespace {
 
@@ -220,13 +221,69 @@ void read_entry_text(bool link_target) {
   }
 }
 
+namespace {
+
+// Joins the target directory and name into entry_path, for the messages
+// and for the first entry's path; ends the launch when it cannot be one.
+void build_entry_path(const char* name) {
+  if (!name_stays_inside(name)) {
+    fatal_message_naming("Error, entry name '", name, "' is not a path inside the target directory.");
+  }
+  size_t directory_length = strlen(target_directory);
+  size_t name_length = strlen(name);
+  if (directory_length + 1 + name_length > path_buffer_capacity - 1) {
+    fatal_message_naming("Error, path of entry '", name, "' is longer than 4095 characters.");
+  }
+  memmove(entry_path + directory_length + 1, name, name_length + 1);
+  memcpy(entry_path, target_directory, directory_length);
+  entry_path[directory_length] = '/';
+}
+
+// The times table, if one follows the terminator: each named file gets its
+// modification time (its access time stays the unpacking's). Anything else
+// after the terminator is not read.
+void read_times_table() {
+  unsigned char marker[sizeof times_table_marker];
+  for (unsigned char& byte : marker) {
+    if (payload_stream_at_end()) return;
+    read_payload_byte(&byte);
+  }
+  if (memcmp(marker, times_table_marker, sizeof marker) != 0) return;
+  unsigned char length_bytes[8];
+  read_payload_bytes(length_bytes, sizeof length_bytes);
+  const uint64_t length = decode_u64_le(length_bytes);
+  for (uint64_t consumed = 0; consumed < length;) {
+    read_entry_text(false);
+    unsigned char time_bytes[times_record_time_size];
+    read_payload_bytes(time_bytes, sizeof time_bytes);
+    consumed += strlen(entry_name) + 1 + sizeof time_bytes;
+    const int64_t seconds = static_cast<int64_t>(decode_u64_le(time_bytes));
+    const uint32_t nanoseconds = static_cast<uint32_t>(time_bytes[8]) | static_cast<uint32_t>(time_bytes[9]) << 8 |
+                                 static_cast<uint32_t>(time_bytes[10]) << 16 |
+                                 static_cast<uint32_t>(time_bytes[11]) << 24;
+    if (nanoseconds > 999999999) fatal_message_naming("Error, the time of '", entry_name, "' is not a time.");
+    build_entry_path(entry_name);
+    const char* name = entry_path + strlen(target_directory) + 1;
+    if (!unpack_checks_only) {
+      const char* leaf;
+      int parent = open_parent_directory(name, &leaf);
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+      if (utimensat(parent, leaf, times, AT_SYMLINK_NOFOLLOW) != 0) fatal_open_for_writing(entry_path);
+    }
+    if (entry_time_hook != nullptr) entry_time_hook(name, seconds, nanoseconds);
+  }
+}
+
+}  // namespace
+
 void unpack_entry_stream(EntryStreamPosition* position) {
   for (position->entry = 1;; position->entry++) {
     position->offset = payload_stream_offset();
     read_entry_text(false);
-    if (entry_name[0] == '\0') return;
+    if (entry_name[0] == '\0') break;
     unpack_entry();
   }
+  read_times_table();
 }
 
 void unpack_entry() {

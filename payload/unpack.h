@@ -26,6 +26,10 @@ extern bool unpack_checks_only;
 // link's target is then in entry_name. `morvax list` prints entries so.
 extern void (*entry_read_hook)(const char* name, unsigned char flags, uint64_t size);
 
+// Called, when set, for each record of the times table after the
+// terminator: the name and the modification time it gives.
+extern void (*entry_time_hook)(const char* name, int64_t seconds, uint32_t nanoseconds);
+
 // Where the stream loop stands: the current entry's number (the first is 1;
 // the terminator counts as the entry after the last) and the stream offset
 // of its first byte.
@@ -35,7 +39,8 @@ struct EntryStreamPosition {
 };
 
 // Reads and unpacks entries up to and including the terminator, keeping
-// position current. Returns only on success.
+// position current, then the times table that may follow it, giving each
+// file its modification time. Returns only on success.
 void unpack_entry_stream(EntryStreamPosition* position);
 
 // Reads a NUL-terminated text of at most entry_name_capacity - 1 bytes into

@@ -17,6 +17,8 @@
 
 #include "base/target_directory.h"
 #include "cli/common.h"
+#include "cli/unpack_model.h"
+#include "payload/digest.h"
 #include "payload/format.h"
 #include "payload/reader.h"
 #include "payload_data/launcher_image.h"
@@ -62,7 +64,17 @@ BlockFile::BlockFile(const std::string& path) {
   block_ = bytes + found.offset;
   size_ = found.length;
   in_launcher_ = true;
+  launcher_ = std::move(found);
 }
+
+std::string BlockFile::damage() const {
+  if (!in_launcher_ || launcher_.layout == 0) return "";
+  if (payload_digest(block_, size_, false) == launcher_.description.digest) return "";
+  return "Error, the attached data is damaged.";
+}
+
+bool ReadEntry::is_link() const { return (flags & entry_flag_symlink) != 0; }
+bool ReadEntry::executable() const { return !is_link() && (flags & entry_flag_executable) != 0; }
 
 BlockFile::~BlockFile() {
   if (mapping_ != nullptr) munmap(mapping_, mapping_length_);
@@ -204,7 +216,7 @@ namespace {
 
 // Entry paths in the launcher's messages begin with its directory, which
 // only a launch names.
-constexpr char placeholder_directory[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
+constexpr const char* placeholder_directory = built_in_target_template;
 
 // In the child that reads the first entry: where its name goes.
 char* first_name_destination = nullptr;
@@ -227,7 +239,7 @@ std::string first_entry_name_as_launcher(const std::string& path) {
   char* name = static_cast<char*>(shared.address);
   ReaderOutcome outcome = run_launcher_reader(
       [&](EntryStreamPosition* position) {
-        memcpy(target_directory, placeholder_directory, sizeof placeholder_directory);
+        strcpy(target_directory, placeholder_directory);
         unpack_checks_only = true;
         first_name_destination = name;
         entry_read_hook = take_first_name_and_stop;
@@ -241,8 +253,105 @@ std::string first_entry_name_as_launcher(const std::string& path) {
   return name;
 }
 
-BlockCheck check_block_as_launcher(const std::string& path) {
-  BlockFile file(path);
+namespace {
+
+// --- In the child: each entry the launcher's reader has read whole goes to
+// the record file as its entry number and offset, name length, name,
+// flags, size, target length, target.
+
+int record_file = -1;
+EntryStreamPosition* record_position = nullptr;
+
+void append_record_bytes(const void* bytes, size_t count) {
+  const char* cursor = static_cast<const char*>(bytes);
+  while (count > 0) {
+    ssize_t written = write(record_file, cursor, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) _exit(3);
+    cursor += written;
+    count -= static_cast<size_t>(written);
+  }
+}
+
+void record_entry(const char* name, unsigned char flags, uint64_t size) {
+  uint32_t name_length = static_cast<uint32_t>(strlen(name));
+  const char* target = (flags & entry_flag_symlink) ? entry_name : "";
+  uint32_t target_length = static_cast<uint32_t>(strlen(target));
+  append_record_bytes(record_position, sizeof *record_position);
+  append_record_bytes(&name_length, sizeof name_length);
+  append_record_bytes(name, name_length);
+  append_record_bytes(&flags, 1);
+  append_record_bytes(&size, sizeof size);
+  append_record_bytes(&target_length, sizeof target_length);
+  append_record_bytes(target, target_length);
+}
+
+// --- In the parent.
+
+std::vector<ReadEntry> read_records(int file) {
+  std::vector<char> bytes;
+  char buffer[65536];
+  if (lseek(file, 0, SEEK_SET) != 0) fail_errno("couldn't read the entries back");
+  for (;;) {
+    ssize_t got = read(file, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail_errno("couldn't read the entries back");
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  std::vector<ReadEntry> entries;
+  size_t at = 0;
+  auto take = [&](void* destination, size_t count) {
+    if (count > bytes.size() - at) throw Failure("couldn't read the entries back: a record is cut short");
+    memcpy(destination, bytes.data() + at, count);
+    at += count;
+  };
+  auto take_text = [&](std::string* text) {
+    uint32_t length;
+    take(&length, sizeof length);
+    text->resize(length);
+    take(text->data(), length);
+  };
+  while (at < bytes.size()) {
+    ReadEntry entry;
+    take(&entry.position, sizeof entry.position);
+    take_text(&entry.name);
+    take(&entry.flags, 1);
+    take(&entry.size, sizeof entry.size);
+    take_text(&entry.target);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace
+
+BlockReading read_entries_as_launcher(const BlockFile& file, const char* directory, const std::string& what) {
+  const unsigned char* bytes = file.block();
+  const uint64_t length = file.size();
+  int records = memfd_create("morvax-entries", MFD_CLOEXEC);
+  if (records < 0) fail_errno("couldn't " + what);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{records};
+  BlockReading reading;
+  reading.outcome = run_launcher_reader(
+      [&](EntryStreamPosition* position) {
+        strcpy(target_directory, directory);
+        unpack_checks_only = true;
+        record_file = records;
+        record_position = position;
+        entry_read_hook = record_entry;
+        read_block_as_launcher(bytes, length, position);
+      },
+      what);
+  reading.entries = read_records(records);
+  return reading;
+}
+
+BlockCheck check_block_as_launcher(const std::string& file_path, const std::string& path) {
+  BlockFile file(file_path);
   const unsigned char* bytes = file.block();
   const uint64_t length = file.size();
   const std::string refused = "'" + path + "' would fail at launch: ";
@@ -259,16 +368,23 @@ BlockCheck check_block_as_launcher(const std::string& path) {
   }
 
   // The launcher's steps from the header test to the terminator, with
-  // nothing created.
-  ReaderOutcome outcome = run_launcher_reader(
-      [&](EntryStreamPosition* position) {
-        memcpy(target_directory, placeholder_directory, sizeof placeholder_directory);
-        unpack_checks_only = true;
-        read_block_as_launcher(bytes, length, position);
-      },
-      "check '" + path + "'");
+  // nothing created, and the tree they would build.
+  BlockReading reading = read_entries_as_launcher(file, placeholder_directory, "check '" + path + "'");
+  const ReaderOutcome& outcome = reading.outcome;
+  UnpackModel model(placeholder_directory);
+  // The entries read whole all come before the reader's failure, if any:
+  // the launcher fails at the first of the two.
+  for (const ReadEntry& entry : reading.entries) {
+    if (auto refusal = model.add(entry.name, entry.is_link(), entry.executable(), entry.target, entry.position)) {
+      throw Failure(refused + refusal->message + " (" + describe_position(refusal->position) + ")");
+    }
+  }
   if (outcome.succeeded) {
     if (outcome.position.entry == 1) throw Failure(refused + "the entry stream holds no entry, so no program to run");
+    if (auto refusal = model.check_main()) {
+      throw Failure(refused + refusal->message + " (" + describe_position(refusal->position) + ": " +
+                    refusal->detail + ")");
+    }
     // The position is the terminator's.
     return BlockCheck{outcome.position.entry - 1, outcome.position.offset + 1};
   }

@@ -38,8 +38,9 @@ const char overview_text[] =
     "  help      print the help of a command\n"
     "\n"
     "'morvax help COMMAND' or 'morvax COMMAND --help' tells more; 'morvax --version'\n"
-    "prints the version. Exit status: 0 on success, 1 when the work fails, 2 for\n"
-    "a wrong command line.\n";
+    "prints the version; 'man morvax' has it all. Exit status: 0 on success, 1 when\n"
+    "the work fails, 2 for a wrong command line, 128 + N when signal N ended it\n"
+    "(its temporary files removed first).\n";
 
 #define MORVAX_PACK_OPTIONS_TEXT                                                          \
   "  --main REL        the program the launcher runs, relative to DIR (default: the\n"    \
@@ -71,7 +72,8 @@ const char pack_text[] =
     "On a terminal a line on standard error shows the progress.\n"
     "\n"
     "options:\n"
-    "  -o PAYLOAD        the block to write (replaced only once it is complete)\n" MORVAX_PACK_OPTIONS_TEXT;
+    "  -o, --output PAYLOAD  the block to write (replaced only once it is complete;\n"  \
+    "                    not inside DIR)\n" MORVAX_PACK_OPTIONS_TEXT;
 
 const char build_text[] =
     "usage: morvax build PAYLOAD -o APP [options]\n"
@@ -80,7 +82,7 @@ const char build_text[] =
     "block as a launcher would: a block a launcher would refuse is refused.\n"
     "\n"
     "options:\n"
-    "  -o APP            the launcher to write\n" MORVAX_TARGET_OPTIONS_TEXT
+    "  -o, --output APP  the launcher to write\n" MORVAX_TARGET_OPTIONS_TEXT
     "  --no-verify       skip the check of the block\n";
 
 const char onefile_text[] =
@@ -90,7 +92,7 @@ const char onefile_text[] =
     "and 'morvax build' in one step.\n"
     "\n"
     "options:\n"
-    "  -o APP            the launcher to write\n" MORVAX_PACK_OPTIONS_TEXT MORVAX_TARGET_OPTIONS_TEXT;
+    "  -o, --output APP  the launcher to write (not inside DIR)\n" MORVAX_PACK_OPTIONS_TEXT MORVAX_TARGET_OPTIONS_TEXT;
 
 const char list_text[] =
     "usage: morvax list FILE [--json]\n"
@@ -98,9 +100,12 @@ const char list_text[] =
     "Prints the entries of FILE, a payload block or a launcher, in stream order:\n"
     "kind (file, link), 'x' for an executable file, size, name, and a link's\n"
     "target; then the number of entries, the entry stream's size, the frame's\n"
-    "size and the ratio of the two. Bytes of a name outside printable ASCII are\n"
-    "shown as \\xNN. A damaged block is listed as far as it can be read, followed\n"
-    "by what is wrong with it, and ends with exit status 1.\n"
+    "size and the ratio of the two. A launcher's listing begins with lines\n"
+    "'launcher KEY: VALUE' that tell how it was built: its target directory\n"
+    "template, whether it is cached, its block's digest (checked before\n"
+    "anything is read), its launch settings. Bytes of a name outside printable\n"
+    "ASCII are shown as \\xNN. A damaged block is listed as far as it can be\n"
+    "read, followed by what is wrong with it, and ends with exit status 1.\n"
     "\n"
     "options:\n"
     "  --json            one JSON document instead, with the same content\n";

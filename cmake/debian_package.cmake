@@ -26,22 +26,22 @@ add_custom_target(morvax_documentation ALL DEPENDS ${morvax_compressed})
 install(FILES ${morvax_doc_dir}/morvax.1.gz DESTINATION share/man/man1)
 install(FILES packaging/morvax.bash-completion DESTINATION share/bash-completion/completions RENAME morvax)
 install(FILES packaging/copyright ${morvax_doc_dir}/changelog.gz DESTINATION share/doc/morvax)
+install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME morvax)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morvax)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "morvax maintainers <maintainers@morvax.example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "single-file application launchers for Linux")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "single-file application launchers for Linux
- morvax packs an application directory (its main program, shared libraries
- and data files) into one static executable, the launcher. Run, the launcher
- unpacks the directory into a fresh temporary directory (or a kept cache
- directory), runs the main program with its own arguments, relays signals to
- it, and removes the directory when it ends.
- .
- This package holds the morvax command, the prebuilt launcher images it
- copies, and the CMake package with functions that make launchers as build
- rules. Making a launcher needs no compiler, linker or library.")
+set(CPACK_PACKAGE_DESCRIPTION "morvax packs an application directory (its main program, shared libraries
+and data files) into one static executable, the launcher. Run, the launcher
+unpacks the directory into a fresh temporary directory (or a kept cache
+directory), runs the main program with its own arguments, relays signals to
+it, and removes the directory when it ends.
+
+This package holds the morvax command, the prebuilt launcher images it
+copies, and the CMake package with functions that make launchers as build
+rules. Making a launcher needs no compiler, linker or library.")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -78,7 +78,7 @@ size_t utf8_sequence_length(const std::string& text, size_t at, uint32_t* code_p
 }
 
 void append_json_escape(std::string* out, uint32_t code_point) {
-  char escaped[13];
+  char escaped[16];
   if (code_point >= 0x10000) {
     uint32_t v = code_point - 0x10000;
     snprintf(escaped, sizeof escaped, "\\u%04x\\u%04x", 0xd800 + (v >> 10), 0xdc00 + (v & 0x3ff));

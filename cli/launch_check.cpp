@@ -273,17 +273,25 @@ void append_record_bytes(const void* bytes, size_t count) {
   }
 }
 
+// One write per entry: a block may hold hundreds of thousands.
 void record_entry(const char* name, unsigned char flags, uint64_t size) {
+  static unsigned char record[sizeof(EntryStreamPosition) + 2 * (sizeof(uint32_t) + entry_name_capacity) + 9];
   uint32_t name_length = static_cast<uint32_t>(strlen(name));
   const char* target = (flags & entry_flag_symlink) ? entry_name : "";
   uint32_t target_length = static_cast<uint32_t>(strlen(target));
-  append_record_bytes(record_position, sizeof *record_position);
-  append_record_bytes(&name_length, sizeof name_length);
-  append_record_bytes(name, name_length);
-  append_record_bytes(&flags, 1);
-  append_record_bytes(&size, sizeof size);
-  append_record_bytes(&target_length, sizeof target_length);
-  append_record_bytes(target, target_length);
+  size_t at = 0;
+  auto put = [&](const void* bytes, size_t count) {
+    memcpy(record + at, bytes, count);
+    at += count;
+  };
+  put(record_position, sizeof *record_position);
+  put(&name_length, sizeof name_length);
+  put(name, name_length);
+  put(&flags, 1);
+  put(&size, sizeof size);
+  put(&target_length, sizeof target_length);
+  put(target, target_length);
+  append_record_bytes(record, at);
 }
 
 // --- In the parent.

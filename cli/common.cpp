@@ -43,25 +43,27 @@ void write_standard_output(std::string_view text) {
 
 namespace {
 
-// The names of the temporary files that exist, for the signal handler. A
-// command makes three at most; a name is copied once and never freed, so
-// that a handler running on another thread (the compressor's) never reads
-// freed memory.
-constexpr int temporary_slots = 16;
+// The names of the temporary files, for the signal handler, which removes
+// those still active. A command makes three at most. A name is copied once
+// and stays where it is, never freed nor reused, so that a handler running
+// on another thread (the compressor's) never reads freed memory.
+constexpr int temporary_slots = 64;
 std::atomic<const char*> temporary_names[temporary_slots];
+std::atomic<bool> temporary_active[temporary_slots];
+std::atomic<int> temporary_count{0};
 
 int register_temporary(const std::string& path) {
+  int slot = temporary_count.fetch_add(1);
+  // Never reached by the commands.
+  if (slot >= temporary_slots) throw Failure("too many temporary files in one command");
   const char* copy = strdup(path.c_str());
   if (copy == nullptr) throw Failure("out of memory");
-  for (int i = 0; i < temporary_slots; i++) {
-    const char* empty = nullptr;
-    if (temporary_names[i].compare_exchange_strong(empty, copy)) return i;
-  }
-  // Never reached by the commands, which hold three at most.
-  throw Failure("too many temporary files at once");
+  temporary_names[slot].store(copy);
+  temporary_active[slot].store(true);
+  return slot;
 }
 
-void forget_temporary(int slot) { temporary_names[slot].store(nullptr); }
+void forget_temporary(int slot) { temporary_active[slot].store(false); }
 
 // Signals whose default action ends the command; the faults and SIGABRT are
 // left alone, as nothing can be trusted after them.
@@ -70,9 +72,9 @@ constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE,
 
 // Async-signal-safe: unlink, sigaction, pthread_sigmask, raise.
 void remove_temporaries_and_end(int signal_number) {
-  for (std::atomic<const char*>& slot : temporary_names) {
-    const char* name = slot.load();
-    if (name != nullptr) unlink(name);
+  for (int slot = 0; slot < temporary_slots; slot++) {
+    const char* name = temporary_names[slot].load();
+    if (name != nullptr && temporary_active[slot].load()) unlink(name);
   }
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;

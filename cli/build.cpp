@@ -82,13 +82,25 @@ BlockCheck verify_payload_block(const std::string& file_path, const std::string&
   struct stat status;
   unsigned char head[7];
   unsigned char tail[payload_trailer_size];
-  bool ok = fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
-            static_cast<uint64_t>(status.st_size) >= payload_header_size + 4 + payload_trailer_size &&
-            pread(file, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-            pread(file, tail, sizeof tail, status.st_size - static_cast<off_t>(sizeof tail)) ==
-                static_cast<ssize_t>(sizeof tail);
+  if (fstat(file, &status) != 0) {
+    int error_number = errno;
+    close(file);
+    errno = error_number;
+    fail_errno("couldn't read payload '" + path + "'");
+  }
+  bool long_enough = S_ISREG(status.st_mode) &&
+                     static_cast<uint64_t>(status.st_size) >= payload_header_size + 4 + payload_trailer_size;
+  errno = EIO;  // a read cut short
+  bool read = long_enough && pread(file, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+              pread(file, tail, sizeof tail, status.st_size - static_cast<off_t>(sizeof tail)) ==
+                  static_cast<ssize_t>(sizeof tail);
+  int error_number = errno;
   close(file);
-  if (!ok) throw Failure("'" + path + "' is not a payload block (too short or unreadable)");
+  if (!long_enough) throw Failure("'" + path + "' is not a payload block (not a regular file, or too short for one)");
+  if (!read) {
+    errno = error_number;
+    fail_errno("couldn't read payload '" + path + "'");
+  }
   static const unsigned char frame_magic[4] = {0x28, 0xb5, 0x2f, 0xfd};
   if (memcmp(head, payload_header, payload_header_size) != 0) {
     throw Failure("'" + path + "' is not a payload block: it does not begin with \"VOQ\"");

@@ -1,6 +1,7 @@
-// What `morvax pack` reads: a file written to while it is read is refused,
-// never packed torn; a main program that cannot be run is refused; links
-// that point outside the directory are packed as they are, with a warning.
+// What `morvax pack` reads: a file written to while it is read (its size or
+// times changed) is refused; a main program that cannot be run is refused;
+// links that point outside the directory are packed as they are, with a
+// warning.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

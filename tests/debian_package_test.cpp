@@ -63,7 +63,13 @@ TEST(DebianPackage, ItsMorvaxMakesAndRunsALauncherWithNothingElseOnThePath) {
   harness::RunResult depends = harness::shell("dpkg-deb -f " + quoted(deb) + " Depends");
   ASSERT_EQ(depends.status, 0) << depends.err;
   EXPECT_NE(depends.out.find("libzstd1"), std::string::npos) << depends.out;
-  if (found_program("lintian")) {
+  // A sanitizer build's launcher image is linked dynamically, unstripped,
+  // against the sanitizers' runtimes: no image a package would carry.
+  bool packaged_image = true;
+#if defined(__SANITIZE_ADDRESS__)
+  packaged_image = false;
+#endif
+  if (packaged_image && found_program("lintian")) {
     harness::RunResult checked = harness::shell("lintian --fail-on error " + quoted(deb) + " 2>&1");
     EXPECT_EQ(checked.status, 0) << checked.out;
   }

@@ -11,8 +11,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "cli/common.h"
 #include "base/target_directory.h"
+#include "cli/common.h"
+#include "cli/morvax_config.h"
 #include "cli/launch_check.h"
 #include "payload/digest.h"
 #include "payload/format.h"
@@ -25,19 +26,21 @@ namespace fs = std::filesystem;
 namespace {
 
 // The launcher image lies beside the morvax executable in a build tree, or
-// in ../lib/morvax below an installation prefix.
+// in the installation's image directory, which the build configures as a
+// path relative to the command's own directory.
 std::string find_launcher_image() {
   std::error_code error;
   fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (error) throw Failure("couldn't find the morvax executable: " + error.message());
   const fs::path candidates[] = {
-      self.parent_path() / "morvax-launcher",
-      self.parent_path().parent_path() / "lib" / "morvax" / "morvax-launcher",
+      self.parent_path() / MORVAX_LAUNCHER_IMAGE_NAME,
+      (self.parent_path() / MORVAX_IMAGE_DIR_FROM_COMMAND / MORVAX_LAUNCHER_IMAGE_NAME).lexically_normal(),
   };
   for (const fs::path& candidate : candidates) {
     if (fs::is_regular_file(candidate, error)) return candidate.string();
   }
-  throw Failure("couldn't find the launcher image morvax-launcher beside '" + self.string() + "' or in ../lib/morvax");
+  throw Failure("couldn't find the launcher image '" + candidates[1].string() + "' (nor '" + candidates[0].string() +
+                "')");
 }
 
 // The output's base name as template text: braces, which would read as a
@@ -74,19 +77,31 @@ uint64_t digest_of_file(const std::string& path) {
   return digest;
 }
 
-BlockCheck verify_payload_block(const std::string& path) {
-  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+BlockCheck verify_payload_block(const std::string& file_path, const std::string& path) {
+  int file = open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) fail_errno("couldn't read payload '" + path + "'");
   struct stat status;
   unsigned char head[7];
   unsigned char tail[payload_trailer_size];
-  bool ok = fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
-            static_cast<uint64_t>(status.st_size) >= payload_header_size + 4 + payload_trailer_size &&
-            pread(file, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-            pread(file, tail, sizeof tail, status.st_size - static_cast<off_t>(sizeof tail)) ==
-                static_cast<ssize_t>(sizeof tail);
+  if (fstat(file, &status) != 0) {
+    int error_number = errno;
+    close(file);
+    errno = error_number;
+    fail_errno("couldn't read payload '" + path + "'");
+  }
+  bool long_enough = S_ISREG(status.st_mode) &&
+                     static_cast<uint64_t>(status.st_size) >= payload_header_size + 4 + payload_trailer_size;
+  errno = EIO;  // a read cut short
+  bool read = long_enough && pread(file, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+              pread(file, tail, sizeof tail, status.st_size - static_cast<off_t>(sizeof tail)) ==
+                  static_cast<ssize_t>(sizeof tail);
+  int error_number = errno;
   close(file);
-  if (!ok) throw Failure("'" + path + "' is not a payload block (too short or unreadable)");
+  if (!long_enough) throw Failure("'" + path + "' is not a payload block (not a regular file, or too short for one)");
+  if (!read) {
+    errno = error_number;
+    fail_errno("couldn't read payload '" + path + "'");
+  }
   static const unsigned char frame_magic[4] = {0x28, 0xb5, 0x2f, 0xfd};
   if (memcmp(head, payload_header, payload_header_size) != 0) {
     throw Failure("'" + path + "' is not a payload block: it does not begin with \"VOQ\"");
@@ -97,15 +112,19 @@ BlockCheck verify_payload_block(const std::string& path) {
   if (decode_u64_le(tail) != static_cast<uint64_t>(status.st_size) - payload_trailer_size) {
     throw Failure("'" + path + "' is not a payload block: its trailer does not match its length (truncated?)");
   }
-  return check_block_as_launcher(path);
+  return check_block_as_launcher(file_path, path);
 }
 
 void build_launcher(const BuildOptions& options) {
+  const std::string& shown_output = options.output_name.empty() ? options.output : options.output_name;
   std::string output_path = resolve_output(options.output);
+  require_output_directory(output_path, shown_output);
   BlockCheck check;
-  if (options.verify) check = verify_payload_block(options.payload);
-  std::error_code error;
-  if (!fs::is_regular_file(options.payload, error)) throw Failure("couldn't read payload '" + options.payload + "'");
+  const std::string& shown_payload = options.payload_name.empty() ? options.payload : options.payload_name;
+  if (options.verify) check = verify_payload_block(options.payload, shown_payload);
+  struct stat payload_status;
+  if (stat(options.payload.c_str(), &payload_status) != 0) fail_errno("couldn't read payload '" + shown_payload + "'");
+  if (!S_ISREG(payload_status.st_mode)) throw Failure("payload '" + shown_payload + "' is not a regular file");
   std::string image = find_launcher_image();
 
   LauncherDescription description;
@@ -139,11 +158,14 @@ void build_launcher(const BuildOptions& options) {
 
   TemporaryFile written(temporary_name_beside(output_path, "morvax-build"));
   int output = open(written.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (output < 0) fail_errno("couldn't create '" + written.path() + "'");
+  if (output < 0) fail_errno("couldn't write '" + shown_output + "'");
   std::string failure = write_launcher_image(image, options.payload, output, description);
   // The mode of an executable, whatever the umask.
-  if (failure.empty() && fchmod(output, 0755) != 0) failure = "couldn't make the launcher executable";
+  if (failure.empty() && fchmod(output, 0755) != 0) failure = std::string("couldn't write the launcher: ") + strerror(errno);
   if (close(output) != 0 && failure.empty()) failure = std::string("couldn't write the launcher: ") + strerror(errno);
+  // The launcher is the user's output, whatever the temporary file's name.
+  const std::string unnamed = "couldn't write the launcher";
+  if (failure.rfind(unnamed, 0) == 0) failure = "couldn't write '" + shown_output + "'" + failure.substr(unnamed.size());
   if (!failure.empty()) throw Failure(failure);
-  written.commit(output_path);
+  written.commit(output_path, shown_output);
 }

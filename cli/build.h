@@ -11,6 +11,10 @@
 struct BuildOptions {
   std::string payload;
   std::string output;
+  // The output and the payload as messages name them, when not themselves
+  // (`morvax onefile` builds from a temporary block of the directory).
+  std::string output_name;
+  std::string payload_name;
   // Refuse blocks that do not look like payloads (header, frame magic,
   // trailer). Off only to build launchers around deliberately bad blocks.
   bool verify = true;
@@ -34,7 +38,7 @@ void build_launcher(const BuildOptions& options);
 
 // Checks that the file is a payload block a launcher would unpack; throws
 // Failure if not.
-BlockCheck verify_payload_block(const std::string& path);
+BlockCheck verify_payload_block(const std::string& path, const std::string& shown);
 
 // The XXH3 64-bit digest of a payload block's bytes, as a launcher checks it.
 uint64_t digest_of_file(const std::string& path);

@@ -1,5 +1,7 @@
 #include "cli/common.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 void fail_errno(const std::string& text) {
   throw Failure(text + ": " + strerror(errno));
@@ -18,19 +21,102 @@ void write_all(int fd, const void* bytes, size_t count, const std::string& path)
   while (count > 0) {
     ssize_t written = write(fd, cursor, count);
     if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = EIO;
     if (written <= 0) fail_errno("couldn't write '" + path + "'");
     cursor += written;
     count -= static_cast<size_t>(written);
   }
 }
 
-TemporaryFile::~TemporaryFile() {
-  if (owned_) unlink(path_.c_str());
+void write_standard_output(std::string_view text) {
+  const char* cursor = text.data();
+  size_t count = text.size();
+  while (count > 0) {
+    ssize_t written = write(STDOUT_FILENO, cursor, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = EIO;
+    if (written <= 0) fail_errno("couldn't write standard output");
+    cursor += written;
+    count -= static_cast<size_t>(written);
+  }
 }
 
-void TemporaryFile::commit(const std::string& destination) {
-  if (rename(path_.c_str(), destination.c_str()) != 0) fail_errno("couldn't write '" + destination + "'");
+namespace {
+
+// The names of the temporary files, for the signal handler, which removes
+// those still active. A command makes three at most. A name is copied once
+// and stays where it is, never freed nor reused, so that a handler running
+// on another thread (the compressor's) never reads freed memory.
+constexpr int temporary_slots = 64;
+std::atomic<const char*> temporary_names[temporary_slots];
+std::atomic<bool> temporary_active[temporary_slots];
+std::atomic<int> temporary_count{0};
+
+int register_temporary(const std::string& path) {
+  int slot = temporary_count.fetch_add(1);
+  // Never reached by the commands.
+  if (slot >= temporary_slots) throw Failure("too many temporary files in one command");
+  const char* copy = strdup(path.c_str());
+  if (copy == nullptr) throw Failure("out of memory");
+  temporary_names[slot].store(copy);
+  temporary_active[slot].store(true);
+  return slot;
+}
+
+void forget_temporary(int slot) { temporary_active[slot].store(false); }
+
+// Signals whose default action ends the command; the faults and SIGABRT are
+// left alone, as nothing can be trusted after them.
+constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL};
+
+// Async-signal-safe: unlink, sigaction, pthread_sigmask, raise.
+void remove_temporaries_and_end(int signal_number) {
+  for (int slot = 0; slot < temporary_slots; slot++) {
+    const char* name = temporary_names[slot].load();
+    if (name != nullptr && temporary_active[slot].load()) unlink(name);
+  }
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  // Raised on this thread, where it is blocked while the handler runs.
+  raise(signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  _exit(128 + signal_number);
+}
+
+}  // namespace
+
+void remove_temporary_files_on_signals() {
+  struct sigaction action = {};
+  action.sa_handler = remove_temporaries_and_end;
+  sigemptyset(&action.sa_mask);
+  // One signal's clean-up is not cut short by another.
+  for (int signal_number : ending_signals) sigaddset(&action.sa_mask, signal_number);
+  for (int signal_number : ending_signals) {
+    struct sigaction previous;
+    if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+TemporaryFile::TemporaryFile(std::string path) : path_(std::move(path)), slot_(register_temporary(path_)) {}
+
+TemporaryFile::~TemporaryFile() {
+  if (owned_) {
+    unlink(path_.c_str());
+    forget_temporary(slot_);
+  }
+}
+
+void TemporaryFile::commit(const std::string& destination, const std::string& shown_destination) {
+  if (rename(path_.c_str(), destination.c_str()) != 0) fail_errno("couldn't write '" + shown_destination + "'");
   owned_ = false;
+  forget_temporary(slot_);
 }
 
 std::string resolve_output(const std::string& path) {
@@ -56,4 +142,14 @@ std::string resolve_output(const std::string& path) {
 std::string temporary_name_beside(const std::string& path, const std::string& tag) {
   static std::atomic<unsigned> counter{0};
   return path + "." + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+void require_output_directory(const std::string& path, const std::string& shown) {
+  std::string directory = std::filesystem::path(path).parent_path().string();
+  if (directory.empty()) directory = ".";
+  struct stat status;
+  if (stat(directory.c_str(), &status) != 0) fail_errno("couldn't write '" + shown + "': its directory '" + directory + "'");
+  if (!S_ISDIR(status.st_mode)) {
+    throw Failure("couldn't write '" + shown + "': '" + directory + "' is not a directory");
+  }
 }

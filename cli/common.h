@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // A failure that ends the command with a one-line message on standard error.
 struct Failure : std::runtime_error {
@@ -15,20 +16,34 @@ struct Failure : std::runtime_error {
 // Writes all of bytes to the descriptor; throws on failure.
 void write_all(int fd, const void* bytes, size_t count, const std::string& path);
 
-// Removes a file on scope exit unless released: no partial output survives
-// a failed command.
+// Writes text to standard output at once; a failed write (a full device, a
+// closed pipe whose SIGPIPE is ignored) throws a Failure that says so.
+void write_standard_output(std::string_view text);
+
+// From here on, a signal that ends the command (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGPIPE, SIGALRM, ...) first removes every TemporaryFile that
+// exists, then ends the command by that signal. Signals ignored when the
+// command started stay ignored.
+void remove_temporary_files_on_signals();
+
+// Removes a file on scope exit unless committed: no partial output survives
+// a failed command, nor one ended by a signal (see above). The name is
+// registered before the file is made and forgotten only once it has been
+// renamed or removed.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  explicit TemporaryFile(std::string path);
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile();
   const std::string& path() const { return path_; }
-  // Renames the file to destination and stops owning it.
-  void commit(const std::string& destination);
+  // Renames the file to destination and stops owning it; a failure names
+  // shown_destination, the name the user gave.
+  void commit(const std::string& destination, const std::string& shown_destination);
 
  private:
   std::string path_;
+  int slot_;
   bool owned_ = true;
 };
 
@@ -41,3 +56,7 @@ std::string resolve_output(const std::string& path);
 // A fresh name beside path, in the same directory (so a rename can replace
 // path atomically).
 std::string temporary_name_beside(const std::string& path, const std::string& tag);
+
+// Throws a Failure naming shown (the output as the user wrote it) unless
+// the directory that is to hold path exists and is a directory.
+void require_output_directory(const std::string& path, const std::string& shown);

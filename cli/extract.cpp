@@ -47,6 +47,9 @@ std::string absolute_new_directory(const std::string& directory) {
 
 void extract_payload(const std::string& file, const std::string& directory) {
   BlockFile block_file(file);
+  // A launch checks the digest before it reads anything, and makes nothing.
+  std::string damage = block_file.damage();
+  if (!damage.empty()) throw Failure("couldn't extract '" + file + "': " + damage + "; '" + directory + "' is not made");
   std::string destination = absolute_new_directory(directory);
   if (destination.size() >= path_buffer_capacity) {
     throw Failure("'" + directory + "' makes a path longer than 4095 characters");

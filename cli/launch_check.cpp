@@ -19,6 +19,8 @@
 
 #include "base/target_directory.h"
 #include "cli/common.h"
+#include "cli/unpack_model.h"
+#include "payload/digest.h"
 #include "payload/format.h"
 #include "payload/reader.h"
 #include "payload_data/launcher_image.h"
@@ -64,7 +66,17 @@ BlockFile::BlockFile(const std::string& path) {
   block_ = bytes + found.offset;
   size_ = found.length;
   in_launcher_ = true;
+  launcher_ = std::move(found);
 }
+
+std::string BlockFile::damage() const {
+  if (!in_launcher_ || launcher_.layout == 0) return "";
+  if (payload_digest(block_, size_, false) == launcher_.description.digest) return "";
+  return "Error, the attached data is damaged.";
+}
+
+bool ReadEntry::is_link() const { return (flags & entry_flag_symlink) != 0; }
+bool ReadEntry::executable() const { return !is_link() && (flags & entry_flag_executable) != 0; }
 
 BlockFile::~BlockFile() {
   if (mapping_ != nullptr) munmap(mapping_, mapping_length_);
@@ -206,10 +218,125 @@ namespace {
 
 // Entry paths in the launcher's messages begin with its directory, which
 // only a launch names.
-constexpr char placeholder_directory[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
+constexpr const char* placeholder_directory = built_in_target_template;
 
 // In the child that reads the first entry: where its name goes.
 char* first_name_destination = nullptr;
+
+void take_first_name_and_stop(const char* name, unsigned char, uint64_t) {
+  strcpy(first_name_destination, name);
+  _exit(0);
+}
+
+}  // namespace
+
+std::string first_entry_name_as_launcher(const std::string& path) {
+  BlockFile file(path);
+  const unsigned char* bytes = file.block();
+  const uint64_t length = file.size();
+  Mapping shared;
+  shared.length = entry_name_capacity;
+  shared.address = mmap(nullptr, shared.length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared.address == MAP_FAILED) fail_errno("couldn't read '" + path + "'");
+  char* name = static_cast<char*>(shared.address);
+  ReaderOutcome outcome = run_launcher_reader(
+      [&](EntryStreamPosition* position) {
+        strcpy(target_directory, placeholder_directory);
+        unpack_checks_only = true;
+        first_name_destination = name;
+        entry_read_hook = take_first_name_and_stop;
+        read_block_as_launcher(bytes, length, position);
+      },
+      "read '" + path + "'");
+  if (!outcome.succeeded || name[0] == '\0') {
+    throw Failure("couldn't read the first entry's name from '" + path + "'" +
+                  (outcome.message.empty() ? "" : ": " + outcome.message.substr(0, outcome.message.find('\n'))));
+  }
+  return name;
+}
+
+namespace {
+
+// --- In the child: each entry the launcher's reader has read whole goes to
+// the record file as its entry number and offset, name length, name,
+// flags, size, target length, target.
+
+int record_file = -1;
+EntryStreamPosition* record_position = nullptr;
+
+void append_record_bytes(const void* bytes, size_t count) {
+  const char* cursor = static_cast<const char*>(bytes);
+  while (count > 0) {
+    ssize_t written = write(record_file, cursor, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) _exit(3);
+    cursor += written;
+    count -= static_cast<size_t>(written);
+  }
+}
+
+// One write per entry: a block may hold hundreds of thousands.
+void record_entry(const char* name, unsigned char flags, uint64_t size) {
+  static unsigned char record[sizeof(EntryStreamPosition) + 2 * (sizeof(uint32_t) + entry_name_capacity) + 9];
+  uint32_t name_length = static_cast<uint32_t>(strlen(name));
+  const char* target = (flags & entry_flag_symlink) ? entry_name : "";
+  uint32_t target_length = static_cast<uint32_t>(strlen(target));
+  size_t at = 0;
+  auto put = [&](const void* bytes, size_t count) {
+    memcpy(record + at, bytes, count);
+    at += count;
+  };
+  put(record_position, sizeof *record_position);
+  put(&name_length, sizeof name_length);
+  put(name, name_length);
+  put(&flags, 1);
+  put(&size, sizeof size);
+  put(&target_length, sizeof target_length);
+  put(target, target_length);
+  append_record_bytes(record, at);
+}
+
+// --- In the parent.
+
+std::vector<ReadEntry> read_records(int file) {
+  std::vector<char> bytes;
+  char buffer[65536];
+  if (lseek(file, 0, SEEK_SET) != 0) fail_errno("couldn't read the entries back");
+  for (;;) {
+    ssize_t got = read(file, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail_errno("couldn't read the entries back");
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  std::vector<ReadEntry> entries;
+  size_t at = 0;
+  auto take = [&](void* destination, size_t count) {
+    if (count > bytes.size() - at) throw Failure("couldn't read the entries back: a record is cut short");
+    memcpy(destination, bytes.data() + at, count);
+    at += count;
+  };
+  auto take_text = [&](std::string* text) {
+    uint32_t length;
+    take(&length, sizeof length);
+    text->resize(length);
+    take(text->data(), length);
+  };
+  while (at < bytes.size()) {
+    ReadEntry entry;
+    take(&entry.position, sizeof entry.position);
+    take_text(&entry.name);
+    take(&entry.flags, 1);
+    take(&entry.size, sizeof entry.size);
+    take_text(&entry.target);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace
+
+namespace {
 
 // In the child that checks a block: the regular files of the stream, and
 // how many of them the times table has named.
@@ -230,40 +357,42 @@ void check_time_record(const char* name, int64_t, uint32_t) {
   files_timed++;
 }
 
-void take_first_name_and_stop(const char* name, unsigned char, uint64_t) {
-  strcpy(first_name_destination, name);
-  _exit(0);
+// Both: the entry goes to the records and to the files the times table
+// may name.
+void record_and_remember(const char* name, unsigned char flags, uint64_t size) {
+  remember_regular_file(name, flags, size);
+  record_entry(name, flags, size);
 }
 
 }  // namespace
 
-std::string first_entry_name_as_launcher(const std::string& path) {
-  BlockFile file(path);
+BlockReading read_entries_as_launcher(const BlockFile& file, const char* directory, const std::string& what) {
   const unsigned char* bytes = file.block();
   const uint64_t length = file.size();
-  Mapping shared;
-  shared.length = entry_name_capacity;
-  shared.address = mmap(nullptr, shared.length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared.address == MAP_FAILED) fail_errno("couldn't read '" + path + "'");
-  char* name = static_cast<char*>(shared.address);
-  ReaderOutcome outcome = run_launcher_reader(
+  int records = memfd_create("morvax-entries", MFD_CLOEXEC);
+  if (records < 0) fail_errno("couldn't " + what);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{records};
+  BlockReading reading;
+  reading.outcome = run_launcher_reader(
       [&](EntryStreamPosition* position) {
-        memcpy(target_directory, placeholder_directory, sizeof placeholder_directory);
+        strcpy(target_directory, directory);
         unpack_checks_only = true;
-        first_name_destination = name;
-        entry_read_hook = take_first_name_and_stop;
+        record_file = records;
+        record_position = position;
+        entry_read_hook = record_and_remember;
+        entry_time_hook = check_time_record;
         read_block_as_launcher(bytes, length, position);
       },
-      "read '" + path + "'");
-  if (!outcome.succeeded || name[0] == '\0') {
-    throw Failure("couldn't read the first entry's name from '" + path + "'" +
-                  (outcome.message.empty() ? "" : ": " + outcome.message.substr(0, outcome.message.find('\n'))));
-  }
-  return name;
+      what);
+  reading.entries = read_records(records);
+  return reading;
 }
 
-BlockCheck check_block_as_launcher(const std::string& path) {
-  BlockFile file(path);
+BlockCheck check_block_as_launcher(const std::string& file_path, const std::string& path) {
+  BlockFile file(file_path);
   const unsigned char* bytes = file.block();
   const uint64_t length = file.size();
   const std::string refused = "'" + path + "' would fail at launch: ";
@@ -279,20 +408,25 @@ BlockCheck check_block_as_launcher(const std::string& path) {
                   std::to_string((uint64_t{1} << payload_window_log) >> 20) + " MiB)");
   }
 
-  // The launcher's steps from the header test to the terminator, and the
-  // times table after it, with nothing created. The table names the
-  // stream's regular files, each once, in their order.
-  ReaderOutcome outcome = run_launcher_reader(
-      [&](EntryStreamPosition* position) {
-        memcpy(target_directory, placeholder_directory, sizeof placeholder_directory);
-        unpack_checks_only = true;
-        entry_read_hook = remember_regular_file;
-        entry_time_hook = check_time_record;
-        read_block_as_launcher(bytes, length, position);
-      },
-      "check '" + path + "'");
+  // The launcher's steps from the header test to the terminator and the
+  // times table after it, with nothing created, and the tree they would
+  // build.
+  BlockReading reading = read_entries_as_launcher(file, placeholder_directory, "check '" + path + "'");
+  const ReaderOutcome& outcome = reading.outcome;
+  UnpackModel model(placeholder_directory);
+  // The entries read whole all come before the reader's failure, if any:
+  // the launcher fails at the first of the two.
+  for (const ReadEntry& entry : reading.entries) {
+    if (auto refusal = model.add(entry.name, entry.is_link(), entry.executable(), entry.target, entry.position)) {
+      throw Failure(refused + refusal->message + " (" + describe_position(refusal->position) + ")");
+    }
+  }
   if (outcome.succeeded) {
     if (outcome.position.entry == 1) throw Failure(refused + "the entry stream holds no entry, so no program to run");
+    if (auto refusal = model.check_main()) {
+      throw Failure(refused + refusal->message + " (" + describe_position(refusal->position) + ": " +
+                    refusal->detail + ")");
+    }
     // The position is the terminator's.
     return BlockCheck{outcome.position.entry - 1, outcome.position.offset + 1};
   }

@@ -9,8 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "payload/unpack.h"
+#include "payload_data/launcher_image.h"
+
+// The target directory template of a launcher built without one.
+constexpr char built_in_target_template[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
 
 // A payload block mapped read-only from a file that is either a bare block
 // or a launcher (whose block is found where `morvax build` put it).
@@ -25,6 +30,12 @@ class BlockFile {
   const unsigned char* block() const { return block_; }
   uint64_t size() const { return size_; }
   bool in_launcher() const { return in_launcher_; }
+  // What the launcher's payload segment says; only for in_launcher().
+  const LauncherBlock& launcher() const { return launcher_; }
+  // A launch compares the block with the digest its launcher stores before
+  // it decodes anything: the launcher's message when they differ, else
+  // empty. Launchers of the first layout and bare blocks carry no digest.
+  std::string damage() const;
 
  private:
   void* mapping_ = nullptr;
@@ -32,6 +43,7 @@ class BlockFile {
   const unsigned char* block_ = nullptr;
   uint64_t size_ = 0;
   bool in_launcher_ = false;
+  LauncherBlock launcher_;
 };
 
 struct ReaderOutcome {
@@ -66,6 +78,28 @@ void read_block_as_launcher(const unsigned char* block, uint64_t size, EntryStre
 // "entry N, at byte X of the entry stream"
 std::string describe_position(const EntryStreamPosition& position);
 
+// An entry as the launcher's reader read it whole, and where it began.
+struct ReadEntry {
+  std::string name;
+  unsigned char flags = 0;
+  uint64_t size = 0;
+  std::string target;
+  EntryStreamPosition position = {0, 0};
+  bool is_link() const;
+  bool executable() const;
+};
+
+struct BlockReading {
+  ReaderOutcome outcome;
+  // Every entry read whole, in stream order.
+  std::vector<ReadEntry> entries;
+};
+
+// Reads the whole block in such a child, creating nothing, with directory
+// standing for the target directory in the launcher's messages; what is
+// the phrase for a failure to run the child ("list 'x'").
+BlockReading read_entries_as_launcher(const BlockFile& file, const char* directory, const std::string& what);
+
 // What a whole read of a block found.
 struct BlockCheck {
   uint64_t entry_count = 0;
@@ -75,7 +109,8 @@ struct BlockCheck {
 // Throws Failure, with the launcher's message and where in the entry
 // stream it failed, unless a launcher carrying the block at path would
 // unpack it (given room on disk and a target directory within limits).
-BlockCheck check_block_as_launcher(const std::string& path);
+// shown names the block in messages.
+BlockCheck check_block_as_launcher(const std::string& path, const std::string& shown);
 
 // The first entry's name, read as a launcher reads it: the program a
 // launcher of this block runs. Throws Failure when the block holds none or

@@ -14,84 +14,16 @@
 #include "base/target_directory.h"
 #include "cli/common.h"
 #include "cli/launch_check.h"
+#include "cli/unpack_model.h"
+#include "paths/path_template.h"
+#include "payload/digest.h"
 #include "payload/format.h"
 #include "payload/unpack.h"
+#include "payload_data/payload_segment.h"
 
 namespace {
 
-struct ListedEntry {
-  std::string name;
-  unsigned char flags = 0;
-  uint64_t size = 0;
-  std::string target;
-  bool is_link() const { return (flags & entry_flag_symlink) != 0; }
-  bool executable() const { return !is_link() && (flags & entry_flag_executable) != 0; }
-};
-
-// --- In the child: each entry the launcher's reader has read whole goes to
-// the record file as name length, name, flags, size, target length, target.
-
-int record_file = -1;
-
-void append_record_bytes(const void* bytes, size_t count) {
-  const char* cursor = static_cast<const char*>(bytes);
-  while (count > 0) {
-    ssize_t written = write(record_file, cursor, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) _exit(3);
-    cursor += written;
-    count -= static_cast<size_t>(written);
-  }
-}
-
-void record_entry(const char* name, unsigned char flags, uint64_t size) {
-  uint32_t name_length = static_cast<uint32_t>(strlen(name));
-  const char* target = (flags & entry_flag_symlink) ? entry_name : "";
-  uint32_t target_length = static_cast<uint32_t>(strlen(target));
-  append_record_bytes(&name_length, sizeof name_length);
-  append_record_bytes(name, name_length);
-  append_record_bytes(&flags, 1);
-  append_record_bytes(&size, sizeof size);
-  append_record_bytes(&target_length, sizeof target_length);
-  append_record_bytes(target, target_length);
-}
-
-// --- In the parent.
-
-std::vector<ListedEntry> read_records(int file) {
-  std::vector<char> bytes;
-  char buffer[65536];
-  if (lseek(file, 0, SEEK_SET) != 0) fail_errno("couldn't read the entries back");
-  for (;;) {
-    ssize_t got = read(file, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail_errno("couldn't read the entries back");
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-  std::vector<ListedEntry> entries;
-  size_t at = 0;
-  auto take = [&](void* destination, size_t count) {
-    if (count > bytes.size() - at) throw Failure("couldn't read the entries back: a record is cut short");
-    memcpy(destination, bytes.data() + at, count);
-    at += count;
-  };
-  auto take_text = [&](std::string* text) {
-    uint32_t length;
-    take(&length, sizeof length);
-    text->resize(length);
-    take(text->data(), length);
-  };
-  while (at < bytes.size()) {
-    ListedEntry entry;
-    take_text(&entry.name);
-    take(&entry.flags, 1);
-    take(&entry.size, sizeof entry.size);
-    take_text(&entry.target);
-    entries.push_back(std::move(entry));
-  }
-  return entries;
-}
+using ListedEntry = ReadEntry;
 
 // Printable ASCII stays; a backslash and every other byte become \\ and
 // \xNN, so that no name can end a line or drive the terminal, and no two
@@ -146,7 +78,7 @@ size_t utf8_sequence_length(const std::string& text, size_t at, uint32_t* code_p
 }
 
 void append_json_escape(std::string* out, uint32_t code_point) {
-  char escaped[13];
+  char escaped[16];
   if (code_point >= 0x10000) {
     uint32_t v = code_point - 0x10000;
     snprintf(escaped, sizeof escaped, "\\u%04x\\u%04x", 0xd800 + (v >> 10), 0xdc00 + (v & 0x3ff));
@@ -194,6 +126,12 @@ std::string hex_of(const std::string& text) {
   return out;
 }
 
+// A JSON string of text, which must be valid UTF-8 to be exact.
+std::string json_text_field_value(const std::string& text) {
+  bool exact;
+  return json_string(text, &exact);
+}
+
 // "key": "text", and "key_hex": "..." when the text is not valid UTF-8.
 std::string json_text_field(const char* key, const std::string& text) {
   bool exact;
@@ -216,27 +154,78 @@ struct Listing {
   uint64_t stream_size = 0;  // read so far, or all of it
   uint64_t frame_size = 0;
   bool in_launcher = false;
+  LauncherBlock launcher;
 };
 
-void print_text(const Listing& listing) {
-  for (const ListedEntry& entry : listing.entries) {
-    if (entry.is_link()) {
-      printf("link - %12s  %s -> %s\n", "-", printable(entry.name).c_str(), printable(entry.target).c_str());
-    } else {
-      printf("file %c %12" PRIu64 "  %s\n", entry.executable() ? 'x' : '-', entry.size, printable(entry.name).c_str());
-    }
-  }
-  if (listing.complete) {
-    printf("%zu %s, %" PRIu64 " bytes of entry stream in a frame of %" PRIu64 " bytes (%s:1)\n",
-           listing.entries.size(), listing.entries.size() == 1 ? "entry" : "entries", listing.stream_size,
-           listing.frame_size, ratio_text(listing.stream_size, listing.frame_size).c_str());
+// One thing the launcher records about its launch, in both outputs.
+struct LauncherField {
+  std::string key;
+  std::string json;  // the JSON value
+  std::string text;  // as the text output shows it
+};
+
+// What a launcher's payload segment says about how it was built: the
+// `launcher` object of the JSON output and the text output's header. Every
+// launch setting is added here, once, for both.
+std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
+  const LauncherDescription& description = launcher.description;
+  std::vector<LauncherField> fields;
+  auto add_number = [&](const char* key, uint64_t value) {
+    fields.push_back({key, std::to_string(value), std::to_string(value)});
+  };
+  auto add_flag = [&](const char* key, bool value) {
+    fields.push_back({key, value ? "true" : "false", value ? "yes" : "no"});
+  };
+  // The first layout is 0 in the segment, and layout 1 to its readers.
+  add_number("layout", launcher.layout == 0 ? 1 : launcher.layout);
+  const std::string target_dir =
+      description.target_template.empty() ? std::string(built_in_target_template) : description.target_template;
+  fields.push_back({"target_dir", json_text_field_value(target_dir), printable(target_dir)});
+  add_flag("cached", !template_is_per_launch(target_dir.c_str()));
+  if (launcher.layout == 0) {
+    fields.push_back({"digest", "null", "none (a launcher of the first layout)"});
   } else {
-    printf("%zu %s read whole, %" PRIu64 " bytes of entry stream, before the block fails\n", listing.entries.size(),
-           listing.entries.size() == 1 ? "entry" : "entries", listing.stream_size);
+    char digest[17];
+    format_digest(description.digest, digest);
+    fields.push_back({"digest", std::string("\"") + digest + "\"", digest});
   }
+  add_flag("allow_shared_temp", (description.flags & payload_flag_allow_shared_temp) != 0);
+  if (description.stream_length != 0) add_number("stream_length", description.stream_length);
+  if (description.entry_count != 0) add_number("entry_count", description.entry_count);
+  return fields;
 }
 
-void print_json(const Listing& listing) {
+std::string text_of(const Listing& listing) {
+  std::string out;
+  if (listing.in_launcher) {
+    for (const LauncherField& field : launcher_fields(listing.launcher)) {
+      out += "launcher " + field.key + ": " + field.text + "\n";
+    }
+  }
+  char line[64];
+  for (const ListedEntry& entry : listing.entries) {
+    if (entry.is_link()) {
+      snprintf(line, sizeof line, "link - %12s  ", "-");
+      out += line + printable(entry.name) + " -> " + printable(entry.target) + "\n";
+    } else {
+      snprintf(line, sizeof line, "file %c %12" PRIu64 "  ", entry.executable() ? 'x' : '-', entry.size);
+      out += line + printable(entry.name) + "\n";
+    }
+  }
+  const std::string count =
+      std::to_string(listing.entries.size()) + (listing.entries.size() == 1 ? " entry" : " entries");
+  if (listing.complete) {
+    out += count + ", " + std::to_string(listing.stream_size) + " bytes of entry stream in a frame of " +
+           std::to_string(listing.frame_size) + " bytes (" + ratio_text(listing.stream_size, listing.frame_size) +
+           ":1)\n";
+  } else {
+    out += count + " read whole, " + std::to_string(listing.stream_size) +
+           " bytes of entry stream, before the block fails\n";
+  }
+  return out;
+}
+
+std::string json_of(const Listing& listing) {
   std::string out = "{\"entries\": [";
   for (size_t i = 0; i < listing.entries.size(); i++) {
     const ListedEntry& entry = listing.entries[i];
@@ -256,6 +245,15 @@ void print_json(const Listing& listing) {
   out += " \"frame_size\": " + std::to_string(listing.frame_size) + ",\n";
   out += " \"ratio\": " + ratio_text(listing.stream_size, listing.frame_size) + ",\n";
   out += std::string(" \"in_launcher\": ") + (listing.in_launcher ? "true" : "false") + ",\n";
+  if (listing.in_launcher) {
+    out += " \"launcher\": {";
+    bool first = true;
+    for (const LauncherField& field : launcher_fields(listing.launcher)) {
+      out += std::string(first ? "" : ", ") + "\"" + field.key + "\": " + field.json;
+      first = false;
+    }
+    out += "},\n";
+  }
   out += std::string(" \"complete\": ") + (listing.complete ? "true" : "false");
   if (!listing.complete) {
     out += ",\n " + json_text_field("error", listing.error);
@@ -263,51 +261,47 @@ void print_json(const Listing& listing) {
     out += ",\n \"error_offset\": " + std::to_string(listing.position.offset);
   }
   out += "\n}\n";
-  fputs(out.c_str(), stdout);
+  return out;
 }
 
 }  // namespace
 
 bool list_payload(const std::string& path, bool json) {
   BlockFile file(path);
-  const unsigned char* bytes = file.block();
   const uint64_t length = file.size();
-
-  int records = memfd_create("morvax-list", MFD_CLOEXEC);
-  if (records < 0) fail_errno("couldn't list '" + path + "'");
-  std::unique_ptr<int, void (*)(int*)> closer(&records, [](int* fd) { close(*fd); });
-  ReaderOutcome outcome = run_launcher_reader(
-      [&](EntryStreamPosition* position) {
-        // Entry paths in the launcher's messages are then "./<name>".
-        strcpy(target_directory, ".");
-        unpack_checks_only = true;
-        record_file = records;
-        entry_read_hook = record_entry;
-        read_block_as_launcher(bytes, length, position);
-      },
-      "list '" + path + "'");
-
   Listing listing;
-  listing.entries = read_records(records);
-  listing.complete = outcome.succeeded;
-  listing.position = outcome.position;
   listing.in_launcher = file.in_launcher();
-  // The stream ends with the terminator's byte.
-  listing.stream_size = outcome.position.offset + (outcome.succeeded ? 1 : 0);
+  if (listing.in_launcher) listing.launcher = file.launcher();
   listing.frame_size = length >= payload_header_size + payload_trailer_size
                            ? length - payload_header_size - payload_trailer_size
                            : 0;
-  if (!listing.complete) {
-    listing.error = outcome.message;
-    size_t newline = listing.error.find('\n');
-    if (newline != std::string::npos) listing.error.resize(newline);
-  }
-  if (json) {
-    print_json(listing);
+  // A launch checks the digest before it reads anything; so does the list.
+  std::string damage = file.damage();
+  if (damage.empty()) {
+    // Entry paths in the launcher's messages are then "./<name>".
+    BlockReading reading = read_entries_as_launcher(file, ".", "list '" + path + "'");
+    listing.complete = reading.outcome.succeeded;
+    listing.position = reading.outcome.position;
+    listing.error = reading.outcome.message.substr(0, reading.outcome.message.find('\n'));
+    // The stream ends with the terminator's byte.
+    listing.stream_size = reading.outcome.position.offset + (reading.outcome.succeeded ? 1 : 0);
+    // An entry that the tree built so far makes the unpacker refuse ends
+    // the listing as the reader's own failures do.
+    UnpackModel model(".");
+    for (ListedEntry& entry : reading.entries) {
+      if (auto refusal = model.add(entry.name, entry.is_link(), entry.executable(), entry.target, entry.position)) {
+        listing.complete = false;
+        listing.error = refusal->message;
+        listing.position = refusal->position;
+        listing.stream_size = refusal->position.offset;
+        break;
+      }
+      listing.entries.push_back(std::move(entry));
+    }
   } else {
-    print_text(listing);
+    listing.error = damage;
   }
-  fflush(stdout);
+  write_standard_output(json ? json_of(listing) : text_of(listing));
   if (!listing.complete) {
     // The launcher's messages show names with \xNN escapes already.
     // Before the first entry only the header can have failed.

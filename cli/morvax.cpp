@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,9 @@
 #include "cli/list.h"
 #include "cli/morvax_config.h"
 #include "cli/pack.h"
+#include "cli/progress.h"
+#include "paths/path_template.h"
+#include "payload/format.h"
 #include "payload_data/launch_settings.h"
 
 namespace {
@@ -33,8 +39,9 @@ const char overview_text[] =
     "  help      print the help of a command\n"
     "\n"
     "'morvax help COMMAND' or 'morvax COMMAND --help' tells more; 'morvax --version'\n"
-    "prints the version. Exit status: 0 on success, 1 when the work fails, 2 for\n"
-    "a wrong command line.\n";
+    "prints the version; 'man morvax' has it all. Exit status: 0 on success, 1 when\n"
+    "the work fails, 2 for a wrong command line, 128 + N when signal N ended it\n"
+    "(its temporary files removed first).\n";
 
 #define MORVAX_PACK_OPTIONS_TEXT                                                          \
   "  --main REL        the program the launcher runs, relative to DIR (default: the\n"    \
@@ -82,7 +89,8 @@ const char pack_text[] =
     "On a terminal a line on standard error shows the progress.\n"
     "\n"
     "options:\n"
-    "  -o PAYLOAD        the block to write (replaced only once it is complete)\n" MORVAX_PACK_OPTIONS_TEXT;
+    "  -o, --output PAYLOAD  the block to write (replaced only once it is complete;\n"  \
+    "                    not inside DIR)\n" MORVAX_PACK_OPTIONS_TEXT;
 
 const char build_text[] =
     "usage: morvax build PAYLOAD -o APP [options]\n"
@@ -91,7 +99,7 @@ const char build_text[] =
     "block as a launcher would: a block a launcher would refuse is refused.\n"
     "\n"
     "options:\n"
-    "  -o APP            the launcher to write\n" MORVAX_TARGET_OPTIONS_TEXT
+    "  -o, --output APP  the launcher to write\n" MORVAX_TARGET_OPTIONS_TEXT
     "  --no-verify       skip the check of the block\n";
 
 const char onefile_text[] =
@@ -101,7 +109,7 @@ const char onefile_text[] =
     "and 'morvax build' in one step.\n"
     "\n"
     "options:\n"
-    "  -o APP            the launcher to write\n" MORVAX_PACK_OPTIONS_TEXT MORVAX_TARGET_OPTIONS_TEXT;
+    "  -o, --output APP  the launcher to write (not inside DIR)\n" MORVAX_PACK_OPTIONS_TEXT MORVAX_TARGET_OPTIONS_TEXT;
 
 const char list_text[] =
     "usage: morvax list FILE [--json]\n"
@@ -109,9 +117,12 @@ const char list_text[] =
     "Prints the entries of FILE, a payload block or a launcher, in stream order:\n"
     "kind (file, link), 'x' for an executable file, size, name, and a link's\n"
     "target; then the number of entries, the entry stream's size, the frame's\n"
-    "size and the ratio of the two. Bytes of a name outside printable ASCII are\n"
-    "shown as \\xNN. A damaged block is listed as far as it can be read, followed\n"
-    "by what is wrong with it, and ends with exit status 1.\n"
+    "size and the ratio of the two. A launcher's listing begins with lines\n"
+    "'launcher KEY: VALUE' that tell how it was built: its target directory\n"
+    "template, whether it is cached, its block's digest (checked before\n"
+    "anything is read), its launch settings. Bytes of a name outside printable\n"
+    "ASCII are shown as \\xNN. A damaged block is listed as far as it can be\n"
+    "read, followed by what is wrong with it, and ends with exit status 1.\n"
     "\n"
     "options:\n"
     "  --json            one JSON document instead, with the same content\n";
@@ -200,6 +211,22 @@ const Option options[] = {
     {"--json", nullptr, list_options, false},
 };
 
+const char placeholder_names[] =
+    "{TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM}, {PROGRAM_BASE}, {PROGRAM_DIR}, {PID}, {TIME}, {TIME_US}, {RANDOM}";
+
+// What is wrong with a template the launcher would not take.
+std::string template_problem(const std::string& text) {
+  size_t open = text.find('{');
+  while (open != std::string::npos) {
+    size_t close = text.find('}', open + 1);
+    if (close == std::string::npos) return "the brace at character " + std::to_string(open + 1) + " is not closed";
+    std::string name = text.substr(open, close - open + 1);
+    if (!check_path_template(name.c_str())) return "unknown placeholder " + name;
+    open = text.find('{', close + 1);
+  }
+  return "it is not a template a launcher takes";
+}
+
 int parse_number(const std::string& option, const std::string& text, long low, long high,
                  const std::string& command) {
   char* end = nullptr;
@@ -276,6 +303,14 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
       arguments.verbose = true;
     } else if (key == "--target-dir") {
       if (value.empty()) throw UsageError("--target-dir needs a template", command);
+      if (!check_path_template(value.c_str())) {
+        throw UsageError("--target-dir '" + value + "': " + template_problem(value) + "; the placeholders are " +
+                             placeholder_names + " (in any case)",
+                         command);
+      }
+      if (value.size() >= path_buffer_capacity) {
+        throw UsageError("--target-dir '" + value + "' is longer than 4095 characters", command);
+      }
       arguments.target_template = value;
     } else if (key == "--cached") {
       arguments.cached = true;
@@ -333,6 +368,22 @@ void require(const Arguments& arguments, const std::string& command, size_t posi
   if (needs_output && arguments.output.empty()) throw UsageError("-o is required", command);
 }
 
+// An output inside the packed directory would be packed by the next
+// rebuild, the launcher inside the launcher, again and again.
+void refuse_output_inside_directory(const Arguments& arguments, const std::string& command) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path directory = fs::canonical(arguments.positional[0], error);
+  if (error) return;  // the pack says what is wrong with it
+  fs::path output = fs::weakly_canonical(arguments.output, error);
+  if (error) return;
+  if (std::mismatch(directory.begin(), directory.end(), output.begin(), output.end()).first == directory.end()) {
+    throw UsageError("the output '" + arguments.output + "' lies inside the directory '" + arguments.positional[0] +
+                         "' that is packed; write it elsewhere",
+                     command);
+  }
+}
+
 PackOptions pack_options_of(const Arguments& arguments) {
   PackOptions pack;
   pack.directory = arguments.positional[0];
@@ -341,15 +392,23 @@ PackOptions pack_options_of(const Arguments& arguments) {
   pack.workers = arguments.threads;
   pack.excludes = arguments.excludes;
   pack.times = !arguments.no_times;
-  bool terminal = isatty(STDERR_FILENO) == 1;
-  pack.show_progress = terminal && !arguments.quiet;
-  pack.show_summary = (terminal || arguments.verbose) && !arguments.quiet;
+  pack.output_name = arguments.output;
+  pack.show_progress = isatty(STDERR_FILENO) == 1 && !arguments.quiet;
   return pack;
+}
+
+// The closing line, once what was asked for is written.
+void print_summary(const Arguments& arguments, const PackSummary& summary) {
+  bool terminal = isatty(STDERR_FILENO) == 1;
+  if ((terminal || arguments.verbose) && !arguments.quiet) {
+    fputs(summary_line(summary, arguments.output).c_str(), stderr);
+  }
 }
 
 BuildOptions build_options_of(const Arguments& arguments) {
   BuildOptions build;
   build.output = arguments.output;
+  build.output_name = arguments.output;
   build.verify = !arguments.no_verify;
   build.target_template = arguments.target_template;
   build.cached = arguments.cached;
@@ -362,11 +421,11 @@ int run(int argc, char** argv) {
   if (argc < 2) throw UsageError("no command given", "");
   std::string command = argv[1];
   if (command == "--help" || command == "-h") {
-    fputs(overview_text, stdout);
+    write_standard_output(overview_text);
     return 0;
   }
   if (command == "--version" || command == "-V") {
-    printf("morvax %s\n", MORVAX_VERSION);
+    write_standard_output(std::string("morvax ") + MORVAX_VERSION + "\n");
     return 0;
   }
   const Command* known = find_command(command);
@@ -374,16 +433,16 @@ int run(int argc, char** argv) {
   if (command == "help") {
     if (argc > 3) throw UsageError("'help' takes at most one command", command);
     if (argc == 2) {
-      fputs(overview_text, stdout);
+      write_standard_output(overview_text);
       return 0;
     }
     if (strcmp(argv[2], "--help") == 0 || strcmp(argv[2], "-h") == 0) {
-      fputs(help_text, stdout);
+      write_standard_output(help_text);
       return 0;
     }
     const Command* asked = find_command(argv[2]);
     if (asked == nullptr) throw UsageError(std::string("unknown command '") + argv[2] + "'", "");
-    fputs(asked->help, stdout);
+    write_standard_output(asked->help);
     return 0;
   }
 
@@ -394,26 +453,30 @@ int run(int argc, char** argv) {
   if (command == "list") allowed = list_options;
   Arguments arguments = parse(argc, argv, command, allowed);
   if (arguments.help) {
-    fputs(known->help, stdout);
+    write_standard_output(known->help);
     return 0;
   }
 
   if (command == "pack") {
     require(arguments, command, 1, true);
+    refuse_output_inside_directory(arguments, command);
     PackOptions pack = pack_options_of(arguments);
     pack.output = arguments.output;
-    pack_directory(pack);
+    print_summary(arguments, pack_directory(pack));
     return 0;
   }
   if (command == "onefile") {
     require(arguments, command, 1, true);
+    refuse_output_inside_directory(arguments, command);
     PackOptions pack = pack_options_of(arguments);
     TemporaryFile payload(temporary_name_beside(resolve_output(arguments.output), "morvax-payload"));
     pack.output = payload.path();
-    pack_directory(pack);
+    PackSummary summary = pack_directory(pack);
     BuildOptions build = build_options_of(arguments);
     build.payload = payload.path();
+    build.payload_name = arguments.positional[0];
     build_launcher(build);
+    print_summary(arguments, summary);
     return 0;
   }
   if (command == "build") {
@@ -436,6 +499,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  remove_temporary_files_on_signals();
   try {
     return run(argc, argv);
   } catch (const UsageError& error) {

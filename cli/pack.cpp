@@ -21,6 +21,7 @@
 
 #include "cli/common.h"
 #include "cli/progress.h"
+#include "cli/unpack_model.h"
 #include "payload/format.h"
 
 namespace {
@@ -30,6 +31,7 @@ struct PackEntry {
   bool is_link = false;
   bool executable = false;
   uint64_t size = 0;  // as the walk found it: the file's bytes, or the link target's length
+  std::string target;  // a link's, as the walk read it
 
   // The bytes this entry takes in the entry stream.
   uint64_t stream_size() const { return name.size() + 2 + (is_link ? size + 1 : 8 + size); }
@@ -146,7 +148,16 @@ void walk(int directory_fd, const std::string& root, const std::string& relative
       if (below < 0) fail_errno("couldn't read directory '" + join(root, name) + "'");
       walk(below, root, name, exclusions, entries);
     } else {
-      entries.push_back(describe(root, name, status));
+      PackEntry entry = describe(root, name, status);
+      if (entry.is_link) {
+        // What the check of a main program that is a link follows; the
+        // packing reads the target again.
+        std::vector<char> target(entry_name_capacity);
+        ssize_t length = readlinkat(dirfd(directory), item->d_name, target.data(), target.size());
+        if (length < 0) fail_errno("couldn't read link '" + join(root, name) + "'");
+        entry.target.assign(target.data(), static_cast<size_t>(length));
+      }
+      entries.push_back(std::move(entry));
     }
   }
   if (empty && !relative.empty()) {
@@ -246,6 +257,15 @@ std::vector<PackEntry> collect_entries(const PackOptions& options, int root_fd) 
   std::iter_swap(entries.begin(), main_entry);
   std::sort(entries.begin() + 1, entries.end(),
             [](const PackEntry& a, const PackEntry& b) { return a.name < b.name; });
+  if (entries.front().is_link) {
+    // A launch runs what the link leads to in the unpacked tree: it must be
+    // there, an executable file, and reached without a loop.
+    UnpackModel model(".", "'" + root + "'");
+    for (const PackEntry& entry : entries) (void)model.add(entry.name, entry.is_link, entry.executable, entry.target, {});
+    if (auto problem = model.main_problem()) {
+      throw Failure("main program '" + main_path + "' " + problem->reason + "; a launcher could not run it");
+    }
+  }
   return entries;
 }
 
@@ -524,12 +544,15 @@ void read_unchanged_file(int file, const std::string& path, const std::function<
   }
 }
 
-void pack_directory(const PackOptions& options) {
+PackSummary pack_directory(const PackOptions& options) {
   if (options.level < 1 || options.level > ZSTD_maxCLevel()) {
     throw Failure("--level must be between 1 and " + std::to_string(ZSTD_maxCLevel()));
   }
-  PackProgress progress(options.show_progress, options.show_summary);
+  const std::string& shown_output = options.output_name.empty() ? options.output : options.output_name;
+  PackProgress progress(options.show_progress);
   std::string output_path = resolve_output(options.output);
+  // Told before the walk, which may take long.
+  require_output_directory(output_path, shown_output);
   int root = open(options.directory.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (root < 0) fail_errno("couldn't read directory '" + options.directory + "'");
   std::unique_ptr<int, void (*)(int*)> root_closer(&root, [](int* fd) { close(*fd); });
@@ -537,7 +560,7 @@ void pack_directory(const PackOptions& options) {
 
   TemporaryFile temporary(temporary_name_beside(output_path, "morvax-pack"));
   int output = open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (output < 0) fail_errno("couldn't write '" + options.output + "'");
+  if (output < 0) fail_errno("couldn't write '" + shown_output + "'");
   std::unique_ptr<int, void (*)(int*)> closer(&output, [](int* fd) {
     if (*fd >= 0) close(*fd);
   });
@@ -547,8 +570,8 @@ void pack_directory(const PackOptions& options) {
   for (const PackEntry& entry : entries) entry_ends.push_back(stream_size += entry.stream_size());
   progress.start(std::move(entry_ends), stream_size + 1);
 
-  write_all(output, payload_header, payload_header_size, options.output);
-  FrameWriter writer(output, options.output, options, progress);
+  write_all(output, payload_header, payload_header_size, shown_output);
+  FrameWriter writer(output, shown_output, options, progress);
   ParentDirectories parents(root, options.directory);
   std::vector<FileTime> times;
   for (const PackEntry& entry : entries) {
@@ -562,10 +585,10 @@ void pack_directory(const PackOptions& options) {
   unsigned char trailer[payload_trailer_size];
   uint64_t in_front = payload_header_size + writer.frame_length();
   encode_u64_le(in_front, trailer);
-  write_all(output, trailer, sizeof trailer, options.output);
+  write_all(output, trailer, sizeof trailer, shown_output);
   int fd = output;
   output = -1;
-  if (close(fd) != 0) fail_errno("couldn't write '" + options.output + "'");
-  temporary.commit(output_path);
-  progress.finish(writer.stream_length(), writer.frame_length());
+  if (close(fd) != 0) fail_errno("couldn't write '" + shown_output + "'");
+  temporary.commit(output_path, shown_output);
+  return progress.finish(writer.stream_length(), writer.frame_length());
 }

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/progress.h"
+
 struct PackOptions {
   std::string directory;
   std::string output;
+  // The output as messages name it, when not output itself.
+  std::string output_name;
   // Relative to directory. Empty: the one executable regular file at the
   // directory's top level.
   std::string main_program;
@@ -23,15 +27,14 @@ struct PackOptions {
   // One updating line on standard error while packing: entries and bytes
   // of the entry stream compressed, throughput, time left.
   bool show_progress = false;
-  // One line at the end: entries, entry stream size, frame size, ratio, time.
-  bool show_summary = false;
   // Each regular file's modification time, in a table after the entry
   // stream's terminator that launchers give back to the unpacked files.
   bool times = true;
 };
 
 // Writes the block to options.output, or throws Failure leaving no output.
-void pack_directory(const PackOptions& options);
+// Returns the figures of the closing summary.
+PackSummary pack_directory(const PackOptions& options);
 
 // Reads the open file whole for the payload: its size, as fstat on the
 // descriptor tells it, goes to begin, then exactly that many bytes to

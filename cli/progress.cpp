@@ -58,8 +58,18 @@ std::string format_duration(double seconds) {
   return text;
 }
 
-PackProgress::PackProgress(bool show_line, bool show_summary)
-    : show_line_(show_line), show_summary_(show_summary), began_(Clock::now()) {}
+std::string summary_line(const PackSummary& summary, const std::string& written) {
+  char ratio[32];
+  snprintf(ratio, sizeof ratio, "%.2f",
+           summary.frame_size > 0 ? static_cast<double>(summary.stream_size) / summary.frame_size : 0.0);
+  char time[32];
+  snprintf(time, sizeof time, "%.1f", summary.seconds);
+  return "morvax: wrote '" + written + "': " + std::to_string(summary.entries) +
+         (summary.entries == 1 ? " entry, " : " entries, ") + format_size(summary.stream_size) + " into " +
+         format_size(summary.frame_size) + " (" + ratio + ":1) in " + time + " s\n";
+}
+
+PackProgress::PackProgress(bool show_line) : show_line_(show_line), began_(Clock::now()) {}
 
 PackProgress::~PackProgress() {
   if (line_drawn_) write_text(std::string("\r") + clear_to_end);
@@ -93,23 +103,14 @@ void PackProgress::warn(const std::string& text) {
   write_text(line);
 }
 
-void PackProgress::finish(uint64_t stream_size, uint64_t frame_size) {
+PackSummary PackProgress::finish(uint64_t stream_size, uint64_t frame_size) {
   if (show_line_) {
     stream_size_ = std::max(stream_size_, stream_size);
     draw(stream_size);
     write_text("\n");
     line_drawn_ = false;
   }
-  if (show_summary_) {
-    size_t entries = entry_ends_.size();
-    char ratio[32];
-    snprintf(ratio, sizeof ratio, "%.2f", frame_size > 0 ? static_cast<double>(stream_size) / frame_size : 0.0);
-    char time[32];
-    snprintf(time, sizeof time, "%.1f", seconds_between(began_, Clock::now()));
-    write_text("morvax: packed " + std::to_string(entries) + (entries == 1 ? " entry, " : " entries, ") +
-               format_size(stream_size) + " into " + format_size(frame_size) + " (" + ratio + ":1) in " + time +
-               " s\n");
-  }
+  return PackSummary{entry_ends_.size(), stream_size, frame_size, seconds_between(began_, Clock::now())};
 }
 
 void PackProgress::draw(uint64_t consumed) {

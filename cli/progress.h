@@ -13,11 +13,23 @@ std::string format_size(uint64_t bytes);
 // "7 s", "1:05", "2:00:00": what is left, rounded up to a second.
 std::string format_duration(double seconds);
 
+// What a pack made, for the closing summary.
+struct PackSummary {
+  uint64_t entries = 0;
+  uint64_t stream_size = 0;
+  uint64_t frame_size = 0;
+  double seconds = 0;
+};
+
+// "morvax: wrote 'APP': 312 entries, 350.1 MB into 71.2 MB (4.92:1) in 119.4 s"
+// and a newline; written names what the user asked for.
+std::string summary_line(const PackSummary& summary, const std::string& written);
+
 class PackProgress {
  public:
-  // show_line draws the updating line, show_summary prints the closing one;
-  // with neither nothing is printed but warnings.
-  PackProgress(bool show_line, bool show_summary);
+  // show_line draws the updating line; without it nothing is printed but
+  // warnings.
+  explicit PackProgress(bool show_line);
   PackProgress(const PackProgress&) = delete;
   PackProgress& operator=(const PackProgress&) = delete;
   // Clears a line left drawn by a pack that failed, so that the error
@@ -41,8 +53,8 @@ class PackProgress {
   // draws it again.
   void warn(const std::string& text);
 
-  // The last drawing, with everything done, and the summary.
-  void finish(uint64_t stream_size, uint64_t frame_size);
+  // The last drawing, with everything done; returns the summary's figures.
+  PackSummary finish(uint64_t stream_size, uint64_t frame_size);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -51,7 +63,6 @@ class PackProgress {
   void write_text(const std::string& text) const;
 
   bool show_line_;
-  bool show_summary_;
   Clock::time_point began_;      // when the command began its work
   Clock::time_point streaming_;  // when the entries began to flow
   Clock::time_point drawn_;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,73 @@ TEST(BuildCheck, RefusesWhatEveryLaunchWouldRefuseWithTheLaunchersMessage) {
   }
 }
 
+// "entry N, at byte X of the entry stream" for the entry that follows
+// the entries of before.
+std::string position_after(const EntryStream& before, int entry) {
+  return "entry " + std::to_string(entry) + ", at byte " + std::to_string(before.bytes.size()) + " of the entry stream";
+}
+
+// Blocks whose every entry is sound on its own, but which fail at every
+// launch because of the tree the unpacking builds, or because the program
+// it would start cannot start. The check names the launcher's own message:
+// each block is also run by a launcher built anyway.
+TEST(BuildCheck, RefusesWhatTheUnpackedTreeMakesFailWithTheLaunchersMessage) {
+  struct Case {
+    std::string label;
+    EntryStream before;  // the entries ahead of the one that fails
+    EntryStream rest;    // it and what follows
+    int entry;           // its number
+    std::string detail;  // after the position, for a program that cannot start
+  };
+  const EntryStream main = with_main();
+  const std::vector<Case> cases = {
+      {"a file below a link", EntryStream(main).link("a", "elsewhere"), EntryStream().file("a/evil", "x"), 3, ""},
+      {"a file below a file", EntryStream(main).file("a", "x"), EntryStream().file("a/b", "y"), 3, ""},
+      {"a file where a directory stands", EntryStream(main).file("a/b", "y"), EntryStream().file("a", "x"), 3, ""},
+      {"a link where a directory stands", EntryStream(main).file("a/b", "y"), EntryStream().link("a", "b"), 3, ""},
+      {"a link with an empty target", EntryStream(main), EntryStream().link("empty", ""), 2, ""},
+      {"a main program that is a link to itself", EntryStream(), EntryStream().link("main", "main"), 1,
+       "the main program 'main' is a symbolic link to 'main', which leads round in a loop"},
+      {"a main program without its executable flag", EntryStream(), EntryStream().file("main", main_script), 1,
+       "the main program 'main' is not marked executable"},
+      {"a main program that is a link to nothing", EntryStream(), EntryStream().link("main", "bin/gone"), 1,
+       "the main program 'main' is a symbolic link to 'bin/gone', which names nothing in the block"},
+      {"a main program that is a link to a file not marked executable", EntryStream(),
+       EntryStream().link("main", "lib/../data").file("data", main_script).file("lib/x", ""), 1,
+       "the main program 'main' is a symbolic link to 'lib/../data', which leads to 'data', a file not marked "
+       "executable"},
+      {"a main program that is a link to a directory", EntryStream(),
+       EntryStream().link("main", "lib").file("lib/x", ""), 1,
+       "the main program 'main' is a symbolic link to 'lib', which leads to a directory"},
+      {"a main program behind two links that point at each other", EntryStream(),
+       EntryStream().link("main", "a").link("a", "b").link("b", "a"), 1,
+       "the main program 'main' is a symbolic link to 'a', which leads round in a loop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    harness::Sandbox sandbox;
+    const std::string block = harness::make_block(harness::compress_frame(c.before.bytes + c.rest.terminated()));
+    // The launcher's line, its directory written as the check writes it.
+    std::string launcher = sandbox.launcher(block);
+    harness::RunResult launched = sandbox.launch(launcher);
+    EXPECT_EQ(launched.status, 2) << launched.out << launched.err;
+    EXPECT_TRUE(sandbox.tmp_contents().empty());
+    const std::string line =
+        std::regex_replace(first_line(launched.out + launched.err),
+                           std::regex(sandbox.tmp + "/onefile_[0-9]+_[0-9]+_[-_A-Za-z0-9]+"),
+                           "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}");
+    ASSERT_EQ(line.rfind("Error, ", 0), 0u) << line;
+
+    std::string payload = sandbox.scratch / "bad.payload";
+    harness::write_file(payload, block);
+    harness::RunResult built = morvax({"build", payload, "-o", sandbox.scratch / "checked"});
+    EXPECT_EQ(built.status, 1);
+    EXPECT_EQ(built.err, "morvax: error: '" + payload + "' would fail at launch: " + line + " (" +
+                             position_after(c.before, c.entry) + (c.detail.empty() ? "" : ": " + c.detail) + ")\n");
+    EXPECT_FALSE(harness::exists(sandbox.scratch / "checked"));
+  }
+}
+
 TEST(BuildCheck, AcceptsWhatALauncherUnpacksAndOnlyThat) {
   struct Case {
     std::string label;
@@ -96,6 +164,11 @@ TEST(BuildCheck, AcceptsWhatALauncherUnpacksAndOnlyThat) {
       {"names of 1023 bytes", with_main().file(long_name, "").link("l", std::string(1023, 't')).terminated()},
       // A launcher never reads past the terminator.
       {"bytes after the terminator", with_main().terminated() + "never read"},
+      // A link is replaced by what comes later under its name; the main
+      // program may be a link to an executable file of the block.
+      {"a link, then a file of its name", with_main().link("a", "nowhere").file("a", "").file("b/c", "").terminated()},
+      {"a main program that is a link",
+       EntryStream().link("main", "bin/../bin/real").file("bin/real", main_script, 1).terminated()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

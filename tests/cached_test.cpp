@@ -246,17 +246,30 @@ TEST(Cached, APerLaunchTemplateBehavesAsTheBuiltInOne) {
   EXPECT_FALSE(fs::exists(sandbox.cache));
 }
 
+// A template the launcher could not expand is a wrong command line: the
+// message says what is wrong with it and which placeholders there are.
 TEST(Cached, TemplatesThatCannotBeExpandedAreRefusedWhenBuilding) {
   harness::ScratchDirectory scratch;
   harness::write_file(scratch / "app.payload", harness::block_of(reporting_app("x")));
-  for (const char* bad : {"{TEMP}/x{NOPE}", "{TEMP}/open{PID", "{}/x", "{TE{MP}}"}) {
-    SCOPED_TRACE(bad);
+  struct Case {
+    const char* bad;
+    const char* reason;
+  } cases[] = {
+      {"{TEMP}/x{NOPE}", "unknown placeholder {NOPE}"},
+      {"{TEMP}/open{PID", "the brace at character 12 is not closed"},
+      {"{}/x", "unknown placeholder {}"},
+      {"{TE{MP}}", "unknown placeholder {TE{MP}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bad);
     harness::RunOptions options;
-    options.arguments = {"build", scratch / "app.payload", "-o", scratch / "app", "--target-dir", bad};
+    options.arguments = {"build", scratch / "app.payload", "-o", scratch / "app", "--target-dir", c.bad};
     RunResult result = harness::run(harness::morvax_executable(), options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, std::string("morvax: error: target directory template '") + bad +
-                              "' has an unknown placeholder or an unclosed brace\n");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, std::string("morvax: error: --target-dir '") + c.bad + "': " + c.reason +
+                              "; the placeholders are {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM}, {PROGRAM_BASE}, "
+                              "{PROGRAM_DIR}, {PID}, {TIME}, {TIME_US}, {RANDOM} (in any case) (see 'morvax help "
+                              "build')\n");
     EXPECT_FALSE(harness::exists(scratch / "app"));
   }
 }

@@ -9,11 +9,12 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "payload/digest.h"
 #include "tests/support/launcher_harness.h"
 
 namespace {
@@ -22,158 +23,17 @@ using harness::EntryStream;
 using harness::morvax;
 using harness::RunResult;
 
-// --- A small JSON reader, enough to read `list --json` back strictly.
+// `list --json` read back with Debian's nlohmann-json: strictly, as any
+// consumer would read it.
+nlohmann::json parse_json(const std::string& text) { return nlohmann::json::parse(text); }
 
-struct Json;
-using JsonObject = std::map<std::string, Json>;
-using JsonArray = std::vector<Json>;
-struct Json {
-  std::variant<std::nullptr_t, bool, double, std::string, JsonArray, JsonObject> value;
-  const Json& operator[](const std::string& key) const { return std::get<JsonObject>(value).at(key); }
-  const Json& operator[](size_t index) const { return std::get<JsonArray>(value).at(index); }
-  const std::string& text() const { return std::get<std::string>(value); }
-  double number() const { return std::get<double>(value); }
-  bool flag() const { return std::get<bool>(value); }
-  size_t size() const { return std::get<JsonArray>(value).size(); }
-  bool has(const std::string& key) const { return std::get<JsonObject>(value).count(key) != 0; }
-};
-
-class JsonParser {
- public:
-  explicit JsonParser(const std::string& text) : text_(text) {}
-  Json whole() {
-    Json value = parse_value();
-    skip_space();
-    if (at_ != text_.size()) throw std::runtime_error("text after the JSON value");
-    return value;
-  }
-
- private:
-  void skip_space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\t' || text_[at_] == '\r')) at_++;
-  }
-  char peek() {
-    skip_space();
-    if (at_ >= text_.size()) throw std::runtime_error("unexpected end");
-    return text_[at_];
-  }
-  void expect(char c) {
-    if (peek() != c) throw std::runtime_error(std::string("expected ") + c + " at " + std::to_string(at_));
-    at_++;
-  }
-  bool literal(const char* word) {
-    size_t length = strlen(word);
-    if (text_.compare(at_, length, word) != 0) return false;
-    at_ += length;
-    return true;
-  }
-  static void append_utf8(std::string* out, uint32_t c) {
-    if (c < 0x80) {
-      *out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      *out += static_cast<char>(0xc0 | (c >> 6));
-      *out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      *out += static_cast<char>(0xe0 | (c >> 12));
-      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      *out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-      *out += static_cast<char>(0xf0 | (c >> 18));
-      *out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      *out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
-  uint32_t hex4() {
-    if (at_ + 4 > text_.size()) throw std::runtime_error("short \\u escape");
-    uint32_t value = static_cast<uint32_t>(std::stoul(text_.substr(at_, 4), nullptr, 16));
-    at_ += 4;
-    return value;
-  }
-  std::string parse_string() {
-    expect('"');
-    std::string out;
-    for (;;) {
-      if (at_ >= text_.size()) throw std::runtime_error("unterminated string");
-      unsigned char c = static_cast<unsigned char>(text_[at_++]);
-      if (c == '"') return out;
-      if (c < 0x20) throw std::runtime_error("raw control byte in a string");
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
-      }
-      char escape = text_.at(at_++);
-      switch (escape) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'u': {
-          uint32_t code = hex4();
-          if (code >= 0xd800 && code < 0xdc00 && literal("\\u")) code = 0x10000 + ((code - 0xd800) << 10) + (hex4() - 0xdc00);
-          append_utf8(&out, code);
-          break;
-        }
-        default: throw std::runtime_error("bad escape");
-      }
-    }
-  }
-  Json parse_value() {
-    char c = peek();
-    if (c == '{') {
-      at_++;
-      JsonObject object;
-      if (peek() == '}') {
-        at_++;
-        return {object};
-      }
-      for (;;) {
-        std::string key = parse_string();
-        expect(':');
-        object[key] = parse_value();
-        if (peek() == ',') {
-          at_++;
-          continue;
-        }
-        expect('}');
-        return {object};
-      }
-    }
-    if (c == '[') {
-      at_++;
-      JsonArray array;
-      if (peek() == ']') {
-        at_++;
-        return {array};
-      }
-      for (;;) {
-        array.push_back(parse_value());
-        if (peek() == ',') {
-          at_++;
-          continue;
-        }
-        expect(']');
-        return {array};
-      }
-    }
-    if (c == '"') return {parse_string()};
-    if (literal("true")) return {true};
-    if (literal("false")) return {false};
-    if (literal("null")) return {nullptr};
-    size_t used = 0;
-    double number = std::stod(text_.substr(at_), &used);
-    at_ += used;
-    return {number};
-  }
-  const std::string& text_;
-  size_t at_ = 0;
-};
-
-Json parse_json(const std::string& text) { return JsonParser(text).whole(); }
+// A launcher's listing begins with lines that tell how it was built; the
+// entries follow as its bare block lists them. Returns those two parts.
+std::pair<std::string, std::string> header_and_entries(const std::string& listing) {
+  size_t at = 0;
+  while (listing.compare(at, 9, "launcher ") == 0) at = listing.find('\n', at) + 1;
+  return {listing.substr(0, at), listing.substr(at)};
+}
 
 // A tree with what a payload can carry: an executable main, a nested file,
 // an empty file, a link, and names with a newline, an escape sequence and a
@@ -206,7 +66,9 @@ TEST(List, ALauncherAndItsBlockListAlikeInStreamOrderWithNamesThatCannotForgeLin
   RunResult listed = morvax({"list", launcher});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.err, "");
-  std::vector<std::string> lines = harness::lines_of(listed.out);
+  const auto [header, entries] = header_and_entries(listed.out);
+  EXPECT_NE(header, "");
+  std::vector<std::string> lines = harness::lines_of(entries);
   ASSERT_EQ(lines.size(), 6u) << listed.out;
   EXPECT_EQ(lines[0], "file x           18  app");
   EXPECT_EQ(lines[1], "link -            -  lib/current -> data.bin");
@@ -217,27 +79,27 @@ TEST(List, ALauncherAndItsBlockListAlikeInStreamOrderWithNamesThatCannotForgeLin
   const uint64_t stream = (4 + 1 + 8 + 18) + (12 + 1 + 9) + (13 + 1 + 8 + 100003) + (10 + 1 + 8) + (14 + 1 + 8 + 1) + 1;
   EXPECT_EQ(lines[5].rfind("5 entries, " + std::to_string(stream) + " bytes of entry stream in a frame of ", 0), 0u)
       << lines[5];
-  EXPECT_EQ(morvax({"list", tree.scratch / "app.payload"}).out, listed.out);
+  EXPECT_EQ(morvax({"list", tree.scratch / "app.payload"}).out, entries);
 
   RunResult json = morvax({"list", "--json", launcher});
   ASSERT_EQ(json.status, 0) << json.err;
-  Json listing = parse_json(json.out);
-  ASSERT_EQ(listing["entries"].size(), 5u);
-  EXPECT_EQ(listing["entries"][0]["name"].text(), "app");
-  EXPECT_TRUE(listing["entries"][0]["executable"].flag());
-  EXPECT_EQ(listing["entries"][0]["size"].number(), 18);
-  EXPECT_EQ(listing["entries"][1]["kind"].text(), "link");
-  EXPECT_EQ(listing["entries"][1]["target"].text(), "data.bin");
-  EXPECT_FALSE(listing["entries"][2]["executable"].flag());
-  EXPECT_EQ(listing["entries"][4]["name"].text(), "odd\nname\x1b[2J\\");
-  EXPECT_EQ(listing["count"].number(), 5);
-  EXPECT_EQ(listing["stream_size"].number(), static_cast<double>(stream));
-  EXPECT_TRUE(listing["complete"].flag());
-  EXPECT_TRUE(listing["in_launcher"].flag());
+  nlohmann::json listing = parse_json(json.out);
+  ASSERT_EQ(listing.at("entries").size(), 5u);
+  EXPECT_EQ(listing.at("entries").at(0).at("name").get<std::string>(), "app");
+  EXPECT_TRUE(listing.at("entries").at(0).at("executable").get<bool>());
+  EXPECT_EQ(listing.at("entries").at(0).at("size").get<double>(), 18);
+  EXPECT_EQ(listing.at("entries").at(1).at("kind").get<std::string>(), "link");
+  EXPECT_EQ(listing.at("entries").at(1).at("target").get<std::string>(), "data.bin");
+  EXPECT_FALSE(listing.at("entries").at(2).at("executable").get<bool>());
+  EXPECT_EQ(listing.at("entries").at(4).at("name").get<std::string>(), "odd\nname\x1b[2J\\");
+  EXPECT_EQ(listing.at("count").get<double>(), 5);
+  EXPECT_EQ(listing.at("stream_size").get<double>(), static_cast<double>(stream));
+  EXPECT_TRUE(listing.at("complete").get<bool>());
+  EXPECT_TRUE(listing.at("in_launcher").get<bool>());
   // The frame is the block less its header and trailer.
   struct stat block;
   ASSERT_EQ(stat((tree.scratch / "app.payload").c_str(), &block), 0);
-  EXPECT_EQ(listing["frame_size"].number(), static_cast<double>(block.st_size - 11));
+  EXPECT_EQ(listing.at("frame_size").get<double>(), static_cast<double>(block.st_size - 11));
   EXPECT_EQ(json.out.find('\x1b'), std::string::npos) << "JSON output is ASCII";
 }
 
@@ -247,12 +109,12 @@ TEST(List, NamesThatAreNotUtf8KeepTheirBytesInJson) {
                       harness::block_of(EntryStream().file("caf\xc3\xa9", "", 1).file("bad\xff", "").link("l", "\xe2\x82")));
   RunResult json = morvax({"list", "--json", scratch / "odd.payload"});
   ASSERT_EQ(json.status, 0) << json.err;
-  Json listing = parse_json(json.out);
-  EXPECT_EQ(listing["entries"][0]["name"].text(), "caf\xc3\xa9");
-  EXPECT_FALSE(listing["entries"][0].has("name_hex"));
-  EXPECT_EQ(listing["entries"][1]["name"].text(), "bad\xef\xbf\xbd");
-  EXPECT_EQ(listing["entries"][1]["name_hex"].text(), "626164ff");
-  EXPECT_EQ(listing["entries"][2]["target_hex"].text(), "e282");
+  nlohmann::json listing = parse_json(json.out);
+  EXPECT_EQ(listing.at("entries").at(0).at("name").get<std::string>(), "caf\xc3\xa9");
+  EXPECT_FALSE(listing.at("entries").at(0).contains("name_hex"));
+  EXPECT_EQ(listing.at("entries").at(1).at("name").get<std::string>(), "bad\xef\xbf\xbd");
+  EXPECT_EQ(listing.at("entries").at(1).at("name_hex").get<std::string>(), "626164ff");
+  EXPECT_EQ(listing.at("entries").at(2).at("target_hex").get<std::string>(), "e282");
   EXPECT_EQ(json.out.find('\xff'), std::string::npos);
 }
 
@@ -276,6 +138,12 @@ TEST(List, ADamagedBlockIsListedAsFarAsItReadsAndFails) {
       {"unsafe name", harness::block_of(EntryStream().file("a", "alpha", 1).file("../up", "x")), false, 1,
        "Error, entry name '../up' is not a path inside the target directory.", 2},
       {"stream cut short, in a launcher", cut, true, 1, "Error, couldn't decode attached data.", 2},
+      // The unpacking would make 'a' a file, then fail to enter it, or
+      // refuse to pass through the link.
+      {"a file below a file", harness::block_of(EntryStream().file("a", "alpha", 1).file("a/b", "x")), false, 1,
+       "Error, failed to open './a/b' for writing.", 2},
+      {"a file below a link", harness::block_of(EntryStream().file("a", "alpha", 1).link("l", "/tmp").file("l/b", "x")),
+       false, 2, "Error, entry 'l/b' passes through a symbolic link.", 3},
       // Only a launcher built without the check carries such a block.
       {"no header, in a launcher", "VOX" + cut.substr(3), true, 0, "Error, couldn't find attached data header.", 0},
   };
@@ -286,7 +154,7 @@ TEST(List, ADamagedBlockIsListedAsFarAsItReadsAndFails) {
     if (!c.in_launcher) harness::write_file(path, c.block);
     RunResult listed = morvax({"list", path});
     EXPECT_EQ(listed.status, 1);
-    std::vector<std::string> lines = harness::lines_of(listed.out);
+    std::vector<std::string> lines = harness::lines_of(header_and_entries(listed.out).second);
     ASSERT_EQ(lines.size(), c.listed + 1) << listed.out;
     if (c.listed > 0) {
       EXPECT_EQ(lines[0], "file x            5  a");
@@ -297,12 +165,96 @@ TEST(List, ADamagedBlockIsListedAsFarAsItReadsAndFails) {
 
     RunResult json = morvax({"list", "--json", path});
     EXPECT_EQ(json.status, 1);
-    Json listing = parse_json(json.out);
-    EXPECT_FALSE(listing["complete"].flag());
-    EXPECT_EQ(listing["error"].text(), c.message);
-    EXPECT_EQ(listing["error_entry"].number(), static_cast<double>(c.entry));
-    EXPECT_EQ(listing["entries"].size(), c.listed);
+    nlohmann::json listing = parse_json(json.out);
+    EXPECT_FALSE(listing.at("complete").get<bool>());
+    EXPECT_EQ(listing.at("error").get<std::string>(), c.message);
+    EXPECT_EQ(listing.at("error_entry").get<double>(), static_cast<double>(c.entry));
+    EXPECT_EQ(listing.at("entries").size(), c.listed);
   }
+}
+
+// How a launcher was built, in the text's header and in the JSON's
+// launcher object: its template, its mode, the block's digest and what it
+// records of the stream.
+TEST(List, ALauncherTellsHowItWasBuilt) {
+  harness::ScratchDirectory scratch;
+  const std::string payload = scratch / "app.payload";
+  harness::write_file(payload, harness::block_of(EntryStream().file("run", "#!/bin/sh\n", 1).file("lib/x", "xx")));
+  char digest[17];
+  const std::string block = harness::read_file(payload);
+  format_digest(payload_digest(reinterpret_cast<const unsigned char*>(block.data()), block.size(), false), digest);
+  struct Case {
+    std::vector<std::string> options;
+    std::string target_dir;
+    bool cached;
+  } cases[] = {
+      {{}, "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}", false},
+      {{"--target-dir", "{HOME}/apps/{RANDOM}"}, "{HOME}/apps/{RANDOM}", false},
+      {{"--target-dir", "{CACHE_DIR}/mine"}, "{CACHE_DIR}/mine", true},
+      {{"--cached"}, std::string("{CACHE_DIR}/morvax/app-") + digest, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target_dir);
+    std::vector<std::string> build = {"build", payload, "-o", scratch / "app"};
+    build.insert(build.end(), c.options.begin(), c.options.end());
+    RunResult built = morvax(build);
+    ASSERT_EQ(built.status, 0) << built.err;
+
+    RunResult json = morvax({"list", "--json", scratch / "app"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    nlohmann::json listing = parse_json(json.out);
+    const nlohmann::json& launcher = listing.at("launcher");
+    EXPECT_EQ(launcher.at("layout"), 2);
+    EXPECT_EQ(launcher.at("target_dir"), c.target_dir);
+    EXPECT_EQ(launcher.at("cached"), c.cached);
+    EXPECT_EQ(launcher.at("digest"), digest);
+    EXPECT_EQ(launcher.at("allow_shared_temp"), false);
+    // What the build's check counted, as the listing counts it.
+    EXPECT_EQ(launcher.at("entry_count"), listing.at("count"));
+    EXPECT_EQ(launcher.at("stream_length"), listing.at("stream_size"));
+
+    RunResult text = morvax({"list", scratch / "app"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::string header = header_and_entries(text.out).first;
+    EXPECT_NE(header.find("launcher target_dir: " + c.target_dir + "\n"), std::string::npos) << header;
+    EXPECT_NE(header.find(std::string("launcher cached: ") + (c.cached ? "yes" : "no") + "\n"), std::string::npos)
+        << header;
+    EXPECT_NE(header.find(std::string("launcher digest: ") + digest + "\n"), std::string::npos) << header;
+  }
+  // A bare block has no launcher to tell of.
+  RunResult bare = morvax({"list", "--json", payload});
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  EXPECT_FALSE(parse_json(bare.out).contains("launcher"));
+  EXPECT_EQ(header_and_entries(morvax({"list", payload}).out).first, "");
+}
+
+// A launcher whose block no longer matches the digest it stores is damaged:
+// neither listed nor extracted, with the launcher's message.
+TEST(List, ABlockThatDiffersFromItsDigestIsNotRead) {
+  harness::ScratchDirectory scratch;
+  const std::string launcher =
+      harness::build_launcher(harness::block_of(EntryStream().file("run", "#!/bin/sh\n", 1)), scratch.path());
+  // The frame's last byte: the block ends the file, its trailer after it.
+  std::string bytes = harness::read_file(launcher);
+  bytes[bytes.size() - 9] ^= 0x40;
+  harness::write_file(launcher, bytes, 0755);
+
+  RunResult listed = morvax({"list", launcher});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.err, "morvax: error: '" + launcher + "' is damaged: Error, the attached data is damaged.\n");
+  EXPECT_EQ(harness::lines_of(header_and_entries(listed.out).second),
+            std::vector<std::string>{"0 entries read whole, 0 bytes of entry stream, before the block fails"});
+  RunResult json = morvax({"list", "--json", launcher});
+  EXPECT_EQ(json.status, 1);
+  nlohmann::json listing = parse_json(json.out);
+  EXPECT_EQ(listing.at("error"), "Error, the attached data is damaged.");
+  EXPECT_EQ(listing.at("entries").size(), 0u);
+
+  RunResult extracted = morvax({"extract", launcher, scratch / "out"});
+  EXPECT_EQ(extracted.status, 1);
+  EXPECT_EQ(extracted.err, "morvax: error: couldn't extract '" + launcher +
+                               "': Error, the attached data is damaged.; '" + (scratch / "out") + "' is not made\n");
+  EXPECT_FALSE(harness::exists(scratch / "out"));
 }
 
 TEST(List, AFileThatIsNeitherABlockNorALauncherIsRefused) {
@@ -457,6 +409,19 @@ TEST(Command, HelpVersionAndUsageErrors) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("morvax ", 0), 0u);
 
+  // Standard output on a full device: each command that writes there says
+  // so in one line and fails.
+  harness::ScratchDirectory scratch;
+  harness::write_file(scratch / "app.payload", harness::block_of(EntryStream().file("run", "#!/bin/sh\n", 1)));
+  const std::string listed = "'" + (scratch / "app.payload") + "'";
+  for (const std::string& words : {"list " + listed, "list --json " + listed, std::string("--help"),
+                                   std::string("help pack"), std::string("build --help"), std::string("--version")}) {
+    SCOPED_TRACE(words);
+    RunResult full = harness::shell("'" + harness::morvax_executable() + "' " + words + " >/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "morvax: error: couldn't write standard output: No space left on device\n");
+  }
+
   const std::vector<std::vector<std::string>> wrong = {
       {},
       {"frobnicate"},
@@ -470,6 +435,8 @@ TEST(Command, HelpVersionAndUsageErrors) {
       {"pack", "dir", "-o", "x", "--main="},
       {"build", "x", "-o", "y", "--cached", "--target-dir", "{TEMP}/x"},
       {"build", "x", "-o", "y", "--no-verify=yes"},
+      {"build", "x", "-o", "y", "--target-dir", "{TEMP}/{NOPE}"},
+      {"onefile", "x", "-o", "y", "--target-dir={TEMP}/{PID"},
   };
   for (const std::vector<std::string>& arguments : wrong) {
     std::string joined;
@@ -481,6 +448,15 @@ TEST(Command, HelpVersionAndUsageErrors) {
     EXPECT_EQ(result.err.rfind("morvax: error: ", 0), 0u) << result.err;
     EXPECT_EQ(harness::lines_of(result.err).size(), 1u) << result.err;
   }
+  // A template the launcher would not take: what is wrong, and what is right.
+  RunResult unknown = morvax({"build", "x", "-o", "y", "--target-dir", "{TEMP}/{NOPE}/x"});
+  EXPECT_NE(unknown.err.find("unknown placeholder {NOPE}"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("{TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM}, {PROGRAM_BASE}, {PROGRAM_DIR}, {PID}, {TIME}, "
+                             "{TIME_US}, {RANDOM}"),
+            std::string::npos)
+      << unknown.err;
+  RunResult unclosed = morvax({"build", "x", "-o", "y", "--target-dir", "{TEMP}/{PID"});
+  EXPECT_NE(unclosed.err.find("the brace at character 8 is not closed"), std::string::npos) << unclosed.err;
 }
 
 }  // namespace

@@ -332,8 +332,16 @@ void make_small_tree(const std::string& tree) {
   put_link(tree, "current", "lib/data");
 }
 
-const char summary_pattern[] =
-    "morvax: packed 3 entries, [0-9.]+ (B|kB) into [0-9.]+ (B|kB) \\([0-9]+\\.[0-9][0-9]:1\\) in [0-9]+\\.[0-9] s\n";
+// The closing summary, which names what was written.
+std::regex summary_pattern(const std::string& written) {
+  std::string quoted;
+  for (char c : written) {
+    if (strchr("\\^$.|?*+()[]{}", c) != nullptr) quoted += '\\';
+    quoted += c;
+  }
+  return std::regex("morvax: wrote '" + quoted +
+                    "': 3 entries, [0-9.]+ (B|kB) into [0-9.]+ (B|kB) \\([0-9]+\\.[0-9][0-9]:1\\) in [0-9]+\\.[0-9] s\n");
+}
 
 TEST(PackOutput, OnAPipeOnlyTheVerboseSummaryIsPrinted) {
   harness::ScratchDirectory scratch;
@@ -347,7 +355,7 @@ TEST(PackOutput, OnAPipeOnlyTheVerboseSummaryIsPrinted) {
     harness::RunResult verbose = morvax({command, scratch / "tree", "-o", scratch / "verbose", "--verbose"});
     ASSERT_EQ(verbose.status, 0) << verbose.err;
     EXPECT_EQ(verbose.out, "");
-    EXPECT_TRUE(std::regex_match(verbose.err, std::regex(summary_pattern))) << verbose.err;
+    EXPECT_TRUE(std::regex_match(verbose.err, summary_pattern(scratch / "verbose"))) << verbose.err;
     EXPECT_TRUE(harness::read_file(scratch / "plain") == harness::read_file(scratch / "verbose"));
   }
 }
@@ -431,7 +439,7 @@ TEST(PackOutput, OnATerminalOneLineIsRedrawnThenTheSummaryFollows) {
         << lines.back();
     EXPECT_EQ(total[1], total[2]) << "all done at the end";
     std::string after = run.output.substr(run.output.find('\n') + 1);
-    EXPECT_TRUE(std::regex_match(after, std::regex(summary_pattern))) << after;
+    EXPECT_TRUE(std::regex_match(after, summary_pattern(scratch / "app"))) << after;
   }
 
   // --quiet: nothing at all.

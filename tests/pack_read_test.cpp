@@ -1,6 +1,7 @@
-// What `morvax pack` reads: a file written to while it is read is refused,
-// never packed torn; a main program that cannot be run is refused; links
-// that point outside the directory are packed as they are, with a warning.
+// What `morvax pack` reads: a file written to while it is read (its size or
+// times changed) is refused; a main program that cannot be run is refused;
+// links that point outside the directory are packed as they are, with a
+// warning.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -117,6 +118,59 @@ TEST(PackRead, AMainProgramWithoutTheOwnerExecuteBitIsRefused) {
                                 "/bin/app' has no owner-execute bit; a launcher could not run it\n");
       EXPECT_TRUE(fs::is_empty(scratch / "out"));
     }
+  }
+}
+
+// A main program that is a link is run as what it leads to in the
+// unpacked tree: a link to nothing, round in a loop, or to what is not an
+// executable file there would fail at every launch.
+TEST(PackRead, AMainProgramThatIsALinkALauncherCouldNotRunIsRefused) {
+  harness::ScratchDirectory scratch;
+  const std::string tree = scratch / "tree";
+  fs::create_directories(tree + "/bin");
+  fs::create_directories(tree + "/cache");
+  harness::write_file(tree + "/bin/real", "#!/bin/sh\necho real\n", 0755);
+  harness::write_file(tree + "/notes.txt", "text\n", 0644);
+  harness::write_file(tree + "/cache/real", "#!/bin/sh\n", 0755);
+  struct Case {
+    std::string target;
+    std::vector<std::string> more;  // options beyond --main
+    std::string reason;             // empty: packed, and the launcher runs it
+  } cases[] = {
+      {"missing", {}, "which names nothing in '" + tree + "'"},
+      {"run", {}, "which leads round in a loop"},
+      {"notes.txt", {}, "which leads to 'notes.txt', a file not marked executable"},
+      {"bin", {}, "which leads to a directory"},
+      {"notes.txt/x", {}, "whose way passes through the file 'notes.txt'"},
+      // What is left out is not there when the launcher runs.
+      {"cache/real", {"--exclude", "cache"}, "which names nothing in '" + tree + "'"},
+      {"bin/real", {}, ""},
+      {"./bin/../bin/real", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    fs::remove(tree + "/run");
+    fs::create_symlink(c.target, tree + "/run");
+    fs::create_directories(scratch / "out");
+    for (const char* command : {"pack", "onefile"}) {
+      SCOPED_TRACE(command);
+      std::vector<std::string> arguments = {command, tree, "-o", scratch / "out/app", "--main", "run"};
+      arguments.insert(arguments.end(), c.more.begin(), c.more.end());
+      harness::RunResult packed = morvax(arguments);
+      if (c.reason.empty()) {
+        EXPECT_EQ(packed.status, 0) << packed.err;
+        continue;
+      }
+      EXPECT_EQ(packed.status, 1);
+      EXPECT_EQ(packed.err, "morvax: error: main program '" + tree + "/run' is a symbolic link to '" + c.target +
+                                "', " + c.reason + "; a launcher could not run it\n");
+      EXPECT_TRUE(fs::is_empty(scratch / "out"));
+    }
+    if (c.reason.empty()) {
+      harness::Sandbox sandbox;
+      EXPECT_EQ(sandbox.launch(scratch / "out/app").out, "real\n");
+    }
+    fs::remove_all(scratch / "out");
   }
 }
 

@@ -2,11 +2,16 @@
 // write, its determinism, and what they refuse.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/launcher_harness.h"
@@ -219,6 +224,97 @@ TEST(Output, AnExistingObjectThatIsNotARegularFileIsNeverReplaced) {
   ASSERT_EQ(packed.status, 0) << packed.err;
   EXPECT_TRUE(fs::is_symlink(scratch / "link.payload"));
   EXPECT_EQ(harness::read_file(scratch / "real.payload").substr(0, 3), "VOQ");
+}
+
+// An output inside the packed directory would be packed by the next run,
+// the launcher inside the launcher: refused as a wrong command line,
+// whichever way the path gets there.
+TEST(Output, AnOutputInsideThePackedDirectoryIsRefused) {
+  harness::ScratchDirectory scratch;
+  make_tree(scratch / "tree");
+  fs::create_symlink("tree/bin", scratch / "into-tree");
+  const std::string before = harness::tree_listing(scratch / "tree");
+  for (const std::string& output :
+       {scratch / "tree/app", scratch / "tree/bin/app", scratch / "into-tree/app", scratch / "tree/new/app"}) {
+    for (const char* command : {"pack", "onefile"}) {
+      SCOPED_TRACE(std::string(command) + " -o " + output);
+      harness::RunResult result = morvax({command, scratch / "tree", "-o", output, "--main", "bin/app"});
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.err.rfind("morvax: error: the output '" + output + "' lies inside the directory '" +
+                                     (scratch / "tree") + "' that is packed; write it elsewhere",
+                                 0),
+                0u)
+          << result.err;
+    }
+  }
+  EXPECT_EQ(harness::tree_listing(scratch / "tree"), before);
+  // Beside it is fine.
+  harness::RunResult beside = morvax({"onefile", scratch / "tree", "-o", scratch / "tree-app", "--main", "bin/app"});
+  EXPECT_EQ(beside.status, 0) << beside.err;
+}
+
+// A failure to write names the output the user gave, with the reason, and
+// never a temporary file of the command's.
+TEST(Output, AFailureToWriteNamesTheUsersOutput) {
+  harness::ScratchDirectory scratch;
+  make_tree(scratch / "tree");
+  harness::write_file(scratch / "block.payload", harness::block_of(EntryStream().file("main", "", 1)));
+  harness::write_file(scratch / "file", "");
+  struct Case {
+    std::string output;
+    std::string reason;
+  } cases[] = {
+      {scratch / "missing/dir/app", "its directory '" + (scratch / "missing/dir") + "': No such file or directory"},
+      {scratch / "file/app", "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"pack", scratch / "tree", "-o", c.output, "--main", "bin/app"},
+          std::vector<std::string>{"build", scratch / "block.payload", "-o", c.output},
+          std::vector<std::string>{"onefile", scratch / "tree", "-o", c.output, "--main", "bin/app"}}) {
+      SCOPED_TRACE(command[0] + " -o " + c.output);
+      harness::RunResult result = morvax(command);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "morvax: error: couldn't write '" + c.output + "': " + c.reason + "\n");
+    }
+  }
+}
+
+// A signal that ends a pack takes the command's temporary files with it,
+// and the command ends by that signal.
+TEST(Output, ASignalDuringAPackLeavesNothingBesideTheOutput) {
+  harness::ScratchDirectory scratch;
+  const std::string tree = scratch / "tree";
+  make_tree(tree);
+  // 24 MiB that do not compress: seconds of work at level 19.
+  std::string noise(24 << 20, '\0');
+  std::mt19937_64 random(7);
+  for (size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    uint64_t value = random();
+    memcpy(&noise[i], &value, 8);
+  }
+  harness::write_file(tree + "/noise", noise);
+  const std::string out = scratch / "out";
+  fs::create_directories(out);
+  for (const char* command : {"pack", "onefile"}) {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(command) + " " + strsignal(signal_number));
+      harness::RunOptions options;
+      options.arguments = {command, tree, "-o", out + "/app", "--main", "bin/app", "--level", "19"};
+      harness::Process process(harness::morvax_executable(), options);
+      // Once the first temporary file is there, and being written.
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (fs::is_empty(out) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_FALSE(fs::is_empty(out)) << "no temporary file appeared";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      process.signal(signal_number);
+      harness::RunResult result = process.wait();
+      EXPECT_EQ(result.status, 128 + signal_number) << result.err;
+      EXPECT_TRUE(fs::is_empty(out)) << harness::tree_listing(out);
+    }
+  }
 }
 
 }  // namespace

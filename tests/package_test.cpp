@@ -79,14 +79,36 @@ TEST(Package, TheInstalledPackageBuildsTheExampleAndRemakesItsLauncherWhenAnInpu
   if (!MORVAX_INSTALL_RULES) GTEST_SKIP() << "built with MORVAX_INSTALL=OFF";
   harness::ScratchDirectory scratch;
   const std::string installed = scratch / "installed";
-  harness::RunResult install = cmake({"--install", MORVAX_BINARY_DIR, "--prefix", installed});
+  std::vector<std::string> install_arguments = {"--install", MORVAX_BINARY_DIR, "--prefix", installed};
+  // A multi-config build installs the configuration the tests were built in.
+  if (std::string(MORVAX_BUILD_CONFIG) != "") install_arguments.insert(install_arguments.end(), {"--config", MORVAX_BUILD_CONFIG});
+  harness::RunResult install = cmake(install_arguments);
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   EXPECT_EQ(entries_below(installed),
-            (std::vector<std::string>{"bin/", "bin/morvax", "lib/", "lib/cmake/", "lib/cmake/morvax/",
+            (std::vector<std::string>{"bin/",
+                                      "bin/morvax",
+                                      "lib/",
+                                      "lib/cmake/",
+                                      "lib/cmake/morvax/",
                                       "lib/cmake/morvax/morvaxConfig.cmake",
                                       "lib/cmake/morvax/morvaxConfigVersion.cmake",
-                                      "lib/cmake/morvax/morvax_functions.cmake", "lib/morvax/",
-                                      "lib/morvax/morvax-launcher"}));
+                                      "lib/cmake/morvax/morvax_functions.cmake",
+                                      "lib/morvax/",
+                                      "lib/morvax/morvax-launcher",
+                                      "share/",
+                                      "share/bash-completion/",
+                                      "share/bash-completion/completions/",
+                                      "share/bash-completion/completions/morvax",
+                                      "share/doc/",
+                                      "share/doc/morvax/",
+                                      "share/doc/morvax/changelog.gz",
+                                      "share/doc/morvax/copyright",
+                                      "share/lintian/",
+                                      "share/lintian/overrides/",
+                                      "share/lintian/overrides/morvax",
+                                      "share/man/",
+                                      "share/man/man1/",
+                                      "share/man/man1/morvax.1.gz"}));
   EXPECT_EQ(access((installed + "/bin/morvax").c_str(), X_OK), 0);
   EXPECT_EQ(access((installed + "/lib/morvax/morvax-launcher").c_str(), X_OK), 0);
 
@@ -165,7 +187,11 @@ TEST(Package, AsASubprojectItMakesLaunchersOfADirectoryAndFollowsItsFiles) {
   for (const char* left_out : {"tests", "fuzz", "examples"}) {
     EXPECT_FALSE(harness::exists(tree + "/morvax/" + left_out)) << left_out;
   }
-  EXPECT_NE(harness::read_file(tree + "/CMakeCache.txt").find("\nCMAKE_BUILD_TYPE:STRING=\n"), std::string::npos);
+  // No build type of its own (a multi-config generator has none at all).
+  const std::string cache = harness::read_file(tree + "/CMakeCache.txt");
+  EXPECT_TRUE(cache.find("\nCMAKE_BUILD_TYPE:STRING=\n") != std::string::npos ||
+              cache.find("\nCMAKE_BUILD_TYPE:") == std::string::npos)
+      << cache;
 
   harness::RunResult built = build(tree);
   ASSERT_EQ(built.status, 0) << built.out << built.err;

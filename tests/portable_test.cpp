@@ -63,8 +63,11 @@ TEST(Portable, AnInstalledMorvaxBuildsWithNothingElse) {
   if (!MORVAX_INSTALL_RULES) GTEST_SKIP() << "built with MORVAX_INSTALL=OFF";
   harness::ScratchDirectory scratch;
   const std::string prefix = scratch / "prefix";
+  // A multi-config build installs the configuration the tests were built in.
+  const std::string config = std::string(MORVAX_BUILD_CONFIG).empty() ? "" : " --config " MORVAX_BUILD_CONFIG;
   harness::RunResult installed = harness::shell(std::string("'") + MORVAX_CMAKE_COMMAND + "' --install '" +
-                                                MORVAX_BINARY_DIR + "' --prefix '" + prefix + "' >/dev/null");
+                                                MORVAX_BINARY_DIR + "'" + config + " --prefix '" + prefix +
+                                                "' >/dev/null");
   ASSERT_EQ(installed.status, 0) << installed.err;
   const std::string morvax = prefix + "/bin/morvax";
   harness::write_file(scratch / "app.payload", harness::block_of(EntryStream().file("app", "#!/bin/sh\nexit 5\n", 1)));

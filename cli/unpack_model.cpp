@@ -1,0 +1,138 @@
+#include "cli/unpack_model.h"
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "base/report.h"
+
+namespace {
+
+// The launcher's "<before><name escaped><after>" line, without its newline.
+std::string launcher_line(const char* before, const std::string& name, const char* after) {
+  auto line = std::make_unique<MessageLine>();
+  line_start(line.get());
+  line_text(line.get(), before);
+  line_escaped(line.get(), name.c_str());
+  line_text(line.get(), after);
+  return std::string(line->bytes, line->length);
+}
+
+// Names as the launcher's messages show them.
+std::string escaped(const std::string& name) { return launcher_line("", name, ""); }
+
+std::vector<std::string> components_of(const std::string& path) {
+  std::vector<std::string> components;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    components.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return components;
+}
+
+// The kernel follows at most 40 links in one path walk (MAXSYMLINKS).
+constexpr int link_limit = 40;
+
+}  // namespace
+
+std::string launcher_error_text(int error_number) {
+#if MORVAX_LAUNCHER_ON_MUSL
+  // musl's wording where it differs from glibc's, for the errors a
+  // program start is refused with.
+  if (error_number == ELOOP) return "Symbolic link loop";
+#endif
+  return error_text(error_number);
+}
+
+const UnpackModel::Node* UnpackModel::find(const std::string& name) const {
+  auto found = nodes_.find(name);
+  return found == nodes_.end() ? nullptr : &found->second;
+}
+
+std::optional<ModelRefusal> UnpackModel::add(const std::string& name, bool is_link, bool executable,
+                                             const std::string& target, EntryStreamPosition position) {
+  const std::string path = directory_ + "/" + name;
+  const std::string cannot_open = launcher_line("Error, failed to open '", path, "' for writing.");
+  // The directories above the entry: made when missing, entered without
+  // following a link; a file there is no directory to enter.
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    std::string parent = name.substr(0, slash);
+    auto [at, made] = nodes_.try_emplace(parent, Node{Kind::directory, false, "", position});
+    if (made) continue;
+    if (at->second.kind == Kind::link) {
+      return ModelRefusal{launcher_line("Error, entry '", name, "' passes through a symbolic link."), position, ""};
+    }
+    if (at->second.kind == Kind::file) return ModelRefusal{cannot_open, position, ""};
+  }
+  // A directory is never replaced; a file or a link is. A link cannot be
+  // made with an empty target.
+  const Node* there = find(name);
+  if ((there != nullptr && there->kind == Kind::directory) || (is_link && target.empty())) {
+    return ModelRefusal{cannot_open, position, ""};
+  }
+  if (main_.empty()) main_ = name;
+  nodes_[name] = Node{is_link ? Kind::link : Kind::file, !is_link && executable, is_link ? target : "", position};
+  return std::nullopt;
+}
+
+std::optional<UnpackModel::MainProblem> UnpackModel::main_problem() const {
+  const Node* main = find(main_);
+  if (main == nullptr) return std::nullopt;
+  if (main->kind == Kind::file) {
+    if (main->executable) return std::nullopt;
+    return MainProblem{EACCES, "is not marked executable", main->position};
+  }
+  const std::string link = "is a symbolic link to '" + escaped(main->target) + "'";
+  // The kernel's walk, with the target directory as the top: each
+  // component looked up in the tree, links followed relative to their own
+  // directory.
+  std::vector<std::string> current;
+  std::deque<std::string> pending;
+  for (const std::string& component : components_of(main_)) pending.push_back(component);
+  int links = 0;
+  while (!pending.empty()) {
+    std::string component = pending.front();
+    pending.pop_front();
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      if (current.empty()) return std::nullopt;  // above the top: not in the block
+      current.pop_back();
+      continue;
+    }
+    std::string name;
+    for (const std::string& part : current) name += part + "/";
+    name += component;
+    const Node* node = find(name);
+    if (node == nullptr) return MainProblem{ENOENT, link + ", which names nothing in " + where_, main->position};
+    if (node->kind == Kind::directory) {
+      current.push_back(component);
+      continue;
+    }
+    if (node->kind == Kind::file) {
+      if (!pending.empty()) {
+        return MainProblem{ENOTDIR, link + ", whose way passes through the file '" + escaped(name) + "'",
+                           main->position};
+      }
+      if (node->executable) return std::nullopt;
+      return MainProblem{EACCES, link + ", which leads to '" + escaped(name) + "', a file not marked executable",
+                         main->position};
+    }
+    if (++links > link_limit) return MainProblem{ELOOP, link + ", which leads round in a loop", main->position};
+    if (!node->target.empty() && node->target[0] == '/') return std::nullopt;  // outside the block
+    std::vector<std::string> more = components_of(node->target);
+    pending.insert(pending.begin(), more.begin(), more.end());
+  }
+  return MainProblem{EACCES, link + ", which leads to a directory", main->position};
+}
+
+std::optional<ModelRefusal> UnpackModel::check_main() const {
+  std::optional<MainProblem> problem = main_problem();
+  if (!problem) return std::nullopt;
+  return ModelRefusal{"Error, couldn't launch child (exec): " + launcher_error_text(problem->error_number),
+                      problem->position, "the main program '" + escaped(main_) + "' " + problem->reason};
+}

@@ -57,7 +57,10 @@ const UnpackModel::Node* UnpackModel::find(const std::string& name) const {
 std::optional<ModelRefusal> UnpackModel::add(const std::string& name, bool is_link, bool executable,
                                              const std::string& target, EntryStreamPosition position) {
   const std::string path = directory_ + "/" + name;
-  const std::string cannot_open = launcher_line("Error, failed to open '", path, "' for writing.");
+  // The launcher names the reason its open, or its link, failed with.
+  auto cannot_open = [&](int error_number) {
+    return launcher_line("Error, failed to open '", path, "' for writing.") + ": " + launcher_error_text(error_number);
+  };
   // The directories above the entry: made when missing, entered without
   // following a link; a file there is no directory to enter.
   for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
@@ -67,14 +70,15 @@ std::optional<ModelRefusal> UnpackModel::add(const std::string& name, bool is_li
     if (at->second.kind == Kind::link) {
       return ModelRefusal{launcher_line("Error, entry '", name, "' passes through a symbolic link."), position, ""};
     }
-    if (at->second.kind == Kind::file) return ModelRefusal{cannot_open, position, ""};
+    if (at->second.kind == Kind::file) return ModelRefusal{cannot_open(ENOTDIR), position, ""};
   }
   // A directory is never replaced; a file or a link is. A link cannot be
   // made with an empty target.
   const Node* there = find(name);
-  if ((there != nullptr && there->kind == Kind::directory) || (is_link && target.empty())) {
-    return ModelRefusal{cannot_open, position, ""};
+  if (there != nullptr && there->kind == Kind::directory) {
+    return ModelRefusal{cannot_open(is_link ? EEXIST : EISDIR), position, ""};
   }
+  if (is_link && target.empty()) return ModelRefusal{cannot_open(ENOENT), position, ""};
   if (main_.empty()) main_ = name;
   nodes_[name] = Node{is_link ? Kind::link : Kind::file, !is_link && executable, is_link ? target : "", position};
   return std::nullopt;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/common.h"
+#include "cli/image_choice.h"
 #include "base/target_directory.h"
 #include "cli/launch_check.h"
 #include "payload/digest.h"
@@ -22,22 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// The launcher image lies beside the morvax executable in a build tree, or
-// in ../lib/morvax below an installation prefix.
-std::string find_launcher_image() {
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) throw Failure("couldn't find the morvax executable: " + error.message());
-  const fs::path candidates[] = {
-      self.parent_path() / "morvax-launcher",
-      self.parent_path().parent_path() / "lib" / "morvax" / "morvax-launcher",
-  };
-  for (const fs::path& candidate : candidates) {
-    if (fs::is_regular_file(candidate, error)) return candidate.string();
-  }
-  throw Failure("couldn't find the launcher image morvax-launcher beside '" + self.string() + "' or in ../lib/morvax");
-}
 
 // The output's base name as template text: braces, which would read as a
 // placeholder, become "_".
@@ -105,7 +90,7 @@ void build_launcher(const BuildOptions& options) {
   if (options.verify) check = verify_payload_block(options.payload);
   std::error_code error;
   if (!fs::is_regular_file(options.payload, error)) throw Failure("couldn't read payload '" + options.payload + "'");
-  std::string image = find_launcher_image();
+  std::string image = find_launcher_image(choose_launcher_architecture(options.payload, options.architecture));
 
   LauncherDescription description;
   description.digest = digest_of_file(options.payload);

@@ -19,6 +19,9 @@ struct BuildOptions {
   // The cached mode's default template,
   // "{CACHE_DIR}/morvax/<output's base name>-<16 hex digits of the block's digest>".
   bool cached = false;
+  // The launcher's architecture, "x86_64" or "aarch64"; empty: the main
+  // program's, or the build machine's for a main program that is not ELF.
+  std::string architecture;
 };
 
 void build_launcher(const BuildOptions& options);

@@ -13,6 +13,7 @@
 
 #include "base/target_directory.h"
 #include "cli/common.h"
+#include "cli/image_choice.h"
 #include "cli/launch_check.h"
 #include "payload/format.h"
 #include "payload/unpack.h"
@@ -216,6 +217,7 @@ struct Listing {
   uint64_t stream_size = 0;  // read so far, or all of it
   uint64_t frame_size = 0;
   bool in_launcher = false;
+  std::string architecture;  // a launcher's; empty for a bare block
 };
 
 void print_text(const Listing& listing) {
@@ -227,9 +229,10 @@ void print_text(const Listing& listing) {
     }
   }
   if (listing.complete) {
-    printf("%zu %s, %" PRIu64 " bytes of entry stream in a frame of %" PRIu64 " bytes (%s:1)\n",
+    printf("%zu %s, %" PRIu64 " bytes of entry stream in a frame of %" PRIu64 " bytes (%s:1)%s\n",
            listing.entries.size(), listing.entries.size() == 1 ? "entry" : "entries", listing.stream_size,
-           listing.frame_size, ratio_text(listing.stream_size, listing.frame_size).c_str());
+           listing.frame_size, ratio_text(listing.stream_size, listing.frame_size).c_str(),
+           listing.architecture.empty() ? "" : (", in a launcher for " + listing.architecture).c_str());
   } else {
     printf("%zu %s read whole, %" PRIu64 " bytes of entry stream, before the block fails\n", listing.entries.size(),
            listing.entries.size() == 1 ? "entry" : "entries", listing.stream_size);
@@ -256,6 +259,7 @@ void print_json(const Listing& listing) {
   out += " \"frame_size\": " + std::to_string(listing.frame_size) + ",\n";
   out += " \"ratio\": " + ratio_text(listing.stream_size, listing.frame_size) + ",\n";
   out += std::string(" \"in_launcher\": ") + (listing.in_launcher ? "true" : "false") + ",\n";
+  out += " \"architecture\": " + (listing.architecture.empty() ? "null" : "\"" + listing.architecture + "\"") + ",\n";
   out += std::string(" \"complete\": ") + (listing.complete ? "true" : "false");
   if (!listing.complete) {
     out += ",\n " + json_text_field("error", listing.error);
@@ -292,6 +296,10 @@ bool list_payload(const std::string& path, bool json) {
   listing.complete = outcome.succeeded;
   listing.position = outcome.position;
   listing.in_launcher = file.in_launcher();
+  if (listing.in_launcher) {
+    const LauncherArchitecture* architecture = launcher_architecture_of_file(path);
+    listing.architecture = architecture != nullptr ? architecture->name : "unknown";
+  }
   // The stream ends with the terminator's byte.
   listing.stream_size = outcome.position.offset + (outcome.succeeded ? 1 : 0);
   listing.frame_size = length >= payload_header_size + payload_trailer_size

@@ -14,6 +14,7 @@
 #include "cli/list.h"
 #include "cli/morvax_config.h"
 #include "cli/pack.h"
+#include "payload_data/architecture.h"
 
 namespace {
 
@@ -55,7 +56,9 @@ const char overview_text[] =
   "                    {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}); a template without\n"    \
   "                    {PID}, {TIME}, {TIME_US} or {RANDOM} names one directory that\n"   \
   "                    is unpacked once and kept\n"                                       \
-  "  --cached          the kept directory {CACHE_DIR}/morvax/<APP's name>-<digest>\n"
+  "  --cached          the kept directory {CACHE_DIR}/morvax/<APP's name>-<digest>\n"      \
+  "  --arch ARCH       the launcher's machine, x86_64 or aarch64 (default: the main\n"    \
+  "                    program's; for a script, the machine morvax runs on)\n"
 
 const char pack_text[] =
     "usage: morvax pack DIR -o PAYLOAD [options]\n"
@@ -147,6 +150,7 @@ struct Arguments {
   bool no_verify = false;
   std::string target_template;
   bool cached = false;
+  std::string architecture;
   bool json = false;
   bool help = false;
 };
@@ -172,7 +176,7 @@ const Option options[] = {
     {"--exclude", nullptr, pack_options, true}, {"--quiet", "-q", pack_options, false},
     {"--verbose", "-v", pack_options, false}, {"--target-dir", nullptr, target_options, true},
     {"--cached", nullptr, target_options, false}, {"--no-verify", nullptr, verify_options, false},
-    {"--json", nullptr, list_options, false},
+    {"--json", nullptr, list_options, false}, {"--arch", nullptr, target_options, true},
 };
 
 int parse_number(const std::string& option, const std::string& text, long low, long high,
@@ -254,6 +258,11 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
       arguments.cached = true;
     } else if (key == "--no-verify") {
       arguments.no_verify = true;
+    } else if (key == "--arch") {
+      if (launcher_architecture_named(value) == nullptr) {
+        throw UsageError("--arch takes one of " + launcher_architecture_names() + ", not '" + value + "'", command);
+      }
+      arguments.architecture = value;
     } else if (key == "--json") {
       arguments.json = true;
     }
@@ -294,6 +303,7 @@ BuildOptions build_options_of(const Arguments& arguments) {
   build.verify = !arguments.no_verify;
   build.target_template = arguments.target_template;
   build.cached = arguments.cached;
+  build.architecture = arguments.architecture;
   return build;
 }
 

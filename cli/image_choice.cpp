@@ -88,20 +88,20 @@ const LauncherArchitecture& choose_launcher_architecture(const std::string& payl
     }
   }
 
-  BlockFile file(payload_path);
-  const unsigned char* block = file.block();
-  const uint64_t size = file.size();
+  // Only a block that can be read as far as the first entry's first bytes
+  // tells: an unchecked one may be anything at all.
+  FirstEntryHead found{};
   void* shared = mmap(nullptr, sizeof(FirstEntryHead), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) fail_errno("couldn't read '" + payload_path + "'");
   FirstEntryHead* head = new (shared) FirstEntryHead{};
-  FirstEntryHead found;
   try {
+    BlockFile file(payload_path);
+    const unsigned char* block = file.block();
+    const uint64_t size = file.size();
     run_launcher_reader([&](EntryStreamPosition*) { read_first_entry_head(block, size, head); },
                         "read the first entry of '" + payload_path + "'");
     found = *head;
-  } catch (...) {
-    munmap(shared, sizeof(FirstEntryHead));
-    throw;
+  } catch (const Failure&) {
   }
   munmap(shared, sizeof(FirstEntryHead));
 

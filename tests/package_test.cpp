@@ -81,14 +81,20 @@ TEST(Package, TheInstalledPackageBuildsTheExampleAndRemakesItsLauncherWhenAnInpu
   const std::string installed = scratch / "installed";
   harness::RunResult install = cmake({"--install", MORVAX_BINARY_DIR, "--prefix", installed});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
-  EXPECT_EQ(entries_below(installed),
-            (std::vector<std::string>{"bin/", "bin/morvax", "lib/", "lib/cmake/", "lib/cmake/morvax/",
-                                      "lib/cmake/morvax/morvaxConfig.cmake",
-                                      "lib/cmake/morvax/morvaxConfigVersion.cmake",
-                                      "lib/cmake/morvax/morvax_functions.cmake", "lib/morvax/",
-                                      "lib/morvax/morvax-launcher"}));
+  std::vector<std::string> expected = {"bin/", "bin/morvax", "lib/", "lib/cmake/", "lib/cmake/morvax/",
+                                       "lib/cmake/morvax/morvaxConfig.cmake",
+                                       "lib/cmake/morvax/morvaxConfigVersion.cmake",
+                                       "lib/cmake/morvax/morvax_functions.cmake", "lib/morvax/",
+                                       "lib/morvax/morvax-launcher"};
+  // Every launcher image of the build.
+  const bool aarch64 = !std::string(MORVAX_AARCH64_LAUNCHER_IMAGE).empty();
+  if (aarch64) expected.push_back("lib/morvax/morvax-launcher-aarch64");
+  EXPECT_EQ(entries_below(installed), expected);
   EXPECT_EQ(access((installed + "/bin/morvax").c_str(), X_OK), 0);
   EXPECT_EQ(access((installed + "/lib/morvax/morvax-launcher").c_str(), X_OK), 0);
+  if (aarch64) {
+    EXPECT_EQ(access((installed + "/lib/morvax/morvax-launcher-aarch64").c_str(), X_OK), 0);
+  }
 
   // The package finds the command from its own place: the installed tree
   // works moved elsewhere.

@@ -20,6 +20,8 @@
 
 #include <zstd.h>
 
+#include "tests/support/test_architecture.h"
+
 extern char** environ;
 
 namespace harness {
@@ -129,7 +131,12 @@ bool exists(const std::string& path) {
 }
 
 std::string morvax_executable() { return MORVAX_EXECUTABLE; }
-std::string probe_executable() { return MORVAX_PROBE_EXECUTABLE; }
+std::string probe_executable() {
+  return testing_aarch64() ? MORVAX_AARCH64_PROBE_EXECUTABLE : MORVAX_PROBE_EXECUTABLE;
+}
+std::string static_probe_executable() {
+  return testing_aarch64() ? MORVAX_AARCH64_PROBE_EXECUTABLE : MORVAX_STATIC_PROBE_EXECUTABLE;
+}
 
 std::string build_launcher(const std::string& block, const std::string& directory, const std::string& name,
                            const std::vector<std::string>& build_options) {
@@ -139,6 +146,10 @@ std::string build_launcher(const std::string& block, const std::string& director
   RunOptions options;
   options.arguments = {"build", payload, "-o", launcher, "--no-verify"};
   options.arguments.insert(options.arguments.end(), build_options.begin(), build_options.end());
+  // A script's launcher is the build machine's unless asked for.
+  if (testing_aarch64() && std::find(build_options.begin(), build_options.end(), "--arch") == build_options.end()) {
+    options.arguments.insert(options.arguments.end(), {"--arch", "aarch64"});
+  }
   RunResult result = run(morvax_executable(), options);
   if (result.status != 0) throw std::runtime_error("morvax build failed: " + result.err);
   return launcher;
@@ -255,6 +266,7 @@ RunResult Process::wait() {
   }
   reaped_ = true;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  drop_emulator_lines(&result.err);
   return result;
 }
 

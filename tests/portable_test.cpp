@@ -70,7 +70,7 @@ TEST(Portable, AnInstalledMorvaxBuildsWithNothingElse) {
   const std::string morvax = prefix + "/bin/morvax";
   harness::write_file(scratch / "app.payload", harness::block_of(EntryStream().file("app", "#!/bin/sh\nexit 5\n", 1)));
   std::vector<std::string> arguments = {"build", scratch / "app.payload", "-o", scratch / "app"};
-  if (harness::testing_aarch64()) arguments.insert(arguments.end(), {"--arch", "aarch64"});
+  for (const std::string& option : harness::architecture_options()) arguments.push_back(option);
   harness::RunResult built = morvax_with(morvax, arguments, {{"PATH", ""}, {"CXX", std::nullopt}});
   ASSERT_EQ(built.status, 0) << built.err;
   harness::Sandbox sandbox;

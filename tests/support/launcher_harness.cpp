@@ -147,8 +147,9 @@ std::string build_launcher(const std::string& block, const std::string& director
   options.arguments = {"build", payload, "-o", launcher, "--no-verify"};
   options.arguments.insert(options.arguments.end(), build_options.begin(), build_options.end());
   // A script's launcher is the build machine's unless asked for.
-  if (testing_aarch64() && std::find(build_options.begin(), build_options.end(), "--arch") == build_options.end()) {
-    options.arguments.insert(options.arguments.end(), {"--arch", "aarch64"});
+  if (std::find(build_options.begin(), build_options.end(), "--arch") == build_options.end()) {
+    std::vector<std::string> architecture = architecture_options();
+    options.arguments.insert(options.arguments.end(), architecture.begin(), architecture.end());
   }
   RunResult result = run(morvax_executable(), options);
   if (result.status != 0) throw std::runtime_error("morvax build failed: " + result.err);
@@ -331,6 +332,7 @@ std::string Sandbox::launcher(const std::string& block, const std::string& name)
 }
 
 RunResult Sandbox::launch(const std::string& launcher, RunOptions options) const {
+  require_tested_architecture(launcher);
   options.env.emplace("TMPDIR", tmp);
   options.env.emplace("MORVAX_TEST_COPY", copy);
   return run(launcher, options);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 #include "tests/support/launcher_harness.h"
 
@@ -58,6 +60,22 @@ const ::testing::Environment* const architecture_environment =
 bool testing_aarch64() {
   const char* wanted = getenv("MORVAX_TEST_ARCH");
   return wanted != nullptr && strcmp(wanted, "aarch64") == 0;
+}
+
+std::vector<std::string> architecture_options() {
+  if (!testing_aarch64()) return {};
+  return {"--arch", "aarch64"};
+}
+
+void require_tested_architecture(const std::string& path) {
+  if (!testing_aarch64()) return;
+  const std::string bytes = read_file(path);
+  constexpr size_t machine_offset = 18;
+  if (bytes.size() < machine_offset + 2 ||
+      (static_cast<unsigned char>(bytes[machine_offset]) | static_cast<unsigned char>(bytes[machine_offset + 1]) << 8) !=
+          EM_AARCH64) {
+    throw std::runtime_error("'" + path + "' is not an aarch64 launcher");
+  }
 }
 
 std::string launchers_cannot_run_reason() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace harness {
 
@@ -15,6 +16,15 @@ bool testing_aarch64();
 
 // The exit status of a test run that cannot run any of its tests here.
 constexpr int skipped_run_status = 77;
+
+// The options that make `morvax build` or `onefile` choose the tested
+// architecture for a script main program: none for the build machine's.
+std::vector<std::string> architecture_options();
+
+// Throws unless the launcher at path is of the tested architecture, so
+// that a launcher made for the build machine by mistake is not taken for
+// the other's.
+void require_tested_architecture(const std::string& path);
 
 // Empty when launchers of the tested architecture run here; else why not.
 std::string launchers_cannot_run_reason();

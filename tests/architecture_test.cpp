@@ -130,10 +130,16 @@ TEST(Architecture, TheMainProgramsMachineChoosesTheImageAndArchTheScripts) {
     ASSERT_NE(expected, nullptr);
     Image image = image_of(launcher);
     EXPECT_EQ(image.machine, expected->elf_machine);
-    // Static, and its payload segment, the last, where every kernel of the
-    // architecture can map it whatever its page size.
+    // Static (but the build machine's image of a sanitizer build, which
+    // runs on its C library), and its payload segment, the last, where
+    // every kernel of the architecture can map it whatever its page size.
     ASSERT_FALSE(image.segments.empty());
+    bool dynamic_image = false;
+#if defined(__SANITIZE_ADDRESS__)
+    dynamic_image = expected == &build_machine_architecture();
+#endif
     for (const Elf64_Phdr& segment : image.segments) {
+      if (dynamic_image) break;
       EXPECT_NE(segment.p_type, static_cast<uint32_t>(PT_INTERP));
       EXPECT_NE(segment.p_type, static_cast<uint32_t>(PT_DYNAMIC));
     }

@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/arch/machine.h"
+
 volatile sig_atomic_t interrupting_signal = 0;
 
 // What the kernel returns to when a handler returns: rt_sigreturn.
@@ -12,9 +14,7 @@ extern "C" void morvax_signal_return();
 asm(".text\n"
     ".globl morvax_signal_return\n"
     ".type morvax_signal_return, @function\n"
-    "morvax_signal_return:\n"
-    "  mov $15, %rax\n"
-    "  syscall\n"
+    "morvax_signal_return:\n" MORVAX_SIGNAL_RETURN_INSTRUCTIONS
     ".size morvax_signal_return, . - morvax_signal_return\n");
 
 namespace {

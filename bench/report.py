@@ -103,6 +103,12 @@ def main():
     if "stripped_empty_launcher" in sizes:
         size = sizes["stripped_empty_launcher"]
         rows.append(("stripped launcher, empty payload", f"{size:,} B", "", f"{size / 1024:.1f} KiB", "<= 256 KiB", size <= 256 * 1024))
+    if "stripped_empty_launcher_aarch64" in sizes:
+        size = sizes["stripped_empty_launcher_aarch64"]
+        rows.append(("stripped aarch64 launcher, empty payload", f"{size:,} B", "", f"{size / 1024:.1f} KiB", "<= 256 KiB", size <= 256 * 1024))
+    if "empty_launcher_aarch64" in sizes:
+        size = sizes["empty_launcher_aarch64"]
+        rows.append(("aarch64 launcher as built, empty payload", f"{size:,} B", "", f"{size / 1024:.1f} KiB", "-", None))
 
     headers = ("figure", "morvax (median)", "against (median)", "ratio: median [min-max]", "target", "")
     table = [headers] + [(a, b, c, d, e, "-" if ok is None else ("met" if ok else "MISSED")) for a, b, c, d, e, ok in rows]

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "cli/image_choice.h"
 #include "base/target_directory.h"
 #include "cli/common.h"
 #include "cli/morvax_config.h"
@@ -24,24 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// The launcher image lies beside the morvax executable in a build tree, or
-// in the installation's image directory, which the build configures as a
-// path relative to the command's own directory.
-std::string find_launcher_image() {
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) throw Failure("couldn't find the morvax executable: " + error.message());
-  const fs::path candidates[] = {
-      self.parent_path() / MORVAX_LAUNCHER_IMAGE_NAME,
-      (self.parent_path() / MORVAX_IMAGE_DIR_FROM_COMMAND / MORVAX_LAUNCHER_IMAGE_NAME).lexically_normal(),
-  };
-  for (const fs::path& candidate : candidates) {
-    if (fs::is_regular_file(candidate, error)) return candidate.string();
-  }
-  throw Failure("couldn't find the launcher image '" + candidates[1].string() + "' (nor '" + candidates[0].string() +
-                "')");
-}
 
 // The output's base name as template text: braces, which would read as a
 // placeholder, become "_".
@@ -125,7 +108,7 @@ void build_launcher(const BuildOptions& options) {
   struct stat payload_status;
   if (stat(options.payload.c_str(), &payload_status) != 0) fail_errno("couldn't read payload '" + shown_payload + "'");
   if (!S_ISREG(payload_status.st_mode)) throw Failure("payload '" + shown_payload + "' is not a regular file");
-  std::string image = find_launcher_image();
+  std::string image = find_launcher_image(choose_launcher_architecture(options.payload, options.architecture));
 
   LauncherDescription description;
   description.digest = digest_of_file(options.payload);

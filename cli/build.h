@@ -32,6 +32,9 @@ struct BuildOptions {
   // Launch settings, keys and values (payload_data/launch_settings.h),
   // checked when the command line was read.
   std::vector<std::pair<std::string, std::string>> settings;
+  // The launcher's architecture, "x86_64" or "aarch64"; empty: the main
+  // program's, or the build machine's for a main program that is not ELF.
+  std::string architecture;
 };
 
 void build_launcher(const BuildOptions& options);

@@ -13,6 +13,7 @@
 
 #include "base/target_directory.h"
 #include "cli/common.h"
+#include "cli/image_choice.h"
 #include "cli/launch_check.h"
 #include "cli/unpack_model.h"
 #include "paths/path_template.h"
@@ -155,6 +156,7 @@ struct Listing {
   uint64_t frame_size = 0;
   bool in_launcher = false;
   LauncherBlock launcher;
+  std::string architecture;  // a launcher's; empty for a bare block
 };
 
 // One thing the launcher records about its launch, in both outputs.
@@ -217,7 +219,7 @@ std::string text_of(const Listing& listing) {
   if (listing.complete) {
     out += count + ", " + std::to_string(listing.stream_size) + " bytes of entry stream in a frame of " +
            std::to_string(listing.frame_size) + " bytes (" + ratio_text(listing.stream_size, listing.frame_size) +
-           ":1)\n";
+           ":1)" + (listing.architecture.empty() ? "" : ", in a launcher for " + listing.architecture) + "\n";
   } else {
     out += count + " read whole, " + std::to_string(listing.stream_size) +
            " bytes of entry stream, before the block fails\n";
@@ -254,6 +256,7 @@ std::string json_of(const Listing& listing) {
     }
     out += "},\n";
   }
+  out += " \"architecture\": " + (listing.architecture.empty() ? "null" : "\"" + listing.architecture + "\"") + ",\n";
   out += std::string(" \"complete\": ") + (listing.complete ? "true" : "false");
   if (!listing.complete) {
     out += ",\n " + json_text_field("error", listing.error);
@@ -271,7 +274,11 @@ bool list_payload(const std::string& path, bool json) {
   const uint64_t length = file.size();
   Listing listing;
   listing.in_launcher = file.in_launcher();
-  if (listing.in_launcher) listing.launcher = file.launcher();
+  if (listing.in_launcher) {
+    listing.launcher = file.launcher();
+    const LauncherArchitecture* architecture = launcher_architecture_of_file(path);
+    listing.architecture = architecture != nullptr ? architecture->name : "unknown";
+  }
   listing.frame_size = length >= payload_header_size + payload_trailer_size
                            ? length - payload_header_size - payload_trailer_size
                            : 0;

@@ -21,6 +21,7 @@
 #include "paths/path_template.h"
 #include "payload/format.h"
 #include "payload_data/launch_settings.h"
+#include "payload_data/architecture.h"
 
 namespace {
 
@@ -79,7 +80,9 @@ const char overview_text[] =
   "                    reach the program as SIGINT and it is killed after the\n"      \
   "                    grace period; transparent: every signal reaches it as\n"       \
   "                    itself and the launcher never kills it\n"                       \
-  "  --grace SECONDS   the grace period of the relay (default 5; 0 kills at once)\n"
+  "  --grace SECONDS   the grace period of the relay (default 5; 0 kills at once)\n"  \
+  "  --arch ARCH       the launcher's machine, x86_64 or aarch64 (default: the main\n"    \
+  "                    program's; for a script, the machine morvax runs on)\n"
 
 const char pack_text[] =
     "usage: morvax pack DIR -o PAYLOAD [options]\n"
@@ -179,6 +182,7 @@ struct Arguments {
   bool allow_shared_temp = false;
   // Launch settings as keys and values, in the order given.
   std::vector<std::pair<std::string, std::string>> settings;
+  std::string architecture;
   bool json = false;
   bool help = false;
 };
@@ -208,7 +212,7 @@ const Option options[] = {
     {"--argv0", nullptr, target_options, true}, {"--signals", nullptr, target_options, true},
     {"--grace", nullptr, target_options, true},
     {"--no-verify", nullptr, verify_options, false},
-    {"--json", nullptr, list_options, false},
+    {"--json", nullptr, list_options, false}, {"--arch", nullptr, target_options, true},
 };
 
 const char placeholder_names[] =
@@ -347,6 +351,11 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
       arguments.settings.emplace_back(launch_setting_grace, std::to_string(seconds));
     } else if (key == "--no-verify") {
       arguments.no_verify = true;
+    } else if (key == "--arch") {
+      if (launcher_architecture_named(value) == nullptr) {
+        throw UsageError("--arch takes one of " + launcher_architecture_names() + ", not '" + value + "'", command);
+      }
+      arguments.architecture = value;
     } else if (key == "--json") {
       arguments.json = true;
     }
@@ -414,6 +423,7 @@ BuildOptions build_options_of(const Arguments& arguments) {
   build.cached = arguments.cached;
   build.allow_shared_temp = arguments.allow_shared_temp;
   build.settings = arguments.settings;
+  build.architecture = arguments.architecture;
   return build;
 }
 

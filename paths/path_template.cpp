@@ -6,12 +6,12 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <x86intrin.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/arch/machine.h"
 #include "paths/environment.h"
 #include "paths/program_location.h"
 
@@ -80,7 +80,7 @@ constexpr unsigned int grnd_nonblock = 1;
 
 // Only a fallback: the seed need not be good, just differ between calls.
 static uint32_t fallback_seed() {
-  uint64_t counter = __rdtsc();
+  uint64_t counter = machine_cycle_counter();
   int local = 0;
   uint64_t address = reinterpret_cast<uintptr_t>(&local);
   return static_cast<uint32_t>(counter >> 32) ^ static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(address >> 32) ^

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "payload/format.h"
+#include "payload_data/architecture.h"
 #include "payload_data/payload_segment.h"
 
 namespace {
-
-constexpr uint64_t page_size = 4096;
 
 std::string error_of(const std::string& what, int error_number) { return what + ": " + strerror(error_number); }
 
@@ -98,7 +97,8 @@ std::string write_launcher_image(const std::string& image_path, const std::strin
   Elf64_Ehdr header;
   memcpy(&header, image.data(), sizeof header);
   if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_machine != EM_X86_64 || header.e_type != ET_EXEC ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB || launcher_architecture_of_machine(header.e_machine) == nullptr ||
+      header.e_type != ET_EXEC ||
       header.e_phentsize != sizeof(Elf64_Phdr) || header.e_shentsize != sizeof(Elf64_Shdr) ||
       header.e_phoff > image.size() || header.e_phnum > (image.size() - header.e_phoff) / sizeof(Elf64_Phdr) ||
       header.e_shoff > image.size() || header.e_shnum > (image.size() - header.e_shoff) / sizeof(Elf64_Shdr)) {
@@ -167,7 +167,9 @@ std::string write_launcher_image(const std::string& image_path, const std::strin
   while (head.size() % payload_segment_alignment != 0) head.push_back(0);
 
   // The segment starts on a page of its own at the end of the file, where
-  // its offset and its address agree modulo the page size.
+  // its offset and its address agree modulo the largest page size of the
+  // image's kernels.
+  const uint64_t page_size = launcher_architecture_of_machine(header.e_machine)->segment_alignment;
   uint64_t segment_offset = (image.size() + page_size - 1) / page_size * page_size;
   uint64_t segment_size = head.size() + block_size;
   Elf64_Phdr segment;

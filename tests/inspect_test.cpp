@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "payload/digest.h"
+#include "payload_data/architecture.h"
 #include "tests/support/launcher_harness.h"
 
 namespace {
@@ -79,7 +80,12 @@ TEST(List, ALauncherAndItsBlockListAlikeInStreamOrderWithNamesThatCannotForgeLin
   const uint64_t stream = (4 + 1 + 8 + 18) + (12 + 1 + 9) + (13 + 1 + 8 + 100003) + (10 + 1 + 8) + (14 + 1 + 8 + 1) + 1;
   EXPECT_EQ(lines[5].rfind("5 entries, " + std::to_string(stream) + " bytes of entry stream in a frame of ", 0), 0u)
       << lines[5];
-  EXPECT_EQ(morvax({"list", tree.scratch / "app.payload"}).out, entries);
+  // A launcher's listing ends with its architecture (a script's is the
+  // build machine's); its bare block's listing is the same without it.
+  const std::string suffix = std::string(", in a launcher for ") + build_machine_architecture().name + "\n";
+  ASSERT_GT(entries.size(), suffix.size());
+  EXPECT_EQ(entries.substr(entries.size() - suffix.size()), suffix);
+  EXPECT_EQ(morvax({"list", tree.scratch / "app.payload"}).out, entries.substr(0, entries.size() - suffix.size()) + "\n");
 
   RunResult json = morvax({"list", "--json", launcher});
   ASSERT_EQ(json.status, 0) << json.err;
@@ -96,6 +102,7 @@ TEST(List, ALauncherAndItsBlockListAlikeInStreamOrderWithNamesThatCannotForgeLin
   EXPECT_EQ(listing.at("stream_size").get<double>(), static_cast<double>(stream));
   EXPECT_TRUE(listing.at("complete").get<bool>());
   EXPECT_TRUE(listing.at("in_launcher").get<bool>());
+  EXPECT_EQ(listing.at("architecture").get<std::string>(), build_machine_architecture().name);
   // The frame is the block less its header and trailer.
   struct stat block;
   ASSERT_EQ(stat((tree.scratch / "app.payload").c_str(), &block), 0);

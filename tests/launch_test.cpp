@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/launcher_harness.h"
+#include "tests/support/test_architecture.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ TEST(Launch, ABlockWrittenByTheZstdCommandIsAccepted) {
   std::string app = sandbox.scratch / "app";
   harness::RunOptions build;
   build.arguments = {"build", block_path, "-o", app};
+  for (const std::string& option : harness::architecture_options()) build.arguments.push_back(option);
   harness::RunResult built = harness::run(harness::morvax_executable(), build);
   ASSERT_EQ(built.status, 0) << built.err;
 

@@ -84,33 +84,31 @@ TEST(Package, TheInstalledPackageBuildsTheExampleAndRemakesItsLauncherWhenAnInpu
   if (std::string(MORVAX_BUILD_CONFIG) != "") install_arguments.insert(install_arguments.end(), {"--config", MORVAX_BUILD_CONFIG});
   harness::RunResult install = cmake(install_arguments);
   ASSERT_EQ(install.status, 0) << install.out << install.err;
-  EXPECT_EQ(entries_below(installed),
-            (std::vector<std::string>{"bin/",
-                                      "bin/morvax",
-                                      "lib/",
-                                      "lib/cmake/",
-                                      "lib/cmake/morvax/",
-                                      "lib/cmake/morvax/morvaxConfig.cmake",
-                                      "lib/cmake/morvax/morvaxConfigVersion.cmake",
-                                      "lib/cmake/morvax/morvax_functions.cmake",
-                                      "lib/morvax/",
-                                      "lib/morvax/morvax-launcher",
-                                      "share/",
-                                      "share/bash-completion/",
-                                      "share/bash-completion/completions/",
-                                      "share/bash-completion/completions/morvax",
-                                      "share/doc/",
-                                      "share/doc/morvax/",
-                                      "share/doc/morvax/changelog.gz",
-                                      "share/doc/morvax/copyright",
-                                      "share/lintian/",
-                                      "share/lintian/overrides/",
-                                      "share/lintian/overrides/morvax",
-                                      "share/man/",
-                                      "share/man/man1/",
-                                      "share/man/man1/morvax.1.gz"}));
+  std::vector<std::string> expected = {"bin/",
+                                       "bin/morvax",
+                                       "lib/",
+                                       "lib/cmake/",
+                                       "lib/cmake/morvax/",
+                                       "lib/cmake/morvax/morvaxConfig.cmake",
+                                       "lib/cmake/morvax/morvaxConfigVersion.cmake",
+                                       "lib/cmake/morvax/morvax_functions.cmake",
+                                       "lib/morvax/",
+                                       "lib/morvax/morvax-launcher"};
+  // Every launcher image of the build.
+  if (!std::string(MORVAX_AARCH64_LAUNCHER_IMAGE).empty()) expected.push_back("lib/morvax/morvax-launcher-aarch64");
+  for (const char* entry : {"share/", "share/bash-completion/", "share/bash-completion/completions/",
+                            "share/bash-completion/completions/morvax", "share/doc/", "share/doc/morvax/",
+                            "share/doc/morvax/changelog.gz", "share/doc/morvax/copyright", "share/lintian/",
+                            "share/lintian/overrides/", "share/lintian/overrides/morvax", "share/man/",
+                            "share/man/man1/", "share/man/man1/morvax.1.gz"}) {
+    expected.push_back(entry);
+  }
+  EXPECT_EQ(entries_below(installed), expected);
   EXPECT_EQ(access((installed + "/bin/morvax").c_str(), X_OK), 0);
   EXPECT_EQ(access((installed + "/lib/morvax/morvax-launcher").c_str(), X_OK), 0);
+  if (aarch64) {
+    EXPECT_EQ(access((installed + "/lib/morvax/morvax-launcher-aarch64").c_str(), X_OK), 0);
+  }
 
   // The package finds the command from its own place: the installed tree
   // works moved elsewhere.

@@ -1,6 +1,6 @@
-// Launchers that run on any x86-64 Linux: fully static images, made by a
-// `morvax build` that needs no compiler, installed or in a build tree, and
-// run where nothing but the launcher itself exists.
+// Launchers that run on any x86-64 or aarch64 Linux: fully static images,
+// made by a `morvax build` that needs no compiler, installed or in a build
+// tree, and run where nothing but the launcher itself exists.
 #include <gtest/gtest.h>
 
 #include <elf.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/launcher_harness.h"
+#include "tests/support/test_architecture.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ harness::RunResult morvax_with(const std::string& morvax, const std::vector<std:
 
 TEST(Portable, ALauncherHasNoInterpreterAndNoDynamicSection) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "a sanitizer build's launchers run on the build machine's C library";
+  if (!harness::testing_aarch64()) GTEST_SKIP() << "a sanitizer build's launchers run on the build machine's C library";
 #endif
   harness::ScratchDirectory scratch;
   std::string app = harness::build_launcher(harness::block_of(EntryStream().file("app", "", 1)), scratch.path());
@@ -58,7 +59,7 @@ TEST(Portable, ALauncherHasNoInterpreterAndNoDynamicSection) {
 }
 
 // No compiler, no search path, no build tree: an installed morvax finds
-// the launcher image beside itself, and its launchers run.
+// the launcher image beside itself (for aarch64 too), and its launchers run.
 TEST(Portable, AnInstalledMorvaxBuildsWithNothingElse) {
   if (!MORVAX_INSTALL_RULES) GTEST_SKIP() << "built with MORVAX_INSTALL=OFF";
   harness::ScratchDirectory scratch;
@@ -71,8 +72,9 @@ TEST(Portable, AnInstalledMorvaxBuildsWithNothingElse) {
   ASSERT_EQ(installed.status, 0) << installed.err;
   const std::string morvax = prefix + "/bin/morvax";
   harness::write_file(scratch / "app.payload", harness::block_of(EntryStream().file("app", "#!/bin/sh\nexit 5\n", 1)));
-  harness::RunResult built = morvax_with(morvax, {"build", scratch / "app.payload", "-o", scratch / "app"},
-                                         {{"PATH", ""}, {"CXX", std::nullopt}});
+  std::vector<std::string> arguments = {"build", scratch / "app.payload", "-o", scratch / "app"};
+  for (const std::string& option : harness::architecture_options()) arguments.push_back(option);
+  harness::RunResult built = morvax_with(morvax, arguments, {{"PATH", ""}, {"CXX", std::nullopt}});
   ASSERT_EQ(built.status, 0) << built.err;
   harness::Sandbox sandbox;
   EXPECT_EQ(sandbox.launch(scratch / "app").status, 5);
@@ -83,13 +85,15 @@ TEST(Portable, AnInstalledMorvaxBuildsWithNothingElse) {
 // library, no loader, no shell.
 TEST(Portable, RunsWhereNothingElseExists) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "a sanitizer build's launchers run on the build machine's C library";
+  if (!harness::testing_aarch64()) GTEST_SKIP() << "a sanitizer build's launchers run on the build machine's C library";
 #endif
   if (geteuid() != 0) GTEST_SKIP() << "a chroot needs root";
+  std::string obstacle = harness::launchers_cannot_run_in_chroot_reason();
+  if (!obstacle.empty()) GTEST_SKIP() << obstacle;
   harness::ScratchDirectory scratch;
   const std::string tree = scratch / "tree";
   fs::create_directories(tree + "/lib");
-  fs::copy_file(MORVAX_STATIC_PROBE_EXECUTABLE, tree + "/probe");
+  fs::copy_file(harness::static_probe_executable(), tree + "/probe");
   harness::write_file(tree + "/lib/data", "carried along\n");
   const std::string root = scratch / "root";
   fs::create_directories(root + "/proc");

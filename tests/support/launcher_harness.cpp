@@ -22,6 +22,8 @@
 
 #include <zstd.h>
 
+#include "tests/support/test_architecture.h"
+
 extern char** environ;
 
 namespace harness {
@@ -185,7 +187,12 @@ std::string regex_quote(const std::string& text) {
 }
 
 std::string morvax_executable() { return MORVAX_EXECUTABLE; }
-std::string probe_executable() { return MORVAX_PROBE_EXECUTABLE; }
+std::string probe_executable() {
+  return testing_aarch64() ? MORVAX_AARCH64_PROBE_EXECUTABLE : MORVAX_PROBE_EXECUTABLE;
+}
+std::string static_probe_executable() {
+  return testing_aarch64() ? MORVAX_AARCH64_PROBE_EXECUTABLE : MORVAX_STATIC_PROBE_EXECUTABLE;
+}
 
 std::string build_launcher(const std::string& block, const std::string& directory, const std::string& name,
                            const std::vector<std::string>& build_options) {
@@ -195,6 +202,11 @@ std::string build_launcher(const std::string& block, const std::string& director
   RunOptions options;
   options.arguments = {"build", payload, "-o", launcher, "--no-verify"};
   options.arguments.insert(options.arguments.end(), build_options.begin(), build_options.end());
+  // A script's launcher is the build machine's unless asked for.
+  if (std::find(build_options.begin(), build_options.end(), "--arch") == build_options.end()) {
+    std::vector<std::string> architecture = architecture_options();
+    options.arguments.insert(options.arguments.end(), architecture.begin(), architecture.end());
+  }
   RunResult result = run(morvax_executable(), options);
   if (result.status != 0) throw std::runtime_error("morvax build failed: " + result.err);
   return launcher;
@@ -311,6 +323,7 @@ RunResult Process::wait() {
   }
   reaped_ = true;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  drop_emulator_lines(&result.err);
   return result;
 }
 
@@ -375,6 +388,7 @@ std::string Sandbox::launcher(const std::string& block, const std::string& name)
 }
 
 RunResult Sandbox::launch(const std::string& launcher, RunOptions options) const {
+  require_tested_architecture(launcher);
   options.env.emplace("TMPDIR", tmp);
   options.env.emplace("MORVAX_TEST_COPY", copy);
   return run(launcher, options);

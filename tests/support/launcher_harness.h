@@ -86,11 +86,15 @@ void age(const std::string& path, int seconds);
 std::string regex_quote(const std::string& text);
 
 std::string morvax_executable();
-// The program the tests pack as an application (see probe.c).
+// The program the tests pack as an application (see probe.c), for the
+// architecture under test (test_architecture.h).
 std::string probe_executable();
+// The same linked statically (empty where the build has none).
+std::string static_probe_executable();
 
 // Writes block to directory/name.payload and builds directory/name around it
-// with `morvax build --no-verify` and build_options; returns the launcher's
+// with `morvax build --no-verify` and build_options (and `--arch` for the
+// architecture under test unless they name one); returns the launcher's
 // path.
 std::string build_launcher(const std::string& block, const std::string& directory, const std::string& name = "app",
                            const std::vector<std::string>& build_options = {});

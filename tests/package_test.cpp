@@ -95,7 +95,8 @@ TEST(Package, TheInstalledPackageBuildsTheExampleAndRemakesItsLauncherWhenAnInpu
                                        "lib/morvax/",
                                        "lib/morvax/morvax-launcher"};
   // Every launcher image of the build.
-  if (!std::string(MORVAX_AARCH64_LAUNCHER_IMAGE).empty()) expected.push_back("lib/morvax/morvax-launcher-aarch64");
+  const bool aarch64 = !std::string(MORVAX_AARCH64_LAUNCHER_IMAGE).empty();
+  if (aarch64) expected.push_back("lib/morvax/morvax-launcher-aarch64");
   for (const char* entry : {"share/", "share/bash-completion/", "share/bash-completion/completions/",
                             "share/bash-completion/completions/morvax", "share/doc/", "share/doc/morvax/",
                             "share/doc/morvax/changelog.gz", "share/doc/morvax/copyright", "share/lintian/",

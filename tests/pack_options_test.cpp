@@ -93,7 +93,11 @@ std::vector<Entry> entries_of(const std::string& path) {
     }
     entries.push_back(entry);
   }
-  if (at != stream.size()) throw std::runtime_error(path + ": bytes after the terminator");
+  // Nothing follows the terminator but the times table.
+  if (at != stream.size() && stream.compare(at, sizeof times_table_marker, times_table_marker,
+                                            sizeof times_table_marker) != 0) {
+    throw std::runtime_error(path + ": bytes after the terminator");
+  }
   return entries;
 }
 
@@ -605,7 +609,9 @@ TEST(PackReproducible, OneTreeMadeTwoWaysGivesTheSameLauncher) {
     for (int i = 0; i < 2; i++) {
       fs::create_directories(runs[i].directory + "/out");
       harness::RunOptions options;
-      options.arguments = {"onefile", runs[i].tree, "-o", "out/app", "--main", "bin/app"};
+      // The two trees were written at other times: without the times, a
+      // payload does not depend on them.
+      options.arguments = {"onefile", runs[i].tree, "-o", "out/app", "--main", "bin/app", "--no-times"};
       options.arguments.insert(options.arguments.end(), build_options.begin(), build_options.end());
       options.umask = runs[i].umask;
       std::string directory = runs[i].directory;

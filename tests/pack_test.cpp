@@ -54,7 +54,10 @@ EntryStream expected_stream() {
 TEST(Pack, WritesTheTreeAsOneFrameInAFixedOrder) {
   harness::ScratchDirectory scratch;
   make_tree(scratch / "tree");
-  harness::RunResult packed = morvax({"pack", scratch / "tree", "-o", scratch / "out.payload", "--main", "./bin/app"});
+  // The entry stream alone: the times table that would follow it is tested
+  // with the times.
+  harness::RunResult packed =
+      morvax({"pack", scratch / "tree", "-o", scratch / "out.payload", "--main", "./bin/app", "--no-times"});
   ASSERT_EQ(packed.status, 0) << packed.err;
   EXPECT_EQ(packed.err, "morvax: warning: link '" + (scratch / "tree/dangling") +
                             "' -> '../nowhere/at/all' leads outside '" + (scratch / "tree") + "'; packed as it is\n");
@@ -73,7 +76,8 @@ TEST(Pack, WritesTheTreeAsOneFrameInAFixedOrder) {
   EXPECT_EQ(decoded.out, expected_stream().terminated());
 
   // The same tree gives the same bytes.
-  harness::RunResult again = morvax({"pack", scratch / "tree", "-o", scratch / "again.payload", "--main", "bin/app"});
+  harness::RunResult again =
+      morvax({"pack", scratch / "tree", "-o", scratch / "again.payload", "--main", "bin/app", "--no-times"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(harness::read_file(scratch / "again.payload"), block);
   EXPECT_EQ(harness::names_in(scratch.path()),

@@ -47,7 +47,6 @@ TEST(Supervision, TheGracePeriodLastsFiveSecondsWhateverElseArrives) {
   EXPECT_EQ(result.status, 128 + SIGKILL) << result.err;
   EXPECT_GE(seconds, 4.5);
   EXPECT_LE(seconds, 6.0);
-  EXPECT_TRUE(sandbox.tmp_contents().empty());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ const std::vector<std::string> command_names = {"onefile", "pack", "build", "lis
 // The long options a command's help lists ("  -q, --quiet ...", "  --json").
 std::set<std::string> options_in_help(const std::string& command) {
   std::set<std::string> options;
-  const std::regex option_line("^  (-[a-z], )?(--[a-z-]+)");
+  const std::regex option_line("^  (-[a-z], )?(--[a-z0-9-]+)");
   for (const std::string& line : harness::lines_of(harness::morvax({"help", command}).out)) {
     std::smatch match;
     if (std::regex_search(line, match, option_line)) options.insert(match[2]);

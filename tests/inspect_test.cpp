@@ -148,7 +148,7 @@ TEST(List, ADamagedBlockIsListedAsFarAsItReadsAndFails) {
       // The unpacking would make 'a' a file, then fail to enter it, or
       // refuse to pass through the link.
       {"a file below a file", harness::block_of(EntryStream().file("a", "alpha", 1).file("a/b", "x")), false, 1,
-       "Error, failed to open './a/b' for writing.", 2},
+       "Error, failed to open './a/b' for writing.: Not a directory", 2},
       {"a file below a link", harness::block_of(EntryStream().file("a", "alpha", 1).link("l", "/tmp").file("l/b", "x")),
        false, 2, "Error, entry 'l/b' passes through a symbolic link.", 3},
       // Only a launcher built without the check carries such a block.

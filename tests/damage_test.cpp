@@ -20,11 +20,12 @@ using harness::EntryStream;
 using harness::RunOptions;
 using harness::RunResult;
 
-// Larger than the launcher image, so that half of the file ends inside the
+// Larger than the launcher image (also the sanitizer build's, over a
+// megabyte), so that half of the file ends inside the
 // block: a launcher cut inside its own code cannot run to say so.
 EntryStream large_program() {
   std::mt19937_64 generator(11);
-  std::string data(600 << 10, '\0');
+  std::string data(4 << 20, '\0');
   for (char& c : data) c = static_cast<char>(generator());
   EntryStream stream;
   stream.file("bin/app", "#!/bin/sh\necho ran\n", 1);

@@ -145,8 +145,10 @@ std::string temporary_name_beside(const std::string& path, const std::string& ta
 }
 
 void require_output_directory(const std::string& path, const std::string& shown) {
-  std::string directory = std::filesystem::path(path).parent_path().string();
-  if (directory.empty()) directory = ".";
+  // Made whole, not assigned: g++ 12 at -O3 warns falsely (-Wrestrict) on
+  // assigning "." to the parent's string.
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  const std::string directory = parent.empty() ? std::string(".") : parent;
   struct stat status;
   if (stat(directory.c_str(), &status) != 0) fail_errno("couldn't write '" + shown + "': its directory '" + directory + "'");
   if (!S_ISDIR(status.st_mode)) {

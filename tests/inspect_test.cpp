@@ -420,11 +420,18 @@ TEST(Command, HelpVersionAndUsageErrors) {
   // so in one line and fails.
   harness::ScratchDirectory scratch;
   harness::write_file(scratch / "app.payload", harness::block_of(EntryStream().file("run", "#!/bin/sh\n", 1)));
-  const std::string listed = "'" + (scratch / "app.payload") + "'";
-  for (const std::string& words : {"list " + listed, "list --json " + listed, std::string("--help"),
-                                   std::string("help pack"), std::string("build --help"), std::string("--version")}) {
+  // Appended in steps: g++ 12 at -O3 warns falsely (-Wrestrict) on a
+  // literal put in front of a string.
+  std::string listed = "'";
+  listed += scratch / "app.payload";
+  listed += "'";
+  for (const std::string& words : {std::string("list ").append(listed), std::string("list --json ").append(listed),
+                                   std::string("--help"), std::string("help pack"), std::string("build --help"),
+                                   std::string("--version")}) {
     SCOPED_TRACE(words);
-    RunResult full = harness::shell("'" + harness::morvax_executable() + "' " + words + " >/dev/full");
+    std::string command = "'";
+    command.append(harness::morvax_executable()).append("' ").append(words).append(" >/dev/full");
+    RunResult full = harness::shell(command);
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err, "morvax: error: couldn't write standard output: No space left on device\n");
   }

@@ -288,18 +288,9 @@ void unpack_entry_stream(EntryStreamPosition* position) {
 
 void unpack_entry() {
   if (interrupting_signal != 0) fatal_interrupted();
-  if (!name_stays_inside(entry_name)) {
-    fatal_message_naming("Error, entry name '", entry_name, "' is not a path inside the target directory.");
-  }
-  size_t directory_length = strlen(target_directory);
-  size_t name_length = strlen(entry_name);
-  if (directory_length + 1 + name_length > path_buffer_capacity - 1) {
-    fatal_message_naming("Error, path of entry '", entry_name, "' is longer than 4095 characters.");
-  }
-  memcpy(entry_path, target_directory, directory_length);
-  entry_path[directory_length] = '/';
-  memcpy(entry_path + directory_length + 1, entry_name, name_length + 1);
-  if (main_executable_path[0] == '\0') memcpy(main_executable_path, entry_path, directory_length + name_length + 2);
+  build_entry_path(entry_name);
+  const size_t directory_length = strlen(target_directory);
+  if (main_executable_path[0] == '\0') memcpy(main_executable_path, entry_path, strlen(entry_path) + 1);
 
   // entry_name receives a link's target, so the name is taken from entry_path.
   const char* name = entry_path + directory_length + 1;

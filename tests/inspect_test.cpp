@@ -180,7 +180,7 @@ TEST(List, ADamagedBlockIsListedAsFarAsItReadsAndFails) {
   }
 }
 
-// How a launcher was built, in the text's header and in the JSON's
+// How a launcher was built, at the head of the plain listing and in the JSON's
 // launcher object: its template, its mode, the block's digest and what it
 // records of the stream.
 TEST(List, ALauncherTellsHowItWasBuilt) {

@@ -169,7 +169,9 @@ TEST(Architecture, AMissingImageIsNamed) {
   harness::ScratchDirectory scratch;
   fs::create_directories(scratch / "bin");
   fs::copy_file(MORVAX_EXECUTABLE, scratch / "bin/morvax");
-  fs::copy_file(std::string(MORVAX_BINARY_DIR) + "/morvax-launcher", scratch / "bin/morvax-launcher");
+  // The image lies beside the command (in the configuration's directory
+  // of a multi-config build).
+  fs::copy_file(fs::path(MORVAX_EXECUTABLE).parent_path() / "morvax-launcher", scratch / "bin/morvax-launcher");
   harness::write_file(scratch / "app.payload",
                       harness::block_of(EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2LSB, EM_AARCH64), 1)));
   harness::RunOptions options;

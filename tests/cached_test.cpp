@@ -60,11 +60,15 @@ struct CachedSandbox {
     options.env["TMPDIR"] = tmp;
     return options;
   }
-  // What the cache holds for launchers, one level down.
+  // The directories the cache holds for launchers, one level down (each
+  // kept one has its record, a file, beside it).
   std::vector<std::string> kept() const {
     std::vector<std::string> names;
     if (!fs::exists(cache + "/morvax")) return names;
-    for (const auto& entry : fs::directory_iterator(cache + "/morvax")) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(cache + "/morvax")) {
+      if (!entry.is_symlink() && entry.is_regular_file()) continue;
+      names.push_back(entry.path().filename());
+    }
     return names;
   }
 };

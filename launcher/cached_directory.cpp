@@ -108,8 +108,10 @@ void hold(int directory) {
 int move_aside_then_publish() {
   char random_text[12];
   draw_random_text(random_text);
-  const char* partial = strstr(target_directory + strlen(cached_directory), ".partial-");
-  const char* underscore = partial != nullptr ? strrchr(partial, '_') : nullptr;
+  // "<cached>.partial-<pid>_": the random text itself may hold a "_".
+  const char* underscore = target_directory + strlen(cached_directory) + 9;
+  while (*underscore >= '0' && *underscore <= '9') underscore++;
+  if (*underscore != '_') underscore = nullptr;
   const char* base = strrchr(target_directory, '/');
   base = base != nullptr ? base + 1 : target_directory;
   size_t kept = underscore != nullptr ? static_cast<size_t>(underscore + 1 - base) : 0;

@@ -127,8 +127,12 @@ int move_aside_then_publish() {
 // The publishing launches of one parent take turns: each looks at what
 // stands at the cached directory's path and decides with nobody else
 // changing it meanwhile. Launches that only use a complete directory never
-// wait for it.
+// wait for it. Not where others may write the parent: there anyone could
+// hold the turn for ever. Publishing launches there may replace each
+// other's fresh trees; each removes the one it replaced unless a launch
+// runs from it (sweeps do not run there, so one in use then stays).
 int take_publish_turn() {
+  if (target_parent_is_shared()) return -1;
   int parent = target_parent_descriptor();
   int turn = openat(parent >= 0 ? parent : AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (turn >= 0) {
@@ -221,6 +225,8 @@ void publish_cached_directory(const char* main_name, uint64_t digest) {
       error_number = move_aside_then_publish();
     }
     if (error_number == 0) {
+      // Not the program's to inherit.
+      (void)fcntl(standing, F_SETFD, FD_CLOEXEC);
       replaced_descriptor = standing;
     } else {
       close(standing);

@@ -19,6 +19,17 @@ namespace {
 constexpr int sweep_entry_limit = 4096;
 constexpr int sweep_removal_limit = 8;
 constexpr time_t stale_after_seconds = 60;
+constexpr time_t unused_build_seconds = 30 * 24 * 3600;
+
+// "<name><suffix>" into mark; false when it does not fit a name.
+bool use_mark_name(const char* name, const char* suffix, char mark[256]) {
+  size_t length = strlen(name);
+  size_t suffix_length = strlen(suffix);
+  if (length + suffix_length >= 256) return false;
+  memcpy(mark, name, length);
+  memcpy(mark + length, suffix, suffix_length + 1);
+  return true;
+}
 
 // Only the main flow sweeps.
 RemovalWalk sweep_walk;
@@ -29,13 +40,32 @@ bool matches_target_directory_name(const char* name, const char*, long* pid) {
 
 bool matches_sibling_name(const char* name, const char* base, long* pid) { return is_sibling_name(name, base, pid); }
 
+bool matches_template_name(const char* name, const char* piece, long* pid) {
+  return is_template_leftover_name(name, piece, pid);
+}
+
+bool matches_older_build(const char* name, const char* stem, long* pid) {
+  *pid = 0;
+  return is_older_build_name(name, stem);
+}
+
 }  // namespace
 
 LeftoverPattern target_directory_leftovers() {
-  return {matches_target_directory_name, nullptr, stale_after_seconds + 1};
+  return {matches_target_directory_name, nullptr, stale_after_seconds + 1, nullptr};
 }
 
-LeftoverPattern sibling_leftovers(const char* base) { return {matches_sibling_name, base, 0}; }
+LeftoverPattern template_leftovers(const char* piece) {
+  return {matches_template_name, piece, stale_after_seconds + 1, nullptr};
+}
+
+LeftoverPattern sibling_leftovers(const char* base, bool any_age) {
+  return {matches_sibling_name, base, any_age ? 0 : stale_after_seconds + 1, nullptr};
+}
+
+LeftoverPattern older_build_leftovers(const char* stem, const char* use_mark_suffix) {
+  return {matches_older_build, stem, unused_build_seconds, use_mark_suffix};
+}
 
 void remove_leftovers_in(int parent, const char* own_name, const LeftoverPattern& pattern) {
   int temp = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -68,7 +98,16 @@ void remove_leftovers_in(int parent, const char* own_name, const LeftoverPattern
         user_known = true;
       }
       if (!S_ISDIR(status.st_mode) || status.st_uid != user) continue;
-      if (now.tv_sec - status.st_mtim.tv_sec < pattern.stale_after_seconds) continue;
+      time_t changed = status.st_mtim.tv_sec;
+      char mark[256];
+      bool has_mark = false;
+      if (pattern.use_mark_suffix != nullptr) {
+        struct stat mark_status;
+        if (!use_mark_name(name, pattern.use_mark_suffix, mark)) continue;
+        has_mark = fstatat(temp, mark, &mark_status, AT_SYMLINK_NOFOLLOW) == 0;
+        if (has_mark && mark_status.st_mtim.tv_sec > changed) changed = mark_status.st_mtim.tv_sec;
+      }
+      if (now.tv_sec - changed < pattern.stale_after_seconds) continue;
       // A launcher that still lives (one that holds no lock, say) keeps it.
       if (pid > 0 && pid <= 0x7fffffff && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
       int directory = openat(temp, name, directory_open_flags);
@@ -85,7 +124,8 @@ void remove_leftovers_in(int parent, const char* own_name, const LeftoverPattern
       struct stat again;
       if (emptied && fstatat(temp, name, &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_ino == identity.inode &&
           again.st_dev == identity.device) {
-        (void)unlinkat(temp, name, AT_REMOVEDIR);
+        // The use mark last: while it stays, so does its directory's age.
+        if (unlinkat(temp, name, AT_REMOVEDIR) == 0 && has_mark) (void)unlinkat(temp, mark, 0);
       }
       close(directory);
       removed += 1;

@@ -11,12 +11,23 @@ struct LeftoverPattern {
   bool (*matches)(const char* name, const char* context, long* pid);
   const char* context;
   time_t stale_after_seconds;
+  // When set, "<name><suffix>" beside a directory marks its last use: its
+  // age is that file's when it exists, and the file goes with it.
+  const char* use_mark_suffix;
 };
 
 // The built-in template's directories, unchanged for more than a minute.
 LeftoverPattern target_directory_leftovers();
-// The unpacking siblings of the cached directory named base.
-LeftoverPattern sibling_leftovers(const char* base);
+// The directories that piece, the last component of a per-launch template
+// (base/leftover_names.h), names, unchanged for more than a minute.
+LeftoverPattern template_leftovers(const char* piece);
+// The unpacking siblings of the cached directory named base: any age for a
+// launch that unpacks itself, unchanged for more than a minute otherwise.
+LeftoverPattern sibling_leftovers(const char* base, bool any_age);
+// Older builds of a cached directory named "<stem>-<16 hex digits>", stem
+// given with its "-": unused for more than 30 days by their use marks
+// ("<name><suffix>").
+LeftoverPattern older_build_leftovers(const char* stem, const char* use_mark_suffix);
 
 // Removes, in the directory open as parent, directories of the pattern but
 // own_name: owned by this user, unlocked, unchanged for long enough, and

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <errno.h>
+#include <stdio.h>
 
 void (*removal_step_hook)(RemovalStep step, int directory, int depth) = nullptr;
 
@@ -92,6 +94,29 @@ void run_hook(RemovalStep step, int directory, int depth) {
   if (removal_step_hook != nullptr) removal_step_hook(step, directory, depth);
 }
 
+// A directory below the deepest recorded level moves up into top under a
+// name of its own, so that the walk reaches it again from the top. Returns
+// 0, or the error.
+int move_to_top(int directory, const char* name, int top) {
+  static const char digits[] = "0123456789abcdef";
+  char fresh[32] = "morvax-deep-";
+  for (unsigned int attempt = 0; attempt < 64; attempt++) {
+    unsigned int serial = attempt;
+    char* end = fresh + 12;
+    for (int i = 0; i < 4; i++, serial >>= 4) *end++ = digits[serial & 15];
+    *end = '\0';
+    long moved = syscall(SYS_renameat2, directory, name, top, fresh, 1 /* RENAME_NOREPLACE */);
+    if (moved != 0 && (errno == ENOSYS || errno == EINVAL)) {
+      struct stat status;
+      moved = fstatat(top, fresh, &status, AT_SYMLINK_NOFOLLOW) == 0 ? (errno = EEXIST, -1)
+                                                                      : renameat(directory, name, top, fresh);
+    }
+    if (moved == 0) return 0;
+    if (errno != EEXIST && errno != ENOTEMPTY) return errno;
+  }
+  return EEXIST;
+}
+
 }  // namespace
 
 // Works relative to directory descriptors and without recursion: it
@@ -99,12 +124,17 @@ void run_hook(RemovalStep step, int directory, int depth) {
 // back through ".." once a directory is done, listing the parent again from
 // its start. Every directory it enters is recorded by identity, and ".."
 // must lead to the recorded parent: a directory that was moved out of the
-// tree, or up inside it, stops the walk instead of leading it astray.
+// tree, or up inside it, stops the walk instead of leading it astray. The
+// top stays open throughout: a subdirectory below the deepest recorded
+// level is moved up into it, and a walk that lost its way up because
+// something else removed the directories it was in starts again there.
+// What vanishes under the walk (another removal at the same time) counts
+// as removed.
 bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, RemovalWalk* walk) {
   walk->skipped_count = 0;
   walk->first_error = 0;
   walk->stopped = false;
-  // The walk lists top itself, from its start: two descriptors in all.
+  // The walk lists top itself, from its start: three descriptors in all.
   int directory = top;
   (void)lseek(directory, 0, SEEK_SET);
   DirectoryIdentity identity;
@@ -117,6 +147,9 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
   int depth = 0;
   walk->levels[0] = {identity, false};
   bool made_accessible = false;
+  // Starts again from the top after losing the way up; bounded, since each
+  // time something else removed part of the tree.
+  int restarts = 0;
   run_hook(removal_entered_directory, directory, depth);
   alignas(DirectoryEntry) char listing[8192];
   for (;;) {
@@ -125,6 +158,8 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
     while (!descended) {
       ssize_t length = read_directory_entries(directory, listing, sizeof listing);
       if (length < 0 && errno == EINTR) continue;
+      // A directory removed meanwhile lists nothing.
+      if (length < 0 && errno == ENOENT) break;
       if (length < 0) {
         note_failure(walk, depth, errno);
         listing_failed = true;
@@ -156,10 +191,15 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
         int below = -1;
         DirectoryIdentity below_identity;
         if (removed == 0 && depth == removal_depth_limit) {
-          error_number = ENAMETOOLONG;
+          // No level left to record it: up into the top, reached again
+          // from there.
+          error_number = move_to_top(directory, name, top);
+          if (error_number == 0 || error_number == ENOENT) continue;
         } else if (removed == 0) {
           below = open_subdirectory(directory, name, walk->levels[0].identity);
           error_number = errno;
+          // Removed by something else since it was listed.
+          if (below < 0 && error_number == ENOENT) continue;
           if (below >= 0 && !identify_directory(below, &below_identity)) {
             error_number = errno;
             close(below);
@@ -183,13 +223,15 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
         if (below < 0) {
           note_failure(walk, depth, error_number);
           if (!skip_from_now_on(walk, entry->d_ino)) {
-            close(directory);
-            walk->stopped = true;
+            // More stay than the walk can tell apart: it ends here, and the
+            // first error says why they stay.
+            if (directory != top) close(directory);
+            close(top);
             return false;
           }
           continue;
         }
-        close(directory);
+        if (directory != top) close(directory);
         directory = below;
         depth += 1;
         walk->levels[depth] = {below_identity, false};
@@ -210,7 +252,17 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
     int above = openat(directory, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int error_number = errno;
     close(directory);
+    if (above < 0 && error_number == ENOENT && restarts < removal_restart_limit) {
+      // Removed from under the walk, and its parent with it.
+      restarts += 1;
+      directory = top;
+      (void)lseek(directory, 0, SEEK_SET);
+      depth = 0;
+      made_accessible = false;
+      continue;
+    }
     if (above < 0) {
+      close(top);
       note_failure(walk, 0, error_number);
       return false;
     }
@@ -218,19 +270,26 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
     if (!identify_directory(above, &above_identity) ||
         !same_directory(above_identity, walk->levels[depth - 1].identity)) {
       close(above);
+      close(top);
       walk->stopped = true;
       note_failure(walk, 0, ESTALE);
       return false;
     }
-    directory = above;
     depth -= 1;
+    if (depth == 0) {
+      // The top's own descriptor, listed again from its start.
+      close(above);
+      above = top;
+      (void)lseek(above, 0, SEEK_SET);
+    }
+    directory = above;
     made_accessible = false;
     if (left_something) {
       // Listed again, the parent must not lead back into it.
       note_failure(walk, depth, 0);
       if (!skip_from_now_on(walk, inode)) {
-        close(directory);
-        walk->stopped = true;
+        if (directory != top) close(directory);
+        close(top);
         return false;
       }
     }

@@ -15,7 +15,12 @@
 // - A directory of the tree that refuses the user for lack of permission,
 //   and is the user's own on this file system, gets owner access and
 //   another try; whatever still stays is skipped from then on (up to
-//   removal_skip_limit directories) and named by the first error.
+//   removal_skip_limit directories, where the walk ends) and named by the
+//   first error.
+// - What vanishes while it runs (another removal of the same tree) counts
+//   as removed, never as an error.
+// - A tree deeper than the levels it records is removed too: a directory
+//   below the deepest level moves up into the top, inside the tree.
 // - It allocates nothing and calls only async-signal-safe functions.
 #pragma once
 
@@ -25,9 +30,12 @@
 #include "base/path_buffer.h"
 
 // Deepest level the walk records: the deepest directory the unpacker can
-// make ("a/" per level in a path of 4095 characters). Deeper levels are left
-// in place and reported.
+// make ("a/" per level in a path of 4095 characters). A directory below it
+// is moved up into the top (as "morvax-deep-<n>") and removed from there.
 constexpr int removal_depth_limit = path_buffer_capacity / 2;
+// Times a walk starts again from the top after something else removed the
+// directories it was in.
+constexpr int removal_restart_limit = 64;
 // Subdirectories that stay behind (a mount, an entry that cannot go) and are
 // skipped when their parent is listed again.
 constexpr int removal_skip_limit = 64;
@@ -44,7 +52,8 @@ struct RemovalLevel {
 struct alignas(128) RemovalWalk {
   int skipped_count;
   int first_error;     // errno of the first failure, 0 while none
-  bool stopped;        // the walk met a directory that is not where it was
+  bool stopped;        // the walk met a directory that is not where it was,
+                       // and only then
   RemovalLevel levels[removal_depth_limit + 1];
   uint64_t skipped[removal_skip_limit];
 };

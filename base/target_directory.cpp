@@ -168,14 +168,20 @@ bool target_parent_is_shared() { return parent_is_shared; }
 
 int target_directory_descriptor() { return target_descriptor; }
 
-int publish_target_directory(const char* path) {
+int publish_target_directory(const char* path, bool exchange) {
   SignalSet old_mask;
   block_handled_signals(&old_mask);
-  // Never over what stands there.
+  // Never over what stands there, unless exchanged with it.
   int from_parent, to_parent;
   const char* from = name_in_target_parent(target_directory, &from_parent);
   const char* to = name_in_target_parent(path, &to_parent);
-  long renamed = syscall(SYS_renameat2, from_parent, from, to_parent, to, 1 /* RENAME_NOREPLACE */);
+  long renamed = syscall(SYS_renameat2, from_parent, from, to_parent, to,
+                         exchange ? 2 /* RENAME_EXCHANGE */ : 1 /* RENAME_NOREPLACE */);
+  if (renamed != 0 && exchange) {
+    int error_number = errno;
+    restore_signal_mask(&old_mask);
+    return error_number;
+  }
   if (renamed != 0 && (errno == ENOSYS || errno == EINVAL)) {
     struct stat status;
     renamed = fstatat(to_parent, to, &status, AT_SYMLINK_NOFOLLOW) == 0 ? (errno = EEXIST, -1)

@@ -73,8 +73,10 @@ int target_directory_descriptor();
 // Renames the target directory to path in the same parent, never over
 // what stands there; from then on no clean-up removes it and its lock is
 // let go. Returns 0, or the error (EEXIST or ENOTEMPTY when something
-// stands there already).
-int publish_target_directory(const char* path);
+// stands there already). With exchange, it trades places with what stands
+// at path, in one step (ENOSYS or EINVAL where the kernel or the file
+// system cannot).
+int publish_target_directory(const char* path, bool exchange = false);
 
 // Removes the target directory if this launcher created it and no other
 // removal has claimed it; afterwards it is never created. Whatever cannot

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,15 @@ void build_launcher(const BuildOptions& options) {
   description.target_template = target_template;
   if (!target_template.empty() && !template_is_per_launch(target_template.c_str())) {
     description.main_entry_name = first_entry_name_as_launcher(options.payload);
+    // Cleaners such as systemd-tmpfiles age out what lies there unused: a
+    // kept directory then loses its files between launches and is unpacked
+    // again.
+    if (strncasecmp(target_template.c_str(), "{TEMP}", 6) == 0) {
+      fprintf(stderr,
+              "morvax: warning: cached directory '%s' lies under {TEMP}, whose cleaners remove what is not used for a "
+              "while; it is then unpacked again (choose {CACHE_DIR} to keep it)\n",
+              target_template.c_str());
+    }
   }
 
   TemporaryFile written(temporary_name_beside(output_path, "morvax-build"));

@@ -1,39 +1,68 @@
 #include "launcher/cached_directory.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
+#include "base/cache_record.h"
+#include "base/directory_identity.h"
+#include "base/leftover_names.h"
 #include "base/leftover_sweep.h"
+#include "base/removal_walk.h"
 #include "base/report.h"
 #include "base/target_directory.h"
+#include "paths/path_template.h"
 
 char cached_directory[path_buffer_capacity];
 
-bool find_cached_directory() {
-  int parent;
-  const char* name = name_in_target_parent(cached_directory, &parent);
-  struct stat status;
-  if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return false;
-    fatal_error_naming("Error, couldn't use cached directory '", cached_directory, "'", errno);
-  }
-  // Anything else could hold what another user put there.
-  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    fatal_error_naming("Error, cached directory '", cached_directory, "' is not a private directory of this user.", 0);
-  }
-  return true;
+namespace {
+
+// The cached directory open for the program, with its shared lock.
+int cached_descriptor = -1;
+// A tree this launch replaced, now under its sibling's name: removed while
+// the program runs unless a launch still holds it.
+int replaced_descriptor = -1;
+char replaced_name[256];
+RemovalWalk replaced_walk;
+
+// "<cached>.complete": the record's name in the parent, or null when it
+// would not fit a name.
+const char* record_name() {
+  static char name[256];
+  const char* slash = strrchr(cached_directory, '/');
+  const char* base = slash != nullptr ? slash + 1 : cached_directory;
+  size_t length = strlen(base);
+  if (length + sizeof cache_record_suffix > sizeof name) return nullptr;
+  memcpy(name, base, length);
+  memcpy(name + length, cache_record_suffix, sizeof cache_record_suffix);
+  return name;
 }
 
-int open_cached_directory() {
+[[noreturn]] void fatal_not_private() {
+  fatal_error_naming("Error, cached directory '", cached_directory, "' is not a private directory of this user.", 0);
+}
+
+// Opens the cached directory, inherited (a script's interpreter opens the
+// program through it) and never one of the standard streams; -1 with errno
+// ENOENT when there is none. Anything but a private directory of this user
+// ends the launch.
+int open_checked(struct stat* status_out = nullptr) {
   int parent;
   const char* name = name_in_target_parent(cached_directory, &parent);
-  // Not close-on-exec: a script's interpreter opens the program through it.
   int directory = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (directory >= 0 && directory <= STDERR_FILENO) {
+  if (directory < 0) {
+    if (errno == ENOENT) return -1;
+    // A link, or anything that is not a directory.
+    if (errno == ELOOP || errno == ENOTDIR) fatal_not_private();
+    fatal_error_naming("Error, couldn't use cached directory '", cached_directory, "'", errno);
+  }
+  if (directory <= STDERR_FILENO) {
     int moved = fcntl(directory, F_DUPFD, STDERR_FILENO + 1);
     close(directory);
     directory = moved;
@@ -42,19 +71,115 @@ int open_cached_directory() {
   if (directory < 0 || fstat(directory, &status) != 0) {
     fatal_error_naming("Error, couldn't use cached directory '", cached_directory, "'", errno);
   }
-  if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    fatal_error_naming("Error, cached directory '", cached_directory, "' is not a private directory of this user.", 0);
-  }
+  if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) fatal_not_private();
+  if (status_out != nullptr) *status_out = status;
   return directory;
+}
+
+// Whether the directory open as directory is complete for this block.
+bool is_complete(int directory, const struct stat& status, const char* main_name, uint64_t digest) {
+  const char* record = record_name();
+  return record != nullptr &&
+         cache_record_matches(target_parent_descriptor(), record, directory, status, digest, main_name);
+}
+
+// Takes the shared lock on directory and keeps it for the program.
+void hold(int directory) {
+  (void)flock(directory, LOCK_SH | LOCK_NB);
+  cached_descriptor = directory;
+}
+
+[[noreturn]] void fatal_rename(int error_number) {
+  prepare_failure_exit();
+  MessageLine line;
+  line_start(&line);
+  line_text(&line, "Error, couldn't rename '");
+  line_escaped(&line, target_directory);
+  line_text(&line, "' to '");
+  line_escaped(&line, cached_directory);
+  line_text(&line, "'");
+  line_error(&line, error_number);
+  line_write(&line, STDERR_FILENO);
+  exit_launch_failure();
+}
+
+// Without RENAME_EXCHANGE: the old tree first moves aside, to a sibling's
+// name of this launch, then the new one takes its place.
+int move_aside_then_publish() {
+  char random_text[12];
+  draw_random_text(random_text);
+  // "<cached>.partial-<pid>_": the random text itself may hold a "_".
+  const char* underscore = target_directory + strlen(cached_directory) + 9;
+  while (*underscore >= '0' && *underscore <= '9') underscore++;
+  if (*underscore != '_') underscore = nullptr;
+  const char* base = strrchr(target_directory, '/');
+  base = base != nullptr ? base + 1 : target_directory;
+  size_t kept = underscore != nullptr ? static_cast<size_t>(underscore + 1 - base) : 0;
+  if (kept == 0 || kept + sizeof random_text > sizeof replaced_name) return ENAMETOOLONG;
+  memcpy(replaced_name, base, kept);
+  memcpy(replaced_name + kept, random_text, sizeof random_text);
+  int parent;
+  const char* name = name_in_target_parent(cached_directory, &parent);
+  if (renameat(parent, name, parent, replaced_name) != 0 && errno != ENOENT) return errno;
+  return publish_target_directory(cached_directory);
+}
+
+// The publishing launches of one parent take turns: each looks at what
+// stands at the cached directory's path and decides with nobody else
+// changing it meanwhile. Launches that only use a complete directory never
+// wait for it. Not where others may write the parent: there anyone could
+// hold the turn for ever. Publishing launches there may replace each
+// other's fresh trees; each removes the one it replaced unless a launch
+// runs from it (sweeps do not run there, so one in use then stays).
+int take_publish_turn() {
+  if (target_parent_is_shared()) return -1;
+  int parent = target_parent_descriptor();
+  int turn = openat(parent >= 0 ? parent : AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (turn >= 0) {
+    while (flock(turn, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  return turn;
+}
+
+}  // namespace
+
+bool find_cached_directory(const char* main_name, uint64_t digest) {
+  // The lock first: whatever the check then finds stays so while the
+  // program runs.
+  struct stat status;
+  int directory = open_checked(&status);
+  if (directory < 0) return false;
+  hold(directory);
+  if (is_complete(directory, status, main_name, digest)) return true;
+  close(directory);
+  cached_descriptor = -1;
+  return false;
+}
+
+int open_cached_directory() {
+  if (cached_descriptor < 0) cached_descriptor = open_checked();
+  if (cached_descriptor < 0) fatal_error_naming("Error, couldn't use cached directory '", cached_directory, "'", ENOENT);
+  return cached_descriptor;
 }
 
 void prepare_cached_unpacking(const char* random_text) {
   // Only where nobody else can write: there another user could rename a
-  // directory of this user's to a sibling's name.
+  // directory of this user's to a leftover's name.
   const char* slash = strrchr(cached_directory, '/');
   int parent = target_parent_descriptor();
   if (slash != nullptr && parent >= 0 && !target_parent_is_shared()) {
-    remove_leftovers_in(parent, slash + 1, sibling_leftovers(slash + 1));
+    const char* base = slash + 1;
+    remove_leftovers_in(parent, base, sibling_leftovers(base, true));
+    // "<name>-<16 hex digits>", as --cached names it: the same launcher's
+    // other builds.
+    size_t length = strlen(base);
+    char stem[256];
+    if (length > 17 && length < sizeof stem && base[length - 17] == '-') {
+      memcpy(stem, base, length - 16);
+      stem[length - 16] = '\0';
+      if (is_older_build_name(base, stem)) remove_leftovers_in(parent, base, older_build_leftovers(stem, cache_record_suffix));
+    }
   }
   // The sibling: "<final>.partial-<pid>_<random>".
   char pid_text[24];
@@ -74,24 +199,79 @@ void prepare_cached_unpacking(const char* random_text) {
   stpcpy(end, random_text);
 }
 
-void publish_cached_directory() {
-  // The first complete tree wins.
-  int error_number = publish_target_directory(cached_directory);
-  if (error_number == 0) return;
-  if (error_number != EEXIST && error_number != ENOTEMPTY) {
-    prepare_failure_exit();
-    MessageLine line;
-    line_start(&line);
-    line_text(&line, "Error, couldn't rename '");
-    line_escaped(&line, target_directory);
-    line_text(&line, "' to '");
-    line_escaped(&line, cached_directory);
-    line_text(&line, "'");
-    line_error(&line, error_number);
-    line_write(&line, STDERR_FILENO);
-    exit_launch_failure();
+void publish_cached_directory(const char* main_name, uint64_t digest) {
+  int turn = take_publish_turn();
+  struct stat status;
+  int standing = open_checked(&status);
+  int error_number = 0;
+  if (standing >= 0 && is_complete(standing, status, main_name, digest)) {
+    // Another launch got there first: its tree is as good as this one.
+    if (turn >= 0) close(turn);
+    remove_target_directory();
+    hold(standing);
+    return;
   }
-  // Another launch got there first: its tree is as good as this one.
-  remove_target_directory();
-  (void)find_cached_directory();
+  if (standing < 0) {
+    error_number = publish_target_directory(cached_directory);
+  } else {
+    // Incomplete, or another block's: replaced in one step, and the old
+    // tree goes to the sibling's name.
+    const char* base = strrchr(target_directory, '/');
+    base = base != nullptr ? base + 1 : target_directory;
+    error_number = publish_target_directory(cached_directory, true);
+    if (error_number == 0) {
+      memcpy(replaced_name, base, strlen(base) + 1);
+    } else if (error_number == ENOSYS || error_number == EINVAL) {
+      error_number = move_aside_then_publish();
+    }
+    if (error_number == 0) {
+      // Not the program's to inherit.
+      (void)fcntl(standing, F_SETFD, FD_CLOEXEC);
+      replaced_descriptor = standing;
+    } else {
+      close(standing);
+    }
+  }
+  if (error_number == EEXIST || error_number == ENOTEMPTY) {
+    // Put there by a launch that does not take turns: used as it is.
+    if (turn >= 0) close(turn);
+    remove_target_directory();
+    hold(open_checked());
+    return;
+  }
+  if (error_number != 0) {
+    if (turn >= 0) close(turn);
+    fatal_rename(error_number);
+  }
+  int directory = open_checked();
+  if (directory < 0) fatal_error_naming("Error, couldn't use cached directory '", cached_directory, "'", ENOENT);
+  hold(directory);
+  // Last: from here on the directory counts as complete. Unrecorded (a
+  // full disk), the next launch unpacks again.
+  const char* record = record_name();
+  if (record != nullptr) (void)write_cache_record(target_parent_descriptor(), record, directory, digest);
+  if (turn >= 0) close(turn);
+}
+
+void sweep_cached_leftovers() {
+  int parent = target_parent_descriptor();
+  if (replaced_descriptor >= 0) {
+    // Never while a launch that runs from it holds its lock; else a later
+    // sweep takes it, by its sibling's name.
+    DirectoryIdentity identity;
+    if (flock(replaced_descriptor, LOCK_EX | LOCK_NB) == 0 && identify_directory(replaced_descriptor, &identity)) {
+      int walked = openat(replaced_descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat status;
+      if (walked >= 0 && empty_directory_by_identity(walked, identity, &replaced_walk) &&
+          fstatat(parent, replaced_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_ino == identity.inode &&
+          status.st_dev == identity.device) {
+        (void)unlinkat(parent, replaced_name, AT_REMOVEDIR);
+      }
+    }
+    close(replaced_descriptor);
+    replaced_descriptor = -1;
+  }
+  const char* slash = strrchr(cached_directory, '/');
+  if (slash == nullptr || parent < 0 || target_parent_is_shared()) return;
+  remove_leftovers_in(parent, slash + 1, sibling_leftovers(slash + 1, false));
 }

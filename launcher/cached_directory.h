@@ -1,30 +1,47 @@
 // The cached mode: a template without a per-launch placeholder names one
 // directory, the cached directory, that every launch uses. It is unpacked
-// once into a private sibling, renamed onto its name in one step when
-// complete, and kept. Each step here ends the launch when it cannot go on.
+// into a private sibling, put in place in one step when complete, recorded
+// beside it (base/cache_record.h), and kept. A launch uses it only when
+// its record names this launcher's block and the tree is as it was
+// unpacked; otherwise it unpacks afresh and replaces it. Every launch that
+// runs from it holds a shared flock on it, inherited by the program, so
+// that cleaners and other launches leave it alone meanwhile. Each step here
+// ends the launch when it cannot go on.
 #pragma once
+
+#include <stdint.h>
 
 #include "base/path_buffer.h"
 
 extern char cached_directory[path_buffer_capacity];
 
-// True when the cached directory exists and is a private directory of this
-// user (a directory, not a link, owned by the effective user, not writable
-// by group or others): it is used as it is. False when it does not exist.
-// Anything else ends the launch with a message.
-bool find_cached_directory();
+// True when the cached directory is complete for this launcher's block
+// (digest, base/cache_record.h),
+// with main_name (relative to it) there: it is then open and locked shared
+// for the program to run from. False when it does not exist or is not
+// complete. Ends the launch with a message when what stands there is not a
+// private directory of this user (a directory, not a link, owned by the
+// effective user, not writable by group or others).
+bool find_cached_directory(const char* main_name, uint64_t digest);
 
-// Opens the cached directory, inherited by the program, checked as
-// find_cached_directory checks it.
+// The cached directory's descriptor, inherited by the program, that holds
+// the shared lock.
 int open_cached_directory();
 
 // Before unpacking: removes siblings that launches which died left behind
-// (unlocked, not named after a live process), and names this launch's
-// sibling, "<cached>.partial-<pid>_<random_text>", in target_directory.
+// (unlocked, not named after a live process) and older builds of the same
+// launcher that nobody used for 30 days, and names this launch's sibling,
+// "<cached>.partial-<pid>_<random_text>", in target_directory.
 void prepare_cached_unpacking(const char* random_text);
 
-// Once every entry is written: renames the sibling onto the cached
-// directory, never over one that exists. When another launch got there
-// first, removes the sibling and uses the winner's. Either way nothing is
-// removed at the end of the launch.
-void publish_cached_directory();
+// Once every entry is written: puts the sibling in place as the cached
+// directory and records it. When another launch has put a complete one
+// there first, removes the sibling and uses that one; an incomplete or
+// older one is replaced in one step and removed once no launch holds it.
+// Either way nothing is removed at the end of the launch.
+void publish_cached_directory(const char* main_name, uint64_t digest);
+
+// While the program runs: removes a directory this launch replaced, and
+// siblings that launches which died left, unchanged for more than a
+// minute, even when this launch did not unpack.
+void sweep_cached_leftovers();

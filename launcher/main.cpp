@@ -16,6 +16,7 @@
 #include "base/target_directory.h"
 #include "launcher/cached_directory.h"
 #include "launcher/child.h"
+#include "launcher/leftovers.h"
 #include "launcher/program_settings.h"
 #include "launcher/signal_relay.h"
 #include "launcher/supervise.h"
@@ -106,14 +107,14 @@ void expand_template(const LaunchPlan& plan) {
 // main_executable_path then names the program in it.
 bool find_unpacked(const LaunchPlan& plan) {
   if (plan.main_entry_name == nullptr ||
-      !open_checked_parent(cached_directory, false, plan.allow_shared, plan.template_text) ||
-      !find_cached_directory()) {
+      !open_checked_parent(cached_directory, false, plan.allow_shared, plan.template_text)) {
     return false;
   }
   if (!name_stays_inside(plan.main_entry_name) ||
       strlen(cached_directory) + 1 + strlen(plan.main_entry_name) >= path_buffer_capacity) {
     fatal_message_naming("Error, entry name '", plan.main_entry_name, "' is not a path inside the target directory.");
   }
+  if (!find_cached_directory(plan.main_entry_name, stored_payload_digest())) return false;
   stpcpy(stpcpy(stpcpy(main_executable_path, cached_directory), "/"), plan.main_entry_name);
   return true;
 }
@@ -158,7 +159,7 @@ void unpack() {
 void publish(const LaunchPlan& plan) {
   if (!plan.cached || main_executable_path[0] == '\0') return;
   finish_unpacking();
-  publish_cached_directory();
+  publish_cached_directory(main_executable_path + strlen(target_directory) + 1, stored_payload_digest());
   // The program's path is shorter than the sibling's, so the name moves
   // left in place (no 4 KiB copy on main's stack, which every launch would
   // touch).
@@ -192,10 +193,13 @@ char** program_arguments(const LaunchPlan& plan, char** argv) {
   return apply_program_settings(prepare_program_start(argv), directory, main_executable_path, plan.program);
 }
 
-// Leftovers of per-launch directories whose launches died go while the
-// program runs.
+// Leftovers of launches that died go while the program runs.
 void sweep(const LaunchPlan& plan) {
-  if (!plan.cached) remove_stale_target_directories();
+  if (plan.cached) {
+    sweep_cached_leftovers();
+  } else {
+    sweep_per_launch_leftovers(plan.template_text);
+  }
 }
 
 // The program's exit code, or its death by a signal, which the launcher

@@ -69,11 +69,15 @@ struct CachedSandbox {
     options.env["TMPDIR"] = tmp;
     return options;
   }
-  // What the cache holds for launchers, one level down.
+  // The directories the cache holds for launchers, one level down (each
+  // kept one has its record, a file, beside it).
   std::vector<std::string> kept() const {
     std::vector<std::string> names;
     if (!fs::exists(cache + "/morvax")) return names;
-    for (const auto& entry : fs::directory_iterator(cache + "/morvax")) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(cache + "/morvax")) {
+      if (!entry.is_symlink() && entry.is_regular_file()) continue;
+      names.push_back(entry.path().filename());
+    }
     return names;
   }
 };
@@ -93,17 +97,28 @@ TEST(Cached, UnpacksOnceAndRunsFromTheKeptTree) {
   ASSERT_EQ(stat(directory.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
 
-  // The second launch writes nothing: the same files, untouched, and no
-  // sibling unpacked and thrown away beside them.
+  // The second launch writes nothing in the tree: the same files,
+  // untouched, and no sibling unpacked and thrown away beside them. The
+  // tree's directories were touched (their change times differ from the
+  // record's), so it looks each recorded name up and records the new times;
+  // the third writes nothing at all.
   const std::string launchers = sandbox.cache + "/morvax";
+  const std::string record = directory + ".complete";
   age_tree(launchers);
   auto before = file_identities(launchers);
+  before.erase(record);
   RunResult second = harness::run(app, sandbox.options());
   EXPECT_EQ(second.status, 3) << second.err;
   EXPECT_EQ(second.out, first.out);
-  EXPECT_EQ(file_identities(launchers), before);
+  auto after = file_identities(launchers);
+  after.erase(record);
+  EXPECT_EQ(after, before);
   EXPECT_EQ(sandbox.kept(), kept);
   EXPECT_TRUE(fs::is_empty(sandbox.tmp));
+  before = file_identities(launchers);
+  RunResult third_launch = harness::run(app, sandbox.options());
+  EXPECT_EQ(third_launch.out, first.out);
+  EXPECT_EQ(file_identities(launchers), before);
 
   // A rebuilt payload gets a directory of its own.
   const std::string rebuilt = sandbox.launcher(reporting_app("second\n"));

@@ -1,0 +1,38 @@
+// The record of a cached directory: a file beside it, "<directory>.complete",
+// that says which block the directory holds and that its unpacking was
+// complete. It is written last, once the directory is in place, and names
+// the block's digest, the directory's identity, and for every directory of
+// the tree its change time and the names (and kinds) of what it held.
+//
+// A launch compares each directory's change time, which nobody can set: a
+// file removed from the tree (a cleaner's aging, an interrupted "rm -rf")
+// changes it. Where a directory's change time differs, the launch looks up
+// each recorded name in it: all there (the program added files of its own,
+// such as Python's bytecode caches, or a tool touched the directory), the
+// record takes the new change time and the tree is used; one missing, the
+// record no longer matches. The program's tree holds only the payload's
+// entries.
+//
+// The record's modification time marks the directory's last use, set at
+// most once a day. Allocates nothing; reports nothing.
+#pragma once
+
+#include <stdint.h>
+#include <sys/stat.h>
+
+// What follows the directory's name in its record's name.
+constexpr char cache_record_suffix[] = ".complete";
+
+// Whether the record named record_name in parent describes tree (open,
+// its status as fstat gave it) as unpacked from the block of this digest,
+// with everything the unpacking made still there and main_name (relative
+// to the tree) among it. When it matches and was last marked more than a
+// day ago, marks the use.
+bool cache_record_matches(int parent, const char* record_name, int tree, const struct stat& tree_status,
+                          uint64_t digest, const char* main_name);
+
+// Writes the record of tree (open, its unpacking complete and in place):
+// the digest, its identity, and each of its directories with its change
+// time and names, as far as 1 MiB holds them (directories beyond are not
+// checked). Returns false when it could not be written.
+bool write_cache_record(int parent, const char* record_name, int tree, uint64_t digest);

@@ -1,0 +1,10 @@
+// The sweep of a per-launch template's leftovers: directories of launches
+// that were killed outright, found by the names the template itself can
+// produce (base/leftover_names.h).
+#pragma once
+
+// Removes, beside this launch's directory, directories that template_text's
+// last component could have named (base/leftover_sweep.h has the rules); a
+// template whose last component holds a placeholder other than the
+// per-launch ones, or none of them, sweeps nothing.
+void sweep_per_launch_leftovers(const char* template_text);

@@ -1,0 +1,401 @@
+// The cached directory as a cache: a damaged or outdated tree is unpacked
+// afresh and replaced, a running program's tree is locked against cleaners,
+// older builds nobody used for a month go, and so do the siblings of
+// launches killed while unpacking, even when no later launch unpacks.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/launcher_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::EntryStream;
+using harness::RunOptions;
+using harness::RunResult;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned char executable = 1;
+
+// A main program that prints every data file it was packed with: a file
+// missing shows as an error in the output. After what stream holds.
+EntryStream data_app(const std::string& version, const std::string& main = "bin/app",
+                     EntryStream stream = EntryStream()) {
+  stream.file(main,
+              "#!/bin/sh\nD=\"$(dirname \"$0\")/..\"\ncat \"$D/data/top\" \"$D/data/sub/deep\" \"$D/share/extra\" "
+              "2>&1\n[ -n \"$WAIT_FOR\" ] && { : > \"$WAIT_FOR.ready\"; while [ ! -e \"$WAIT_FOR\" ]; do sleep 0.05; "
+              "done; }\nexit 0\n",
+              executable);
+  stream.file("data/sub/deep", version + " deep\n");
+  stream.file("data/top", version + " top\n");
+  stream.file("share/extra", version + " extra\n");
+  return stream;
+}
+
+std::string complete_output(const std::string& version) {
+  return version + " top\n" + version + " deep\n" + version + " extra\n";
+}
+
+void age(const std::string& path, std::chrono::seconds by) {
+  struct timeval times[2];
+  gettimeofday(&times[0], nullptr);
+  times[0].tv_sec -= by.count();
+  times[1] = times[0];
+  ASSERT_EQ(lutimes(path.c_str(), times), 0) << path;
+}
+
+struct CacheSandbox {
+  harness::ScratchDirectory scratch;
+  std::string cache = scratch / "cache";
+  std::string tmp = scratch / "tmp";
+
+  CacheSandbox() { fs::create_directories(tmp); }
+  // Each build in a directory of its own (builds of one name keep their
+  // own files), unless told where.
+  std::string launcher(const EntryStream& stream, const std::string& name = "app",
+                       const std::vector<std::string>& options = {"--cached"}) {
+    std::string directory = scratch / ("build" + std::to_string(++builds));
+    fs::create_directories(directory);
+    return harness::build_launcher(harness::block_of(stream), directory, name, options);
+  }
+  int builds = 0;
+  RunOptions options() const {
+    RunOptions options;
+    options.env["XDG_CACHE_HOME"] = cache;
+    options.env["TMPDIR"] = tmp;
+    return options;
+  }
+  std::vector<std::string> names(const std::string& directory) const {
+    std::vector<std::string> found;
+    if (!fs::exists(directory)) return found;
+    for (const auto& entry : fs::directory_iterator(directory)) found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  // The one kept directory of the launcher named name.
+  std::string kept(const std::string& name = "app") const {
+    std::string found;
+    for (const std::string& entry : names(cache + "/morvax")) {
+      if (entry.rfind(name + "-", 0) == 0 && entry.find('.') == std::string::npos) found = cache + "/morvax/" + entry;
+    }
+    return found;
+  }
+};
+
+TEST(CacheLifecycle, ADamagedOrForeignTreeIsUnpackedAfresh) {
+  struct Case {
+    const char* what;
+    // Damages the kept directory (its record beside it, its other build).
+    std::function<void(const std::string& directory, const std::string& other_record)> damage;
+  };
+  const Case cases[] = {
+      {"a data file removed", [](const std::string& d, const std::string&) { fs::remove(d + "/data/sub/deep"); }},
+      {"the main program removed", [](const std::string& d, const std::string&) { fs::remove(d + "/bin/app"); }},
+      {"the whole of a subdirectory removed, as an interrupted rm -rf leaves it",
+       [](const std::string& d, const std::string&) { fs::remove_all(d + "/share"); }},
+      {"a record that names another block",
+       [](const std::string& d, const std::string& other) {
+         fs::copy_file(other, d + ".complete", fs::copy_options::overwrite_existing);
+       }},
+      {"no record at all", [](const std::string& d, const std::string&) { fs::remove(d + ".complete"); }},
+      {"a data file removed where a file of another name was added",
+       [](const std::string& d, const std::string&) {
+         fs::remove(d + "/data/sub/deep");
+         harness::write_file(d + "/data/sub/other", "");
+       }},
+      {"a data directory replaced by a file of its name",
+       [](const std::string& d, const std::string&) {
+         fs::remove_all(d + "/data/sub");
+         harness::write_file(d + "/data/sub", "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CacheSandbox sandbox;
+    const std::string app = sandbox.launcher(data_app("one"));
+    // Another build of another name, for a record of another block.
+    const std::string other = sandbox.launcher(data_app("other"), "other");
+    ASSERT_EQ(harness::run(other, sandbox.options()).status, 0);
+    RunResult first = harness::run(app, sandbox.options());
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(first.out, complete_output("one"));
+    const std::string directory = sandbox.kept();
+    ASSERT_NE(directory, "");
+    c.damage(directory, sandbox.kept("other") + ".complete");
+
+    RunResult next = harness::run(app, sandbox.options());
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, complete_output("one"));
+    EXPECT_EQ(next.err, "");
+    // Replaced in place: one directory and its record, no sibling left.
+    EXPECT_EQ(sandbox.kept(), directory);
+    std::vector<std::string> expected = {fs::path(directory).filename().string(),
+                                         fs::path(directory).filename().string() + ".complete",
+                                         fs::path(sandbox.kept("other")).filename().string(),
+                                         fs::path(sandbox.kept("other")).filename().string() + ".complete"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sandbox.names(sandbox.cache + "/morvax"), expected);
+    // And a complete tree is used as it is from then on.
+    struct stat before;
+    ASSERT_EQ(stat((directory + "/data/top").c_str(), &before), 0);
+    EXPECT_EQ(harness::run(app, sandbox.options()).out, complete_output("one"));
+    struct stat after;
+    ASSERT_EQ(stat((directory + "/data/top").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+  }
+}
+
+// A program that writes into its own tree (Python's bytecode caches, a
+// log) keeps its tree and what it wrote: only what the unpacking made must
+// still be there.
+TEST(CacheLifecycle, FilesTheProgramAddsKeepTheTree) {
+  CacheSandbox sandbox;
+  // The writer is the main program (the first entry), and runs the app.
+  EntryStream writer;
+  writer.file("bin/writer",
+              "#!/bin/sh\nD=\"$(dirname \"$0\")/..\"\nmkdir -p \"$D/data/__pycache__\" && "
+              "echo $$ >> \"$D/data/__pycache__/top.pyc\" && echo $$ >> \"$D/log\" && touch \"$D/data\"\n"
+              "ls \"$D/data/__pycache__\"\nexec \"$D/bin/app\"\n",
+              executable);
+  const EntryStream stream = data_app("one", "bin/app", writer);
+  const std::string app = sandbox.launcher(stream);
+  RunResult first = harness::run(app, sandbox.options());
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string directory = sandbox.kept();
+  struct stat before;
+  ASSERT_EQ(stat((directory + "/data/top").c_str(), &before), 0);
+  for (int launch = 0; launch < 2; launch++) {
+    RunResult next = harness::run(app, sandbox.options());
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, "top.pyc\n" + complete_output("one"));
+    struct stat after;
+    ASSERT_EQ(stat((directory + "/data/top").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "unpacked again at launch " << launch + 2;
+  }
+  EXPECT_EQ(harness::lines_of(harness::read_file(directory + "/log")).size(), 3u);
+}
+
+// A --target-dir without a digest names the same directory for every build.
+TEST(CacheLifecycle, AFixedDirectoryRebuiltRunsTheNewContent) {
+  CacheSandbox sandbox;
+  const std::vector<std::string> fixed = {"--target-dir", "{CACHE_DIR}/myapp"};
+  const std::string first = sandbox.launcher(data_app("one"), "myapp", fixed);
+  EXPECT_EQ(harness::run(first, sandbox.options()).out, complete_output("one"));
+  EXPECT_EQ(harness::run(first, sandbox.options()).out, complete_output("one"));
+  // The rebuild changes the content and the main program's name.
+  const std::string second = sandbox.launcher(data_app("two", "bin/renamed"), "myapp", fixed);
+  RunResult rebuilt = harness::run(second, sandbox.options());
+  EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_EQ(rebuilt.out, complete_output("two"));
+  EXPECT_EQ(rebuilt.err, "");
+  EXPECT_FALSE(harness::exists(sandbox.cache + "/myapp/bin/app"));
+  EXPECT_EQ(sandbox.names(sandbox.cache), (std::vector<std::string>{"myapp", "myapp.complete"}));
+  EXPECT_EQ(harness::run(second, sandbox.options()).out, complete_output("two"));
+}
+
+// systemd-tmpfiles skips directories that hold a lock: a running cached
+// program's tree is locked, whatever its files' ages.
+TEST(CacheLifecycle, ACleanerLeavesARunningProgramsTreeAlone) {
+  const char* cleaner = "/usr/bin/systemd-tmpfiles";
+  if (access(cleaner, X_OK) != 0) GTEST_SKIP() << "systemd-tmpfiles (Debian's systemd package) is not installed";
+  CacheSandbox sandbox;
+  const std::string parent = sandbox.scratch / "kept-here";
+  fs::create_directories(parent + "/plain");
+  harness::write_file(parent + "/plain/old", "old\n");
+  const std::string app = sandbox.launcher(data_app("one"), "app", {"--target-dir", parent + "/app"});
+  ASSERT_EQ(harness::run(app, sandbox.options()).status, 0);
+  const std::string before = harness::tree_listing(parent + "/app");
+
+  RunOptions options = sandbox.options();
+  const std::string go = sandbox.scratch / "go";
+  options.env["WAIT_FOR"] = go;
+  harness::Process running(app, options);
+  ASSERT_TRUE(harness::wait_for_file(go + ".ready"));
+  // Everything there is older than the cleaner's age of a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string config = sandbox.scratch / "clean.conf";
+  harness::write_file(config, "e " + parent + " - - - 1s\n");
+  RunResult cleaned = harness::shell(std::string(cleaner) + " --clean '" + config + "' 2>&1");
+  EXPECT_EQ(cleaned.status, 0) << cleaned.out;
+  EXPECT_FALSE(harness::exists(parent + "/plain/old")) << "the cleaner removed nothing at all";
+  EXPECT_EQ(harness::tree_listing(parent + "/app"), before);
+  harness::write_file(go, "");
+  RunResult result = running.wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, complete_output("one"));
+}
+
+TEST(CacheLifecycle, BuildWarnsOfACachedDirectoryUnderTemp) {
+  harness::ScratchDirectory scratch;
+  harness::write_file(scratch / "app.payload", harness::block_of(data_app("one")));
+  struct Case {
+    const char* target;
+    bool warned;
+  };
+  for (const Case& c : {Case{"{TEMP}/kept", true}, Case{"{temp}/x/kept", true}, Case{"{CACHE_DIR}/kept", false},
+                        Case{"{TEMP}/fresh_{PID}", false}}) {
+    SCOPED_TRACE(c.target);
+    RunResult result = harness::morvax({"build", scratch / "app.payload", "-o", scratch / "app", "--target-dir", c.target});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find("morvax: warning: cached directory '") != std::string::npos, c.warned) << result.err;
+  }
+  RunResult cached = harness::morvax({"build", scratch / "app.payload", "-o", scratch / "app", "--cached"});
+  EXPECT_EQ(cached.err, "");
+}
+
+TEST(CacheLifecycle, OlderBuildsUnusedForAMonthGo) {
+  CacheSandbox sandbox;
+  const std::string first = sandbox.launcher(data_app("one"));
+  ASSERT_EQ(harness::run(first, sandbox.options()).status, 0);
+  const std::string oldest = sandbox.kept();
+  const std::string second = sandbox.launcher(data_app("two"));
+  ASSERT_EQ(harness::run(second, sandbox.options()).status, 0);
+  std::string younger;
+  for (const std::string& name : sandbox.names(sandbox.cache + "/morvax")) {
+    std::string path = sandbox.cache + "/morvax/" + name;
+    if (name.find('.') == std::string::npos && path != oldest) younger = path;
+  }
+  ASSERT_NE(younger, "");
+  // Another launcher's directory of the same age, and one of this name
+  // that no build of it could have made.
+  const std::string foreign = sandbox.cache + "/morvax/application-0123456789abcdef";
+  const std::string unlike = sandbox.cache + "/morvax/app-not-a-digest";
+  fs::create_directories(foreign + "/x");
+  fs::create_directories(unlike + "/x");
+  for (const std::string& path : {oldest, oldest + ".complete", foreign, unlike}) age(path, std::chrono::hours(24 * 31));
+  age(younger, std::chrono::hours(24 * 29));
+  age(younger + ".complete", std::chrono::hours(24 * 29));
+
+  const std::string third = sandbox.launcher(data_app("three"));
+  RunResult result = harness::run(third, sandbox.options());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, complete_output("three"));
+  EXPECT_FALSE(harness::exists(oldest));
+  EXPECT_FALSE(harness::exists(oldest + ".complete"));
+  EXPECT_TRUE(harness::exists(younger + "/data/top"));
+  EXPECT_TRUE(harness::exists(younger + ".complete"));
+  EXPECT_TRUE(harness::exists(foreign + "/x"));
+  EXPECT_TRUE(harness::exists(unlike + "/x"));
+  // The younger build still runs from its tree as it was.
+  EXPECT_EQ(harness::run(second, sandbox.options()).out, complete_output("two"));
+}
+
+TEST(CacheLifecycle, AnOlderBuildInUseIsKept) {
+  CacheSandbox sandbox;
+  const std::string first = sandbox.launcher(data_app("one"));
+  RunOptions options = sandbox.options();
+  const std::string go = sandbox.scratch / "go";
+  options.env["WAIT_FOR"] = go;
+  harness::Process running(first, options);
+  ASSERT_TRUE(harness::wait_for_file(go + ".ready"));
+  const std::string oldest = sandbox.kept();
+  age(oldest, std::chrono::hours(24 * 31));
+  age(oldest + ".complete", std::chrono::hours(24 * 31));
+  const std::string second = sandbox.launcher(data_app("two"));
+  EXPECT_EQ(harness::run(second, sandbox.options()).out, complete_output("two"));
+  EXPECT_TRUE(harness::exists(oldest + "/data/top"));
+  harness::write_file(go, "");
+  EXPECT_EQ(running.wait().out, complete_output("one"));
+}
+
+// One of two first launches is killed while unpacking, the other publishes:
+// the killed one's sibling goes with a later launch that unpacks nothing.
+TEST(CacheLifecycle, AKilledLaunchsSiblingGoesWithALaterLaunch) {
+  CacheSandbox sandbox;
+  EntryStream stream = data_app("one");
+  const std::string zeros(1 << 20, '\0');
+  for (int i = 0; i < 160; i++) stream.file("data/big/" + std::to_string(i), zeros);
+  const std::string app = sandbox.launcher(stream);
+  const std::string parent = sandbox.cache + "/morvax";
+  auto sibling_with = [&](const std::string& file, const std::string& other) {
+    for (const std::string& name : sandbox.names(parent)) {
+      if (name.find(".partial-") != std::string::npos && name != other && harness::exists(parent + "/" + name + file)) {
+        return name;
+      }
+    }
+    return std::string();
+  };
+  auto wait_for_sibling = [&](const std::string& other) {
+    std::string found;
+    for (Clock::time_point deadline = Clock::now() + std::chrono::seconds(20); found.empty() && Clock::now() < deadline;) {
+      found = sibling_with("/data/big/1", other);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return found;
+  };
+  harness::Process killed(app, sandbox.options());
+  const std::string killed_sibling = wait_for_sibling("");
+  ASSERT_NE(killed_sibling, "");
+  harness::Process publishing(app, sandbox.options());
+  const std::string publishing_sibling = wait_for_sibling(killed_sibling);
+  killed.signal(SIGKILL);
+  EXPECT_EQ(killed.wait().status, 128 + SIGKILL);
+  if (publishing_sibling.empty()) GTEST_SKIP() << "the second launch did not unpack beside the first";
+  RunResult published = publishing.wait();
+  ASSERT_EQ(published.status, 0) << published.err;
+  ASSERT_TRUE(harness::exists(parent + "/" + killed_sibling)) << "the publishing launch removed it";
+
+  // Younger than a minute it stays (it might be a launch's still at work).
+  RunResult later = harness::run(app, sandbox.options());
+  EXPECT_EQ(later.out, complete_output("one"));
+  EXPECT_TRUE(harness::exists(parent + "/" + killed_sibling));
+  age(parent + "/" + killed_sibling, std::chrono::seconds(120));
+  later = harness::run(app, sandbox.options());
+  EXPECT_EQ(later.status, 0) << later.err;
+  EXPECT_EQ(later.out, complete_output("one"));
+  EXPECT_FALSE(harness::exists(parent + "/" + killed_sibling));
+  const std::string directory = sandbox.kept();
+  std::vector<std::string> expected = {fs::path(directory).filename().string(),
+                                       fs::path(directory).filename().string() + ".complete"};
+  EXPECT_EQ(sandbox.names(parent), expected);
+}
+
+// A launch that finds the directory incomplete while another launch runs
+// from it replaces it, and the running program keeps its tree.
+TEST(CacheLifecycle, AReplacedTreeStaysWhileALaunchRunsFromIt) {
+  CacheSandbox sandbox;
+  const std::string app = sandbox.launcher(data_app("one"));
+  ASSERT_EQ(harness::run(app, sandbox.options()).status, 0);
+  RunOptions options = sandbox.options();
+  const std::string go = sandbox.scratch / "go";
+  options.env["WAIT_FOR"] = go;
+  harness::Process running(app, options);
+  ASSERT_TRUE(harness::wait_for_file(go + ".ready"));
+  const std::string directory = sandbox.kept();
+  struct stat old_tree;
+  ASSERT_EQ(stat(directory.c_str(), &old_tree), 0);
+  fs::remove(directory + "/share/extra");
+
+  RunResult next = harness::run(app, sandbox.options());
+  EXPECT_EQ(next.out, complete_output("one"));
+  struct stat new_tree;
+  ASSERT_EQ(stat(directory.c_str(), &new_tree), 0);
+  EXPECT_NE(old_tree.st_ino, new_tree.st_ino);
+  // The old tree, moved aside, is still whole but for what was removed.
+  bool old_found = false;
+  for (const std::string& name : sandbox.names(sandbox.cache + "/morvax")) {
+    struct stat status;
+    std::string path = sandbox.cache + "/morvax/" + name;
+    if (stat(path.c_str(), &status) == 0 && status.st_ino == old_tree.st_ino) {
+      old_found = harness::exists(path + "/data/top");
+    }
+  }
+  EXPECT_TRUE(old_found);
+  harness::write_file(go, "");
+  EXPECT_EQ(running.wait().status, 0);
+}
+
+}  // namespace

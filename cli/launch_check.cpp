@@ -348,13 +348,65 @@ void remember_regular_file(const char* name, unsigned char flags, uint64_t) {
   if ((flags & entry_flag_symlink) == 0) regular_files->push_back(name);
 }
 
-void check_time_record(const char* name, int64_t, uint32_t) {
+// The times as the table gives them, for the parent: the regular file's
+// number among the stream's regular files, its seconds and nanoseconds.
+int time_file = -1;
+
+void check_time_record(const char* name, int64_t seconds, uint32_t nanoseconds) {
   if (regular_files == nullptr || files_timed >= regular_files->size() || (*regular_files)[files_timed] != name) {
     printf("Error, the times table names '%s', which is not the stream's next regular file.\n", name);
     fflush(stdout);
     _exit(2);
   }
+  if (time_file >= 0) {
+    unsigned char record[sizeof(uint64_t) + sizeof seconds + sizeof nanoseconds];
+    uint64_t number = files_timed;
+    memcpy(record, &number, sizeof number);
+    memcpy(record + sizeof number, &seconds, sizeof seconds);
+    memcpy(record + sizeof number + sizeof seconds, &nanoseconds, sizeof nanoseconds);
+    const unsigned char* cursor = record;
+    size_t count = sizeof record;
+    while (count > 0) {
+      ssize_t written = write(time_file, cursor, count);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) _exit(3);
+      cursor += written;
+      count -= static_cast<size_t>(written);
+    }
+  }
   files_timed++;
+}
+
+// In the parent: gives each regular file of entries the time the table
+// recorded for it; false when the table named none.
+bool read_times(int file, std::vector<ReadEntry>* entries) {
+  std::vector<ReadEntry*> regular;
+  for (ReadEntry& entry : *entries) {
+    if (!entry.is_link()) regular.push_back(&entry);
+  }
+  if (lseek(file, 0, SEEK_SET) != 0) fail_errno("couldn't read the times back");
+  unsigned char record[sizeof(uint64_t) + sizeof(int64_t) + sizeof(uint32_t)];
+  bool any = false;
+  for (;;) {
+    size_t have = 0;
+    while (have < sizeof record) {
+      ssize_t got = read(file, record + have, sizeof record - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) fail_errno("couldn't read the times back");
+      if (got == 0) break;
+      have += static_cast<size_t>(got);
+    }
+    if (have == 0) return any;
+    if (have < sizeof record) throw Failure("couldn't read the times back: a record is cut short");
+    uint64_t number;
+    memcpy(&number, record, sizeof number);
+    if (number >= regular.size()) throw Failure("couldn't read the times back: a record names no entry");
+    ReadEntry* entry = regular[number];
+    entry->timed = true;
+    memcpy(&entry->seconds, record + sizeof number, sizeof entry->seconds);
+    memcpy(&entry->nanoseconds, record + sizeof number + sizeof entry->seconds, sizeof entry->nanoseconds);
+    any = true;
+  }
 }
 
 // Both: the entry goes to the records and to the files the times table
@@ -375,6 +427,9 @@ BlockReading read_entries_as_launcher(const BlockFile& file, const char* directo
     int fd;
     ~Closer() { close(fd); }
   } closer{records};
+  int times = memfd_create("morvax-times", MFD_CLOEXEC);
+  if (times < 0) fail_errno("couldn't " + what);
+  Closer times_closer{times};
   BlockReading reading;
   reading.outcome = run_launcher_reader(
       [&](EntryStreamPosition* position) {
@@ -384,10 +439,12 @@ BlockReading read_entries_as_launcher(const BlockFile& file, const char* directo
         record_position = position;
         entry_read_hook = record_and_remember;
         entry_time_hook = check_time_record;
+        time_file = times;
         read_block_as_launcher(bytes, length, position);
       },
       what);
   reading.entries = read_records(records);
+  reading.times = read_times(times, &reading.entries);
   return reading;
 }
 

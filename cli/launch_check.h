@@ -85,14 +85,21 @@ struct ReadEntry {
   uint64_t size = 0;
   std::string target;
   EntryStreamPosition position = {0, 0};
+  // A regular file's modification time, when the times table gives one.
+  bool timed = false;
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
   bool is_link() const;
   bool executable() const;
 };
 
 struct BlockReading {
   ReaderOutcome outcome;
-  // Every entry read whole, in stream order.
+  // Every entry read whole, in stream order, with the times the table
+  // gives them.
   std::vector<ReadEntry> entries;
+  // Whether a times table after the terminator gave any file its time.
+  bool times = false;
 };
 
 // Reads the whole block in such a child, creating nothing, with directory

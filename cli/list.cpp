@@ -1,11 +1,13 @@
 #include "cli/list.h"
 
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 #include "payload/digest.h"
 #include "payload/format.h"
 #include "payload/unpack.h"
+#include "payload_data/launch_settings.h"
 #include "payload_data/payload_segment.h"
 
 namespace {
@@ -147,8 +150,23 @@ std::string ratio_text(uint64_t stream_size, uint64_t frame_size) {
   return text;
 }
 
+// A modification time in UTC, to the nanosecond: "2026-12-17 08:46:15.123456789".
+std::string time_text(int64_t seconds, uint32_t nanoseconds) {
+  time_t when = static_cast<time_t>(seconds);
+  struct tm parts;
+  char text[64];
+  if (gmtime_r(&when, &parts) == nullptr) {
+    snprintf(text, sizeof text, "@%lld.%09u", static_cast<long long>(seconds), nanoseconds);
+    return text;
+  }
+  size_t length = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  snprintf(text + length, sizeof text - length, ".%09u", nanoseconds);
+  return text;
+}
+
 struct Listing {
   std::vector<ListedEntry> entries;
+  bool times = false;  // the block's times table gave files their times
   bool complete = false;
   std::string error;  // the launcher's message when not complete
   EntryStreamPosition position = {0, 0};
@@ -194,6 +212,45 @@ std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
   add_flag("allow_shared_temp", (description.flags & payload_flag_allow_shared_temp) != 0);
   if (description.stream_length != 0) add_number("stream_length", description.stream_length);
   if (description.entry_count != 0) add_number("entry_count", description.entry_count);
+
+  // The launch settings: each --env and --arg as given, in order (the text
+  // output has a line for each), and what the others are, defaults too.
+  std::vector<std::string> env;
+  std::vector<std::string> args;
+  std::string argv0 = "launcher";
+  std::string signals = "relay";
+  uint64_t grace = launch_grace_default;
+  const auto* settings = reinterpret_cast<const unsigned char*>(description.settings.data());
+  uint64_t at = 0;
+  const char* key;
+  const char* value;
+  while (next_launch_setting(settings, description.settings.size(), &at, &key, &value)) {
+    if (strcmp(key, launch_setting_env) == 0) {
+      env.push_back(value);
+    } else if (strcmp(key, launch_setting_arg) == 0) {
+      args.push_back(value);
+    } else if (strcmp(key, launch_setting_argv0) == 0) {
+      argv0 = value;
+    } else if (strcmp(key, launch_setting_signals) == 0) {
+      signals = value;
+    } else if (strcmp(key, launch_setting_grace) == 0) {
+      grace = strtoull(value, nullptr, 10);
+    }
+  }
+  auto add_list = [&](const char* key, const std::vector<std::string>& values) {
+    std::string json = "[";
+    std::string text;
+    for (size_t i = 0; i < values.size(); i++) {
+      json += (i == 0 ? "" : ", ") + json_text_field_value(values[i]);
+      text += (i == 0 ? "" : std::string("\nlauncher ") + key + ": ") + printable(values[i]);
+    }
+    fields.push_back({key, json + "]", values.empty() ? "none" : text});
+  };
+  add_list("env", env);
+  add_list("arg", args);
+  fields.push_back({"argv0", json_text_field_value(argv0), printable(argv0)});
+  fields.push_back({"signals", json_text_field_value(signals), printable(signals)});
+  add_number("grace", grace);
   return fields;
 }
 
@@ -205,13 +262,20 @@ std::string text_of(const Listing& listing) {
     }
   }
   char line[64];
+  // With a times table each line shows the time the launch gives the file
+  // ("-" for a link, which keeps the time of its unpacking).
+  auto time_column = [&](const ListedEntry& entry) -> std::string {
+    if (!listing.times) return "";
+    if (!entry.timed) return std::string(28, ' ') + "-  ";
+    return time_text(entry.seconds, entry.nanoseconds) + "  ";
+  };
   for (const ListedEntry& entry : listing.entries) {
     if (entry.is_link()) {
       snprintf(line, sizeof line, "link - %12s  ", "-");
-      out += line + printable(entry.name) + " -> " + printable(entry.target) + "\n";
+      out += line + time_column(entry) + printable(entry.name) + " -> " + printable(entry.target) + "\n";
     } else {
       snprintf(line, sizeof line, "file %c %12" PRIu64 "  ", entry.executable() ? 'x' : '-', entry.size);
-      out += line + printable(entry.name) + "\n";
+      out += line + time_column(entry) + printable(entry.name) + "\n";
     }
   }
   const std::string count =
@@ -238,6 +302,11 @@ std::string json_of(const Listing& listing) {
     } else {
       out += std::string(", \"kind\": \"file\", \"executable\": ") + (entry.executable() ? "true" : "false") +
              ", \"size\": " + std::to_string(entry.size);
+      if (entry.timed) {
+        out += ", \"mtime\": \"" + time_text(entry.seconds, entry.nanoseconds) +
+               "\", \"mtime_seconds\": " + std::to_string(entry.seconds) +
+               ", \"mtime_nanoseconds\": " + std::to_string(entry.nanoseconds);
+      }
     }
     out += "}";
   }
@@ -246,6 +315,7 @@ std::string json_of(const Listing& listing) {
   out += " \"stream_size\": " + std::to_string(listing.stream_size) + ",\n";
   out += " \"frame_size\": " + std::to_string(listing.frame_size) + ",\n";
   out += " \"ratio\": " + ratio_text(listing.stream_size, listing.frame_size) + ",\n";
+  out += std::string(" \"times\": ") + (listing.times ? "true" : "false") + ",\n";
   out += std::string(" \"in_launcher\": ") + (listing.in_launcher ? "true" : "false") + ",\n";
   if (listing.in_launcher) {
     out += " \"launcher\": {";
@@ -288,6 +358,7 @@ bool list_payload(const std::string& path, bool json) {
     // Entry paths in the launcher's messages are then "./<name>".
     BlockReading reading = read_entries_as_launcher(file, ".", "list '" + path + "'");
     listing.complete = reading.outcome.succeeded;
+    listing.times = reading.times;
     listing.position = reading.outcome.position;
     listing.error = reading.outcome.message.substr(0, reading.outcome.message.find('\n'));
     // The stream ends with the terminator's byte.

@@ -50,6 +50,14 @@ struct Tree {
     harness::write_file(root + "/lib/empty", "", 0600);
     harness::write_file(root + "/odd\nname\x1b[2J\\", "?", 0644);
     EXPECT_EQ(symlink("data.bin", (root + "/lib/current").c_str()), 0);
+    // Times that the listing shows, to the nanosecond; the others keep
+    // theirs (of 2001-09-09 01:46:40 UTC).
+    const struct timespec app_time[2] = {{1000000000, 0}, {1000000000, 500000001}};
+    EXPECT_EQ(utimensat(AT_FDCWD, (root + "/app").c_str(), app_time, 0), 0);
+    const struct timespec old_time[2] = {{1000000000, 0}, {-86400, 0}};
+    for (const char* name : {"/lib/data.bin", "/lib/empty", "/odd\nname\x1b[2J\\"}) {
+      EXPECT_EQ(utimensat(AT_FDCWD, (root + name).c_str(), old_time, 0), 0);
+    }
   }
   std::string launcher() {
     RunResult built = morvax({"onefile", root, "-o", scratch / "app", "--main", "app"});
@@ -71,11 +79,12 @@ TEST(List, ALauncherAndItsBlockListAlikeInStreamOrderWithNamesThatCannotForgeLin
   EXPECT_NE(header, "");
   std::vector<std::string> lines = harness::lines_of(entries);
   ASSERT_EQ(lines.size(), 6u) << listed.out;
-  EXPECT_EQ(lines[0], "file x           18  app");
-  EXPECT_EQ(lines[1], "link -            -  lib/current -> data.bin");
-  EXPECT_EQ(lines[2], "file -       100003  lib/data.bin");
-  EXPECT_EQ(lines[3], "file -            0  lib/empty");
-  EXPECT_EQ(lines[4], "file -            1  odd\\x0aname\\x1b[2J\\\\");
+  // Each file with its modification time (a link has none to keep).
+  EXPECT_EQ(lines[0], "file x           18  2001-09-09 01:46:40.500000001  app");
+  EXPECT_EQ(lines[1], "link -            -                              -  lib/current -> data.bin");
+  EXPECT_EQ(lines[2], "file -       100003  1969-12-31 00:00:00.000000000  lib/data.bin");
+  EXPECT_EQ(lines[3], "file -            0  1969-12-31 00:00:00.000000000  lib/empty");
+  EXPECT_EQ(lines[4], "file -            1  1969-12-31 00:00:00.000000000  odd\\x0aname\\x1b[2J\\\\");
   // Names, flags, sizes, the links' targets and the terminator.
   const uint64_t stream = (4 + 1 + 8 + 18) + (12 + 1 + 9) + (13 + 1 + 8 + 100003) + (10 + 1 + 8) + (14 + 1 + 8 + 1) + 1;
   EXPECT_EQ(lines[5].rfind("5 entries, " + std::to_string(stream) + " bytes of entry stream in a frame of ", 0), 0u)
@@ -94,6 +103,12 @@ TEST(List, ALauncherAndItsBlockListAlikeInStreamOrderWithNamesThatCannotForgeLin
   EXPECT_EQ(listing.at("entries").at(0).at("name").get<std::string>(), "app");
   EXPECT_TRUE(listing.at("entries").at(0).at("executable").get<bool>());
   EXPECT_EQ(listing.at("entries").at(0).at("size").get<double>(), 18);
+  EXPECT_TRUE(listing.at("times").get<bool>());
+  EXPECT_EQ(listing.at("entries").at(0).at("mtime").get<std::string>(), "2001-09-09 01:46:40.500000001");
+  EXPECT_EQ(listing.at("entries").at(0).at("mtime_seconds").get<double>(), 1000000000);
+  EXPECT_EQ(listing.at("entries").at(0).at("mtime_nanoseconds").get<double>(), 500000001);
+  EXPECT_EQ(listing.at("entries").at(2).at("mtime_seconds").get<double>(), -86400);
+  EXPECT_FALSE(listing.at("entries").at(1).contains("mtime"));
   EXPECT_EQ(listing.at("entries").at(1).at("kind").get<std::string>(), "link");
   EXPECT_EQ(listing.at("entries").at(1).at("target").get<std::string>(), "data.bin");
   EXPECT_FALSE(listing.at("entries").at(2).at("executable").get<bool>());
@@ -227,7 +242,32 @@ TEST(List, ALauncherTellsHowItWasBuilt) {
     EXPECT_NE(header.find(std::string("launcher cached: ") + (c.cached ? "yes" : "no") + "\n"), std::string::npos)
         << header;
     EXPECT_NE(header.find(std::string("launcher digest: ") + digest + "\n"), std::string::npos) << header;
+    // No launch settings given: the defaults, said as such.
+    EXPECT_EQ(launcher.at("env"), nlohmann::json::array());
+    EXPECT_EQ(launcher.at("arg"), nlohmann::json::array());
+    EXPECT_EQ(launcher.at("argv0"), "launcher");
+    EXPECT_EQ(launcher.at("signals"), "relay");
+    EXPECT_EQ(launcher.at("grace"), 5);
+    EXPECT_NE(header.find("launcher env: none\nlauncher arg: none\nlauncher argv0: launcher\n"), std::string::npos)
+        << header;
   }
+  // The launch settings as given, in order, the placeholders unexpanded.
+  RunResult built = morvax({"build", payload, "-o", scratch / "service", "--env", "A=1", "--env", "HOME_OF={DIR}/x",
+                            "--arg", "-v", "--arg", "two words", "--argv0", "program", "--signals", "transparent",
+                            "--grace", "9"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  RunResult json = morvax({"list", "--json", scratch / "service"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json launcher = parse_json(json.out).at("launcher");
+  EXPECT_EQ(launcher.at("env"), nlohmann::json({"A=1", "HOME_OF={DIR}/x"}));
+  EXPECT_EQ(launcher.at("arg"), nlohmann::json({"-v", "two words"}));
+  EXPECT_EQ(launcher.at("argv0"), "program");
+  EXPECT_EQ(launcher.at("signals"), "transparent");
+  EXPECT_EQ(launcher.at("grace"), 9);
+  EXPECT_NE(header_and_entries(morvax({"list", scratch / "service"}).out)
+                .first.find("launcher env: A=1\nlauncher env: HOME_OF={DIR}/x\nlauncher arg: -v\nlauncher arg: two "
+                            "words\nlauncher argv0: program\nlauncher signals: transparent\nlauncher grace: 9\n"),
+            std::string::npos);
   // A bare block has no launcher to tell of.
   RunResult bare = morvax({"list", "--json", payload});
   ASSERT_EQ(bare.status, 0) << bare.err;

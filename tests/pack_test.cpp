@@ -92,7 +92,9 @@ TEST(Pack, AnEmptyDirectoryIsLeftOutWithAWarning) {
   ASSERT_EQ(packed.status, 0) << packed.err;
   EXPECT_NE(packed.err.find("tree/nothing/here' is an empty directory"), std::string::npos) << packed.err;
   harness::RunResult listed = morvax({"list", scratch / "out.payload"});
-  EXPECT_EQ(listed.out.substr(0, listed.out.find('\n') + 1), "file x           10  main\n");
+  const std::string first = listed.out.substr(0, listed.out.find('\n') + 1);
+  EXPECT_EQ(first.rfind("file x           10  ", 0), 0u) << first;
+  EXPECT_EQ(first.substr(first.size() - 7), "  main\n") << first;
   EXPECT_EQ(harness::lines_of(listed.out).size(), 2u) << listed.out;
 }
 

@@ -3,7 +3,8 @@
 
     report.py BENCH_DIR
 
-Reads BENCH_DIR/results/{large,small,build,pack}.tsv (lines: round, case, wall_ns,
+Reads BENCH_DIR/results/{large,small,build,cached,cached-start,pack,python,
+python-nobytecode,python-times}.tsv (lines: round, case, wall_ns,
 maxrss_kib, user_us, system_us; rounds below zero are warm-up and left out)
 and BENCH_DIR/results/sizes.tsv (name, bytes). Each ratio is computed per
 round, between cases that ran in the same round, and its median is what is
@@ -58,6 +59,9 @@ def main():
     cached = read_rounds(os.path.join(results, "cached.tsv"))
     cached_start = read_rounds(os.path.join(results, "cached-start.tsv"))
     pack = read_rounds(os.path.join(results, "pack.tsv"))
+    python = read_rounds(os.path.join(results, "python.tsv"))
+    python_nobytecode = read_rounds(os.path.join(results, "python-nobytecode.tsv"))
+    python_times = read_rounds(os.path.join(results, "python-times.tsv"))
     sizes = {}
     sizes_path = os.path.join(results, "sizes.tsv")
     if os.path.exists(sizes_path):
@@ -96,6 +100,24 @@ def main():
     ratio_row("cached, later launches / per-launch launcher", cached, "cached-again", "per-launch", 0, 0.01, seconds)
     ratio_row("cached, first launch / per-launch launcher", cached, "cached-first", "per-launch", 0, 1.05, seconds)
     ratio_row("pack wall: morvax pack / tar|zstd", pack, "morvax-pack", "tar-zstd", 0, 1.00, seconds)
+    for label, rounds in (("python", python), ("python, PYTHONDONTWRITEBYTECODE=1", python_nobytecode)):
+        if not rounds:
+            continue
+        ratio_row(f"{label}: per launch / makeself --zstd", rounds, "per-launch", "makeself", 0, 0.8, seconds)
+        ratio_row(f"{label}: cached, later / direct run", rounds, "cached-later", "direct", 0, 1.1, seconds)
+        ratio_row(f"{label}: per launch / direct run (info)", rounds, "per-launch", "direct", 0, None, seconds)
+    # The times table: what giving every file its time adds to a launch (the
+    # per-round difference of two launchers that differ only in it), against
+    # the whole per-launch start of the Python application.
+    differences = [c["exit0-times"][0] - c["exit0-no-times"][0] for c in python_times.values()
+                   if "exit0-times" in c and "exit0-no-times" in c]
+    per_launch = median_of(python, "per-launch", 0)
+    if differences and per_launch:
+        cost = statistics.median(differences)
+        files = sizes.get("python_tree_files", 0)
+        rows.append((f"python: times of {files:,} files / per-launch start", seconds(cost), seconds(per_launch),
+                     f"{cost / per_launch:.4f}  [{min(differences) / per_launch:.3f}-{max(differences) / per_launch:.3f}, n={len(differences)}]",
+                     "<= 0.02", cost / per_launch <= 0.02))
 
     if "morvax_frame" in sizes and "tar_zstd_frame" in sizes:
         ratio = sizes["morvax_frame"] / sizes["tar_zstd_frame"]
@@ -119,7 +141,7 @@ def main():
             print("  ".join("-" * width for width in widths))
 
     details = []
-    for label, rounds, cases in (("large", large, ("launcher", "launcher-baseline", "digest", "floor", "floor-huge-pages", "tar-route")), ("small", small, ("launcher", "launcher-baseline", "floor", "direct")), ("build", build, ("morvax-build", "cp")), ("cached", cached, ("per-launch", "cached-first", "cached-again")), ("start", cached_start, ("cached-again", "cached-again-baseline", "cached-floor")), ("pack", pack, ("morvax-pack", "tar-zstd"))):
+    for label, rounds, cases in (("large", large, ("launcher", "launcher-baseline", "digest", "floor", "floor-huge-pages", "tar-route")), ("small", small, ("launcher", "launcher-baseline", "floor", "direct")), ("build", build, ("morvax-build", "cp")), ("cached", cached, ("per-launch", "cached-first", "cached-again")), ("start", cached_start, ("cached-again", "cached-again-baseline", "cached-floor")), ("pack", pack, ("morvax-pack", "tar-zstd")), ("python", python, ("per-launch", "makeself", "direct", "cached-later")), ("py-nbc", python_nobytecode, ("per-launch", "makeself", "direct", "cached-later")), ("times", python_times, ("exit0-times", "exit0-no-times"))):
         for case in cases:
             wall = median_of(rounds, case, 0)
             if wall is None:

@@ -36,9 +36,28 @@ int target_directory_fd = -1;
 // The file being written, while it is open.
 int open_file_fd = -1;
 // The parent directory of the last entry, kept open because entries of one
-// directory usually follow each other.
+// directory usually follow each other; and the directories on its path,
+// one per component from the top (the target directory is not among them),
+// kept open too, because in the stream's order (names in byte order) the
+// next entry of another directory is usually below one of them. A parent
+// deeper than the stack holds is entered from the stack's last level and
+// held as last_parent_fd alone (last_parent_is_own).
+constexpr int parent_stack_capacity = 32;
+int parent_stack[parent_stack_capacity];
+// Where each level's component ends in last_parent_name.
+size_t parent_stack_ends[parent_stack_capacity];
+int parent_stack_depth = 0;
 int last_parent_fd = -1;
+bool last_parent_is_own = false;
 char last_parent_name[entry_name_capacity];
+
+// Closes the levels of the stack from level on, and a last parent of its own.
+void close_parent_levels(int level) {
+  if (last_parent_is_own && last_parent_fd >= 0) close(last_parent_fd);
+  last_parent_is_own = false;
+  last_parent_fd = -1;
+  while (parent_stack_depth > level) close(parent_stack[--parent_stack_depth]);
+}
 
 void remember_directory(const char* key) {
   if (known_directory_count >= known_directory_slots) return;
@@ -76,12 +95,13 @@ int create_target_directory_for_unpacking() {
 
 namespace {
 
-[[noreturn]] void fail_to_enter(int directory, const char* component, const char* name) {
+// own: directory is held nowhere else (a level deeper than the stack).
+[[noreturn]] void fail_to_enter(int directory, bool own, const char* component, const char* name) {
   int error_number = errno;
   struct stat status;
   bool through_link = fstatat(directory, component, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
-  // The directories on the way down are held nowhere else.
-  if (directory != target_directory_fd) close(directory);
+  if (own) close(directory);
+  close_parent_levels(0);
   if (through_link) fatal_message_naming("Error, entry '", name, "' passes through a symbolic link.");
   errno = error_number;
   fatal_open_for_writing(entry_path);
@@ -103,13 +123,20 @@ int open_parent_directory(const char* name, const char** leaf) {
       last_parent_name[parent_length] == '\0') {
     return last_parent_fd;
   }
-  if (last_parent_fd >= 0) close(last_parent_fd);
-  last_parent_fd = -1;
+  // The levels that name's parent shares with the last one stay open.
+  int kept = 0;
+  while (kept < parent_stack_depth) {
+    size_t end = parent_stack_ends[kept];
+    if (end > parent_length || name[end] != '/' || memcmp(name, last_parent_name, end) != 0) break;
+    kept++;
+  }
+  close_parent_levels(kept);
 
   // key holds the path from the target directory to the current component.
   char key[entry_name_capacity];
-  int directory = target_directory_fd;
-  const char* component = name;
+  int directory = kept > 0 ? parent_stack[kept - 1] : target_directory_fd;
+  bool own = false;
+  const char* component = kept > 0 ? name + parent_stack_ends[kept - 1] + 1 : name;
   while (component < last_slash) {
     const char* end = strchrnul(component, '/');
     size_t key_length = static_cast<size_t>(end - name);
@@ -118,14 +145,21 @@ int open_parent_directory(const char* name, const char** leaf) {
     const char* part = key + (component - name);
     (void)make_directory_cached(directory, part, key);
     int below = openat(directory, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (below < 0) fail_to_enter(directory, part, name);
-    if (directory != target_directory_fd) close(directory);
+    if (below < 0) fail_to_enter(directory, own, part, name);
+    if (own) close(directory);
+    own = parent_stack_depth == parent_stack_capacity;
+    if (!own) {
+      parent_stack[parent_stack_depth] = below;
+      parent_stack_ends[parent_stack_depth] = key_length;
+      parent_stack_depth++;
+    }
     directory = below;
     component = end + 1;
   }
   memcpy(last_parent_name, name, parent_length);
   last_parent_name[parent_length] = '\0';
   last_parent_fd = directory;
+  last_parent_is_own = own;
   return directory;
 }
 
@@ -316,8 +350,7 @@ bool make_directory_cached(int parent_directory, const char* name, const char* k
 }
 
 void finish_unpacking() {
-  if (last_parent_fd >= 0) close(last_parent_fd);
-  last_parent_fd = -1;
+  close_parent_levels(0);
   // The target directory's own descriptor stays: it holds the lock.
   target_directory_fd = -1;
 }

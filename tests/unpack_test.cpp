@@ -319,6 +319,30 @@ TEST(Unpack, MoreDirectoriesThanTheCacheHoldsAreAllMade) {
   }
 }
 
+// The unpacker keeps the directories on the last entry's path open, up to
+// a depth: entries that climb up and go down again, above and below that
+// depth and in no sorted order, each land in their own directory.
+TEST(Unpack, EntriesThatClimbAndDescendDeepPathsLandInTheirDirectories) {
+  auto path_of = [](int depth) {
+    std::string path;
+    for (int level = 0; level < depth; level++) path += "l" + std::to_string(level % 10) + "/";
+    return path;
+  };
+  const std::vector<std::pair<int, std::string>> entries = {
+      {40, "deepest"}, {35, "b/beside"}, {10, "up"},   {40, "again"}, {33, "c/d/e/f"},
+      {0, "top"},      {32, "at-32"},    {31, "at-31"}, {45, "below"}, {2, "x/y"},
+  };
+  EntryStream stream = copying_main();
+  for (const auto& [depth, leaf] : entries) stream.file(path_of(depth) + leaf, leaf);
+  harness::Sandbox sandbox;
+  harness::RunResult result = launch(sandbox, stream);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  for (const auto& [depth, leaf] : entries) {
+    EXPECT_EQ(harness::read_file(sandbox.copy + "/" + path_of(depth) + leaf), leaf) << depth << " " << leaf;
+  }
+  EXPECT_TRUE(sandbox.tmp_contents().empty());
+}
+
 TEST(Unpack, TheDirectoryAsTheApplicationSeesIt) {
   harness::Sandbox sandbox;
   EntryStream stream;

@@ -2,8 +2,8 @@
 // directory, the cached directory, that every launch uses. It is unpacked
 // into a private sibling, put in place in one step when complete, recorded
 // beside it (base/cache_record.h), and kept. A launch uses it only when
-// its record names this launcher's block and the tree is as it was
-// unpacked; otherwise it unpacks afresh and replaces it. Every launch that
+// its record names this launcher's block and the tree still holds
+// everything that was unpacked; otherwise it unpacks afresh and replaces it. Every launch that
 // runs from it holds a shared flock on it, inherited by the program, so
 // that cleaners and other launches leave it alone meanwhile. Each step here
 // ends the launch when it cannot go on.

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "base/directory_identity.h"
+#include "base/prefault.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ constexpr time_t use_mark_seconds = 24 * 3600;
 
 // Only the main flow reads or writes a record, once per launch; the pages
 // are touched only as far as a record reaches.
-alignas(8) char record[record_capacity];
+// On a page boundary: a record of up to 4 KiB then costs one page fault.
+alignas(4096) char record[record_capacity];
 // The directories still to list when writing, as NUL-terminated paths.
 char queue[queue_capacity];
 
@@ -163,6 +165,7 @@ bool cache_record_matches(int parent, const char* record_name, int tree, const s
   if (fstat(file, &file_status) == 0 && S_ISREG(file_status.st_mode) && file_status.st_uid == tree_status.st_uid &&
       file_status.st_size >= static_cast<off_t>(sizeof(RecordHead)) &&
       file_status.st_size <= static_cast<off_t>(record_capacity)) {
+    prefault_pages(record, static_cast<size_t>(file_status.st_size));
     length = 0;
     while (length < file_status.st_size) {
       ssize_t got = read(file, record + length, record_capacity - static_cast<size_t>(length));

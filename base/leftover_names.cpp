@@ -138,22 +138,6 @@ bool template_piece_is_sweepable(const char* piece) {
   return per_launch;
 }
 
-// Matches "onefile_<digits>_<6 digits>_<11 base64url characters>" and gives
-// the process id in it.
-bool is_target_directory_name(const char* name, long* pid) {
-  if (strncmp(name, "onefile_", 8) != 0) return false;
-  const char* cursor = name + 8;
-  long value = 0;
-  if (!parse_digits(&cursor, &value) || *cursor++ != '_') return false;
-  long microseconds = 0;
-  const char* time_start = cursor;
-  if (!is_number_then_random_text(cursor, &microseconds)) return false;
-  // The microseconds are always six digits.
-  if (strchr(time_start, '_') - time_start != 6) return false;
-  *pid = value;
-  return true;
-}
-
 // "<base>.partial-<pid>_<11 base64url characters>", base in context.
 bool is_sibling_name(const char* name, const char* base, long* pid) {
   size_t base_length = strlen(base);

@@ -34,10 +34,6 @@ bool use_mark_name(const char* name, const char* suffix, char mark[256]) {
 // Only the main flow sweeps.
 RemovalWalk sweep_walk;
 
-bool matches_target_directory_name(const char* name, const char*, long* pid) {
-  return is_target_directory_name(name, pid);
-}
-
 bool matches_sibling_name(const char* name, const char* base, long* pid) { return is_sibling_name(name, base, pid); }
 
 bool matches_template_name(const char* name, const char* piece, long* pid) {
@@ -51,10 +47,6 @@ bool matches_older_build(const char* name, const char* stem, long* pid) {
 
 }  // namespace
 
-LeftoverPattern target_directory_leftovers() {
-  return {matches_target_directory_name, nullptr, stale_after_seconds + 1, nullptr};
-}
-
 LeftoverPattern template_leftovers(const char* piece) {
   return {matches_template_name, piece, stale_after_seconds + 1, nullptr};
 }
@@ -67,9 +59,61 @@ LeftoverPattern older_build_leftovers(const char* stem, const char* use_mark_suf
   return {matches_older_build, stem, unused_build_seconds, use_mark_suffix};
 }
 
-void remove_leftovers_in(int parent, const char* own_name, const LeftoverPattern& pattern) {
+namespace {
+
+enum LeftoverOutcome { leftover_kept, leftover_removed, leftover_stays };
+
+// One directory of the pattern, named name in temp: removed when it is this
+// user's, unlocked, old enough and not a live launcher's.
+LeftoverOutcome remove_leftover(int temp, const char* name, long pid, const LeftoverPattern& pattern,
+                                const struct timespec& now, uid_t* user, bool* user_known) {
+  struct stat status;
+  if (fstatat(temp, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return leftover_kept;
+  if (!*user_known) {
+    *user = geteuid();
+    *user_known = true;
+  }
+  if (!S_ISDIR(status.st_mode) || status.st_uid != *user) return leftover_kept;
+  time_t changed = status.st_mtim.tv_sec;
+  char mark[256];
+  bool has_mark = false;
+  if (pattern.use_mark_suffix != nullptr) {
+    struct stat mark_status;
+    if (!use_mark_name(name, pattern.use_mark_suffix, mark)) return leftover_kept;
+    has_mark = fstatat(temp, mark, &mark_status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (has_mark && mark_status.st_mtim.tv_sec > changed) changed = mark_status.st_mtim.tv_sec;
+  }
+  if (now.tv_sec - changed < pattern.stale_after_seconds) return leftover_kept;
+  // A launcher that still lives (one that holds no lock, say) keeps it.
+  if (pid > 0 && pid <= 0x7fffffff && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return leftover_kept;
+  int directory = openat(temp, name, directory_open_flags);
+  if (directory < 0) return leftover_kept;
+  DirectoryIdentity identity;
+  if (!identify_directory(directory, &identity) || identity.inode != status.st_ino ||
+      identity.device != status.st_dev || flock(directory, LOCK_EX | LOCK_NB) != 0) {
+    close(directory);
+    return leftover_kept;
+  }
+  // The walk takes a descriptor of its own; this one keeps the lock.
+  int walked = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool emptied = walked >= 0 && empty_directory_by_identity(walked, identity, &sweep_walk);
+  struct stat again;
+  bool removed = false;
+  if (emptied && fstatat(temp, name, &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_ino == identity.inode &&
+      again.st_dev == identity.device) {
+    // The use mark last: while it stays, so does its directory's age.
+    removed = unlinkat(temp, name, AT_REMOVEDIR) == 0;
+    if (removed && has_mark) (void)unlinkat(temp, mark, 0);
+  }
+  close(directory);
+  return removed ? leftover_removed : leftover_stays;
+}
+
+}  // namespace
+
+bool remove_leftovers_in(int parent, const char* own_name, const LeftoverPattern& pattern) {
   int temp = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (temp < 0) return;
+  if (temp < 0) return false;
   // By the system call: a process's first call into the vDSO costs two
   // page faults and a lookup of its symbols, more than the call itself.
   struct timespec now;
@@ -78,58 +122,29 @@ void remove_leftovers_in(int parent, const char* own_name, const LeftoverPattern
   uid_t user = 0;
   bool user_known = false;
   int seen = 0;
-  int removed = 0;
+  int worked_on = 0;
+  bool listed_whole = false;
+  bool none_stays = true;
   alignas(DirectoryEntry) char listing[8192];
-  while (seen < sweep_entry_limit && removed < sweep_removal_limit) {
+  while (seen < sweep_entry_limit && worked_on < sweep_removal_limit) {
     ssize_t count = read_directory_entries(temp, listing, sizeof listing);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    for (ssize_t offset = 0; offset < count && removed < sweep_removal_limit; seen++) {
+    if (count <= 0) {
+      listed_whole = count == 0;
+      break;
+    }
+    for (ssize_t offset = 0; offset < count && worked_on < sweep_removal_limit; seen++) {
       const DirectoryEntry* entry = reinterpret_cast<const DirectoryEntry*>(listing + offset);
       offset += entry->d_reclen;
       const char* name = entry->d_name;
       long pid = 0;
       if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
       if (!pattern.matches(name, pattern.context, &pid) || strcmp(name, own_name) == 0) continue;
-      struct stat status;
-      if (fstatat(temp, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!user_known) {
-        user = geteuid();
-        user_known = true;
-      }
-      if (!S_ISDIR(status.st_mode) || status.st_uid != user) continue;
-      time_t changed = status.st_mtim.tv_sec;
-      char mark[256];
-      bool has_mark = false;
-      if (pattern.use_mark_suffix != nullptr) {
-        struct stat mark_status;
-        if (!use_mark_name(name, pattern.use_mark_suffix, mark)) continue;
-        has_mark = fstatat(temp, mark, &mark_status, AT_SYMLINK_NOFOLLOW) == 0;
-        if (has_mark && mark_status.st_mtim.tv_sec > changed) changed = mark_status.st_mtim.tv_sec;
-      }
-      if (now.tv_sec - changed < pattern.stale_after_seconds) continue;
-      // A launcher that still lives (one that holds no lock, say) keeps it.
-      if (pid > 0 && pid <= 0x7fffffff && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
-      int directory = openat(temp, name, directory_open_flags);
-      if (directory < 0) continue;
-      DirectoryIdentity identity;
-      if (!identify_directory(directory, &identity) || identity.inode != status.st_ino ||
-          identity.device != status.st_dev || flock(directory, LOCK_EX | LOCK_NB) != 0) {
-        close(directory);
-        continue;
-      }
-      // The walk takes a descriptor of its own; this one keeps the lock.
-      int walked = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      bool emptied = walked >= 0 && empty_directory_by_identity(walked, identity, &sweep_walk);
-      struct stat again;
-      if (emptied && fstatat(temp, name, &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_ino == identity.inode &&
-          again.st_dev == identity.device) {
-        // The use mark last: while it stays, so does its directory's age.
-        if (unlinkat(temp, name, AT_REMOVEDIR) == 0 && has_mark) (void)unlinkat(temp, mark, 0);
-      }
-      close(directory);
-      removed += 1;
+      LeftoverOutcome outcome = remove_leftover(temp, name, pid, pattern, now, &user, &user_known);
+      if (outcome != leftover_kept) worked_on += 1;
+      if (outcome != leftover_removed) none_stays = false;
     }
   }
   close(temp);
+  return listed_whole && none_stays;
 }

@@ -16,8 +16,6 @@ struct LeftoverPattern {
   const char* use_mark_suffix;
 };
 
-// The built-in template's directories, unchanged for more than a minute.
-LeftoverPattern target_directory_leftovers();
 // The directories that piece, the last component of a per-launch template
 // (base/leftover_names.h), names, unchanged for more than a minute.
 LeftoverPattern template_leftovers(const char* piece);
@@ -34,4 +32,6 @@ LeftoverPattern older_build_leftovers(const char* stem, const char* use_mark_suf
 // not named after a live process. At most 8 among the first 4096 entries.
 // The caller sweeps only a parent that nobody else can write: there
 // another user could rename a directory of this user's to a leftover's name.
-void remove_leftovers_in(int parent, const char* own_name, const LeftoverPattern& pattern);
+// True when the whole listing was read and no directory of the pattern
+// stays (a non-directory or another user's of the name counts as staying).
+bool remove_leftovers_in(int parent, const char* own_name, const LeftoverPattern& pattern);

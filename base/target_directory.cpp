@@ -12,7 +12,6 @@
 #include <string.h>
 
 #include "base/directory_identity.h"
-#include "base/leftover_sweep.h"
 #include "base/removal_walk.h"
 #include "base/report_line.h"
 #include "base/signals.h"
@@ -265,13 +264,6 @@ bool remove_target_directory_unless_held() {
   restore_signal_mask(&old_mask);
   if (!in_use) remove_target_directory();
   return !in_use;
-}
-
-void remove_stale_target_directories() {
-  int parent = parent_descriptor;
-  const char* slash = strrchr(target_directory, '/');
-  if (parent < 0 || parent_is_shared || slash == nullptr) return;
-  remove_leftovers_in(parent, slash + 1, target_directory_leftovers());
 }
 
 namespace {

@@ -90,11 +90,6 @@ void remove_target_directory();
 // removes it once the last holder is gone. True when it was removed.
 bool remove_target_directory_unless_held();
 
-// Removes, in the directory that holds the target directory, directories
-// left by launches that died (base/leftover_sweep.h); only in a checked
-// parent that nobody else can write.
-void remove_stale_target_directories();
-
 // Closes every descriptor but the three standard ones, the target
 // directory's and its parent's, so that a failure exit has descriptors left
 // to remove with.

@@ -1,11 +1,10 @@
 // What the launcher's check of its block costs on its own: the digest of a
-// file's bytes, mapped read-only as the launcher's image is and given back
-// as the digest goes, as a launch does it.
+// file's bytes, read through a descriptor in pieces as a launch reads its
+// own block.
 //
 //   digest_cost FILE
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,12 +21,12 @@ int main(int argc, char** argv) {
     perror(argv[1]);
     return 1;
   }
-  void* bytes = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, file, 0);
-  if (bytes == MAP_FAILED) {
+  bool read_whole = false;
+  uint64_t digest = payload_digest_of_file(file, 0, static_cast<uint64_t>(status.st_size), &read_whole);
+  if (!read_whole) {
     perror(argv[1]);
     return 1;
   }
-  uint64_t digest = payload_digest(static_cast<const unsigned char*>(bytes), static_cast<uint64_t>(status.st_size), true);
   // Kept, so that the digest is not optimized away.
   return digest == 0 ? 3 : 0;
 }

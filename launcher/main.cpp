@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 
+#include "base/prefault.h"
 #include "base/report.h"
 #include "base/signals.h"
 #include "base/target_directory.h"
@@ -119,10 +121,22 @@ bool find_unpacked(const LaunchPlan& plan) {
   return true;
 }
 
+// The block's digest, read from the launcher's file through a descriptor
+// (from the page cache: the mapping's pages are then faulted in only once,
+// by the decoder), else through the mapping.
+uint64_t block_digest(const unsigned char* block) {
+  uint64_t offset = payload_file_offset();
+  int file = offset != 0 ? open("/proc/self/exe", O_RDONLY | O_CLOEXEC) : -1;
+  bool read_whole = false;
+  uint64_t digest = file >= 0 ? payload_digest_of_file(file, offset, PAYLOAD_SIZE, &read_whole) : 0;
+  if (file >= 0) close(file);
+  return read_whole ? digest : payload_digest(block, PAYLOAD_SIZE, true);
+}
+
 // Damaged data is never unpacked, let alone run.
 const unsigned char* check_payload() {
   const unsigned char* block = get_payload_address();
-  if (PAYLOAD_SIZE != 0 && payload_digest(block, PAYLOAD_SIZE, true) != stored_payload_digest()) {
+  if (PAYLOAD_SIZE != 0 && block_digest(block) != stored_payload_digest()) {
     fatal_message("Error, the attached data is damaged.");
   }
   check_payload_header(block, PAYLOAD_SIZE);
@@ -215,6 +229,10 @@ int exit_status_of(int wait_status) {
 
 int main(int argc, char** argv) {
   (void)argc;
+  // The launch's own stack, at most about 40 KiB deep (the checked path's
+  // buffers, the sweeps' listings), present in one step rather than a
+  // fault per page.
+  prefault_stack(48 * 1024);
   reset_environment();
   read_own_path();
   check_own_file();

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 // Header-only: the static launcher gains no library.
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -14,7 +16,27 @@ constexpr uint64_t release_step = 1 << 20;
 
 alignas(64) XXH3_state_t digest_state;
 
+// Small enough to stay in the second-level cache between the copy into it
+// and the digest's reading.
+constexpr size_t file_piece_size = 128 * 1024;
+alignas(64) unsigned char file_piece[file_piece_size];
+
 }  // namespace
+
+uint64_t payload_digest_of_file(int file, uint64_t offset, uint64_t size, bool* read_whole) {
+  (void)XXH3_64bits_reset(&digest_state);
+  *read_whole = false;
+  for (uint64_t at = 0; at < size;) {
+    size_t piece = size - at < file_piece_size ? static_cast<size_t>(size - at) : file_piece_size;
+    ssize_t got = pread(file, file_piece, piece, static_cast<off_t>(offset + at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return 0;
+    (void)XXH3_64bits_update(&digest_state, file_piece, static_cast<size_t>(got));
+    at += static_cast<uint64_t>(got);
+  }
+  *read_whole = true;
+  return XXH3_64bits_digest(&digest_state);
+}
 
 uint64_t payload_digest(const unsigned char* bytes, uint64_t size, bool mapped_image) {
   if (!mapped_image || size <= release_step) return XXH3_64bits(bytes, size);

@@ -14,6 +14,13 @@
 // whole block.
 uint64_t payload_digest(const unsigned char* bytes, uint64_t size, bool mapped_image);
 
+// The digest of size bytes of the open file at offset, read in pieces
+// through one fixed buffer: the launcher's check of its own block reads it
+// this way, from the page cache, rather than through its mapping, whose
+// pages would each be faulted in for the digest and again for the decoder.
+// Sets *read_whole false (and returns 0) when the file cannot be read so.
+uint64_t payload_digest_of_file(int file, uint64_t offset, uint64_t size, bool* read_whole);
+
 // The digest of the first bytes followed by the second, as of one text.
 uint64_t payload_digest_of_two(const unsigned char* first, uint64_t first_size, const unsigned char* second,
                                uint64_t second_size);

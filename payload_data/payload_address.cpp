@@ -12,6 +12,11 @@ namespace {
 
 uint64_t padded(uint64_t length) { return length == 0 ? 0 : length + 1; }
 
+// The payload segment's offset in the launcher's file, and whether the
+// program headers named it.
+uint64_t segment_file_offset = 0;
+bool segment_found = false;
+
 const unsigned char* after_header(uint64_t offset) {
   return reinterpret_cast<const unsigned char*>(morvax_payload_segment) + morvax_payload_segment[segment_header_length] +
          offset;
@@ -55,6 +60,12 @@ const unsigned char* stored_launch_settings(uint64_t* length) {
   return after_header(settings_offset());
 }
 
+uint64_t payload_file_offset() {
+  if (!segment_found) return 0;
+  return segment_file_offset +
+         static_cast<uint64_t>(get_payload_address() - reinterpret_cast<const unsigned char*>(morvax_payload_segment));
+}
+
 LauncherFileState check_launcher_file(uint64_t* missing) {
   *missing = 0;
   // The program headers lie in the image's first page, which the kernel
@@ -67,7 +78,11 @@ LauncherFileState check_launcher_file(uint64_t* missing) {
   for (unsigned long i = 0; i < count; i++) {
     if (headers[i].p_type != PT_LOAD) continue;
     if (headers[i].p_offset + headers[i].p_filesz > end) end = headers[i].p_offset + headers[i].p_filesz;
-    if (headers[i].p_vaddr == payload_segment_address) segment_size = headers[i].p_filesz;
+    if (headers[i].p_vaddr == payload_segment_address) {
+      segment_size = headers[i].p_filesz;
+      segment_file_offset = headers[i].p_offset;
+      segment_found = true;
+    }
   }
   struct stat status;
   if (stat("/proc/self/exe", &status) == 0 && static_cast<uint64_t>(status.st_size) < end) {

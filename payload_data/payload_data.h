@@ -39,3 +39,8 @@ enum LauncherFileState { launcher_file_whole, launcher_file_short, launcher_file
 // of the segment is read. When short, *missing is how many bytes the file
 // lacks.
 LauncherFileState check_launcher_file(uint64_t* missing);
+
+// Where the block begins in the launcher's own file, as the program headers
+// that check_launcher_file read place the payload segment; 0 before that,
+// or when they do not.
+uint64_t payload_file_offset();

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -361,6 +362,22 @@ TEST(CacheLifecycle, AKilledLaunchsSiblingGoesWithALaterLaunch) {
   std::vector<std::string> expected = {fs::path(directory).filename().string(),
                                        fs::path(directory).filename().string() + ".complete"};
   EXPECT_EQ(sandbox.names(parent), expected);
+
+  // Launches after a clean sweep read no listing until the parent changes;
+  // a sibling that appears then (a launch killed later, here one left as
+  // such a launch leaves it, under the name of a process that is gone) is
+  // still found.
+  for (int launch = 0; launch < 2; launch++) EXPECT_EQ(harness::run(app, sandbox.options()).status, 0);
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string planted = directory + ".partial-" + std::to_string(gone) + "_AAAAAAAAAAA";
+  fs::create_directories(planted + "/data");
+  age(planted + "/data", std::chrono::seconds(120));
+  age(planted, std::chrono::seconds(120));
+  EXPECT_EQ(harness::run(app, sandbox.options()).status, 0);
+  EXPECT_FALSE(harness::exists(planted));
 }
 
 // A launch that finds the directory incomplete while another launch runs

@@ -34,7 +34,7 @@ TEST(LeftoverNames, TargetDirectoriesOfTheBuiltInTemplate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     long pid = 0;
-    EXPECT_EQ(is_target_directory_name(c.name, &pid), c.matches);
+    EXPECT_EQ(is_template_leftover_name(c.name, "onefile_{PID}_{TIME_US}_{RANDOM}", &pid), c.matches);
     if (c.matches) {
       EXPECT_EQ(pid, c.pid);
     }

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/launcher_harness.h"
@@ -119,6 +123,34 @@ TEST(DamagedLauncher, AFlippedByteIsRefusedBeforeAnythingIsWritten) {
     // Whole, it runs.
     RunResult whole = launch.run(launch.bytes);
     EXPECT_EQ(whole.out, "ran\n") << whole.err;
+  }
+}
+
+// A launcher installed execute-only (mode 0711) cannot be opened by the
+// user who runs it: the digest is then taken through the mapping, and the
+// check holds the same.
+TEST(DamagedLauncher, AnExecuteOnlyLauncherIsCheckedAsWell) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the launcher as a user who cannot read it";
+  constexpr uid_t user = 41003;
+  DamagedLaunch launch(false);
+  chmod(launch.scratch.path().c_str(), 0755);
+  ASSERT_EQ(chown(launch.tmp.c_str(), user, user), 0);
+  std::string damaged = launch.bytes;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x10);
+  for (const auto& [label, bytes, expected] :
+       {std::tuple<const char*, const std::string&, const char*>{"whole", launch.bytes, "ran\n"},
+        {"damaged", damaged, "Error, the attached data is damaged.\n"}}) {
+    SCOPED_TRACE(label);
+    std::string path = launch.scratch / (std::string(label) + "-launcher");
+    harness::write_file(path, bytes, 0711);
+    RunOptions options;
+    options.env["TMPDIR"] = launch.tmp;
+    options.before_exec = [] {
+      if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(125);
+    };
+    RunResult result = harness::run(path, options);
+    EXPECT_EQ(result.out, expected) << result.err;
+    EXPECT_TRUE(fs::is_empty(launch.tmp));
   }
 }
 

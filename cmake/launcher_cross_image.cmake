@@ -81,12 +81,20 @@ if(NOT missing)
 
   set(objects "")
   foreach(source ${MORVAX_LAUNCHER_SOURCES} ${MORVAX_IMAGE_SOURCES})
+    # Optimized for size but for the block's digest, which reads every byte
+    # of the block: the image's code and data then end below 192 KiB, and
+    # its placeholder segment, on the next 64 KiB boundary, with them.
+    set(size_flags -Os)
+    if(source STREQUAL "payload/digest.cpp")
+      set(size_flags "")
+    endif()
     set(object ${object_root}/${source}.o)
     get_filename_component(object_dir ${object} DIRECTORY)
     add_custom_command(
       OUTPUT ${object}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${object_dir}
-      COMMAND ${MORVAX_AARCH64_CXX} ${flags} -MD -MF ${object}.d -c ${PROJECT_SOURCE_DIR}/${source} -o ${object}
+      COMMAND ${MORVAX_AARCH64_CXX} ${flags} ${size_flags} -MD -MF ${object}.d -c ${PROJECT_SOURCE_DIR}/${source}
+              -o ${object}
       DEPENDS ${PROJECT_SOURCE_DIR}/${source}
       DEPFILE ${object}.d
       COMMENT "Compiling ${source} for aarch64"

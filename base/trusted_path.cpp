@@ -22,7 +22,7 @@ uint32_t overflow_uid = 65534;
 
 // Reads a small file of the kernel's into buffer; its length, or -1.
 ssize_t read_small_file(const char* path, char* buffer, size_t capacity) {
-  int file = open(path, O_RDONLY | O_CLOEXEC);
+  int file = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
   if (file < 0) return -1;
   size_t length = 0;
   while (length < capacity - 1) {
@@ -135,7 +135,8 @@ bool open_trusted_directory(const char* path, bool create_missing, bool allow_sh
     memcpy(pending + length + 1, path, path_length + 1);
   }
 
-  int directory = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // openat rather than open: musl's open follows O_CLOEXEC with an fcntl.
+  int directory = openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat status;
   if (directory < 0 || fstat(directory, &status) != 0) {
     int error_number = errno;
@@ -231,7 +232,7 @@ bool open_trusted_directory(const char* path, bool create_missing, bool allow_sh
       if (target[0] == '/') {
         close(directory);
         walked[0] = '\0';
-        directory = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        directory = openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (directory < 0 || fstat(directory, &status) != 0) {
           error_number = errno;
           if (directory >= 0) close(directory);

@@ -126,7 +126,7 @@ bool find_unpacked(const LaunchPlan& plan) {
 // by the decoder), else through the mapping.
 uint64_t block_digest(const unsigned char* block) {
   uint64_t offset = payload_file_offset();
-  int file = offset != 0 ? open("/proc/self/exe", O_RDONLY | O_CLOEXEC) : -1;
+  int file = offset != 0 ? openat(AT_FDCWD, "/proc/self/exe", O_RDONLY | O_CLOEXEC) : -1;
   bool read_whole = false;
   uint64_t digest = file >= 0 ? payload_digest_of_file(file, offset, PAYLOAD_SIZE, &read_whole) : 0;
   if (file >= 0) close(file);

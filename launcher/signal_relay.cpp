@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-
+#include "base/prefault.h"
 #include "base/signals.h"
 #include "base/target_directory.h"
 
@@ -26,6 +26,8 @@ void install_signal_forwarding() {
   // With the signals blocked, each action is set and the one it replaces
   // read in one call; one that was ignored gets its ignore back before any
   // signal can arrive (setting SIG_IGN discards what is pending).
+  // Every action is written below: their pages present in one step.
+  prefault_pages(original_actions, sizeof original_actions);
   block_handled_signals(&original_mask);
   launcher_pid = getpid();
   launcher_leads_session = getsid(0) == launcher_pid;

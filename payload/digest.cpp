@@ -14,8 +14,6 @@ namespace {
 // Pages are given back a mebibyte at a time.
 constexpr uint64_t release_step = 1 << 20;
 
-alignas(64) XXH3_state_t digest_state;
-
 // Small enough to stay in the second-level cache between the copy into it
 // and the digest's reading.
 constexpr size_t file_piece_size = 128 * 1024;
@@ -23,7 +21,10 @@ alignas(64) unsigned char file_piece[file_piece_size];
 
 }  // namespace
 
+// Each digest's state lives on the stack of its call, which the launcher
+// keeps present: no page of zero-filled data of its own to fault in.
 uint64_t payload_digest_of_file(int file, uint64_t offset, uint64_t size, bool* read_whole) {
+  alignas(64) XXH3_state_t digest_state;
   (void)XXH3_64bits_reset(&digest_state);
   *read_whole = false;
   for (uint64_t at = 0; at < size;) {
@@ -40,6 +41,7 @@ uint64_t payload_digest_of_file(int file, uint64_t offset, uint64_t size, bool* 
 
 uint64_t payload_digest(const unsigned char* bytes, uint64_t size, bool mapped_image) {
   if (!mapped_image || size <= release_step) return XXH3_64bits(bytes, size);
+  alignas(64) XXH3_state_t digest_state;
   (void)XXH3_64bits_reset(&digest_state);
   uintptr_t page_size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   // Only whole pages of the block itself are ever given back.
@@ -58,6 +60,7 @@ uint64_t payload_digest(const unsigned char* bytes, uint64_t size, bool mapped_i
 
 uint64_t payload_digest_of_two(const unsigned char* first, uint64_t first_size, const unsigned char* second,
                                uint64_t second_size) {
+  alignas(64) XXH3_state_t digest_state;
   (void)XXH3_64bits_reset(&digest_state);
   (void)XXH3_64bits_update(&digest_state, first, static_cast<size_t>(first_size));
   (void)XXH3_64bits_update(&digest_state, second, static_cast<size_t>(second_size));

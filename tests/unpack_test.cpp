@@ -325,7 +325,13 @@ TEST(Unpack, MoreDirectoriesThanTheCacheHoldsAreAllMade) {
 TEST(Unpack, EntriesThatClimbAndDescendDeepPathsLandInTheirDirectories) {
   auto path_of = [](int depth) {
     std::string path;
-    for (int level = 0; level < depth; level++) path += "l" + std::to_string(level % 10) + "/";
+    // Appended a character at a time: g++ 12 at -O3 warns falsely
+    // (-Wrestrict) of "l" + std::to_string(...).
+    for (int level = 0; level < depth; level++) {
+      path += 'l';
+      path += static_cast<char>('0' + level % 10);
+      path += '/';
+    }
     return path;
   };
   const std::vector<std::pair<int, std::string>> entries = {

@@ -159,6 +159,37 @@ TEST(CacheLifecycle, ADamagedOrForeignTreeIsUnpackedAfresh) {
   }
 }
 
+// A record cut short or with a byte changed, anywhere: the launch reads it
+// as not matching, or as matching where the change does not matter, and
+// runs the complete tree either way.
+TEST(CacheLifecycle, ADamagedRecordNeverStopsALaunch) {
+  CacheSandbox sandbox;
+  const std::string app = sandbox.launcher(data_app("one"));
+  ASSERT_EQ(harness::run(app, sandbox.options()).status, 0);
+  const std::string record = sandbox.kept() + ".complete";
+  const std::string whole = harness::read_file(record);
+  ASSERT_GT(whole.size(), 64u);
+  std::vector<std::string> damaged;
+  for (size_t length : {size_t{0}, size_t{7}, size_t{32}, size_t{40}, size_t{57}, whole.size() / 2, whole.size() - 1}) {
+    damaged.push_back(whole.substr(0, length));
+  }
+  for (size_t at : {size_t{0}, size_t{9}, size_t{33}, size_t{48}, size_t{52}, size_t{54}, whole.size() / 2,
+                    whole.size() - 2}) {
+    std::string flipped = whole;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0xff);
+    damaged.push_back(flipped);
+  }
+  damaged.push_back(whole + std::string(100, '\xff'));
+  for (size_t i = 0; i < damaged.size(); i++) {
+    SCOPED_TRACE(i);
+    harness::write_file(record, damaged[i], 0600);
+    RunResult result = harness::run(app, sandbox.options());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, complete_output("one"));
+    EXPECT_EQ(result.err, "");
+  }
+}
+
 // A program that writes into its own tree (Python's bytecode caches, a
 // log) keeps its tree and what it wrote: only what the unpacking made must
 // still be there.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <errno.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "base/directory_identity.h"
@@ -25,6 +26,10 @@ struct RecordHead {
   uint64_t digest;
   uint64_t device;
   uint64_t inode;
+  // The parent's modification time when a sweep last left it clean; 0
+  // until one has.
+  int64_t swept_parent_seconds;
+  int64_t swept_parent_nanoseconds;
 };
 struct RecordEntryHead {
   int64_t change_seconds;
@@ -33,11 +38,15 @@ struct RecordEntryHead {
   uint16_t path_length;
   uint16_t unused;
 };
-constexpr char record_magic[8] = {'m', 'o', 'r', 'v', 'a', 'x', 'c', '2'};
+constexpr char record_magic[8] = {'m', 'o', 'r', 'v', 'a', 'x', 'c', '3'};
 // A Python installation with numpy (2,800 entries) takes about 70 KiB.
 constexpr size_t record_capacity = 1 << 20;
 constexpr size_t queue_capacity = 256 * 1024;
 constexpr time_t use_mark_seconds = 24 * 3600;
+
+// Whether record holds the record that the last cache_record_matches found
+// matching.
+bool record_matched = false;
 
 // Only the main flow reads or writes a record, once per launch; the pages
 // are touched only as far as a record reaches.
@@ -242,7 +251,32 @@ bool cache_record_matches(int parent, const char* record_name, int tree, const s
     }
   }
   close(file);
+  record_matched = matches;
   return matches;
+}
+
+bool cache_record_parent_unchanged(const struct timespec& parent_modified) {
+  if (!record_matched) return false;
+  RecordHead head;
+  memcpy(&head, record, sizeof head);
+  return (head.swept_parent_seconds != 0 || head.swept_parent_nanoseconds != 0) &&
+         head.swept_parent_seconds == parent_modified.tv_sec &&
+         head.swept_parent_nanoseconds == parent_modified.tv_nsec;
+}
+
+void mark_cache_record_swept(int parent, const char* record_name, const struct timespec& parent_modified) {
+  // A change of the parent within the same tick of its clock would carry
+  // the same time: only a time well past is recorded.
+  struct timespec now;
+  if (syscall(SYS_clock_gettime, CLOCK_REALTIME, &now) != 0) return;
+  int64_t age_ns = (static_cast<int64_t>(now.tv_sec) - parent_modified.tv_sec) * 1000000000 +
+                   (now.tv_nsec - parent_modified.tv_nsec);
+  if (age_ns < 50 * 1000000) return;
+  int file = openat(parent, record_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (file < 0) return;
+  const int64_t swept[2] = {parent_modified.tv_sec, parent_modified.tv_nsec};
+  (void)pwrite(file, swept, sizeof swept, offsetof(RecordHead, swept_parent_seconds));
+  close(file);
 }
 
 bool write_cache_record(int parent, const char* record_name, int tree, uint64_t digest) {
@@ -253,6 +287,8 @@ bool write_cache_record(int parent, const char* record_name, int tree, uint64_t 
   head.digest = digest;
   head.device = static_cast<uint64_t>(tree_status.st_dev);
   head.inode = static_cast<uint64_t>(tree_status.st_ino);
+  head.swept_parent_seconds = 0;
+  head.swept_parent_nanoseconds = 0;
   memcpy(record, &head, sizeof head);
   size_t used = sizeof head;
   memcpy(queue, ".", 2);

@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 #include <sys/stat.h>
+#include <time.h>
 
 // What follows the directory's name in its record's name.
 constexpr char cache_record_suffix[] = ".complete";
@@ -30,6 +31,16 @@ constexpr char cache_record_suffix[] = ".complete";
 // day ago, marks the use.
 bool cache_record_matches(int parent, const char* record_name, int tree, const struct stat& tree_status,
                           uint64_t digest, const char* main_name);
+
+// Whether the record that the last cache_record_matches found matching
+// says a sweep left the parent clean when the parent's modification time
+// was parent_modified: nothing was added to or removed from it since.
+bool cache_record_parent_unchanged(const struct timespec& parent_modified);
+
+// Records in the record named record_name in parent that a sweep left the
+// parent clean at its modification time parent_modified (unless that time
+// is too recent to tell a later change from it).
+void mark_cache_record_swept(int parent, const char* record_name, const struct timespec& parent_modified);
 
 // Writes the record of tree (open, its unpacking complete and in place):
 // the digest, its identity, and each of its directories with its change

@@ -250,16 +250,7 @@ void publish_cached_directory(const char* main_name, uint64_t digest) {
   // full disk), the next launch unpacks again.
   const char* record = record_name();
   int parent = target_parent_descriptor();
-  if (record != nullptr && write_cache_record(parent, record, directory, digest)) {
-    // No newer than the parent, so that the next launch sweeps what
-    // launches killed meanwhile left (a rewritten record would otherwise be
-    // newer than their siblings).
-    struct stat parent_status;
-    if (fstat(parent, &parent_status) == 0) {
-      const struct timespec times[2] = {{0, UTIME_OMIT}, parent_status.st_mtim};
-      (void)utimensat(parent, record, times, AT_SYMLINK_NOFOLLOW);
-    }
-  }
+  if (record != nullptr) (void)write_cache_record(parent, record, directory, digest);
   if (turn >= 0) close(turn);
 }
 
@@ -283,21 +274,16 @@ void sweep_cached_leftovers() {
   }
   const char* slash = strrchr(cached_directory, '/');
   if (slash == nullptr || parent < 0 || target_parent_is_shared()) return;
-  // A sweep that left the parent clean marks the record after it; until
-  // the parent changes again (a sibling made, a directory renamed) there is
-  // nothing new to sweep, and most launches read no listing.
+  // A sweep that left the parent clean notes the parent's modification
+  // time in the record; while the parent keeps it (no sibling made, nothing
+  // renamed or removed there since) there is nothing new to sweep, and most
+  // launches read no listing.
   const char* record = record_name();
   struct stat parent_status;
-  struct stat record_status;
-  if (record != nullptr && fstat(parent, &parent_status) == 0 &&
-      fstatat(parent, record, &record_status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(record_status.st_mode) &&
-      (parent_status.st_mtim.tv_sec < record_status.st_mtim.tv_sec ||
-       (parent_status.st_mtim.tv_sec == record_status.st_mtim.tv_sec &&
-        parent_status.st_mtim.tv_nsec < record_status.st_mtim.tv_nsec))) {
-    return;
-  }
-  if (remove_leftovers_in(parent, slash + 1, sibling_leftovers(slash + 1, false)) && record != nullptr) {
-    // A use of the directory too, which the record's time marks.
-    (void)utimensat(parent, record, nullptr, AT_SYMLINK_NOFOLLOW);
+  if (fstat(parent, &parent_status) != 0) return;
+  if (cache_record_parent_unchanged(parent_status.st_mtim)) return;
+  if (remove_leftovers_in(parent, slash + 1, sibling_leftovers(slash + 1, false)) && record != nullptr &&
+      fstat(parent, &parent_status) == 0) {
+    mark_cache_record_swept(parent, record, parent_status.st_mtim);
   }
 }

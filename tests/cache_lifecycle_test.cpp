@@ -407,6 +407,9 @@ TEST(CacheLifecycle, AKilledLaunchsSiblingGoesWithALaterLaunch) {
   fs::create_directories(planted + "/data");
   age(planted + "/data", std::chrono::seconds(120));
   age(planted, std::chrono::seconds(120));
+  // The record last marked two days ago: this launch marks its use too,
+  // which must not hide the change of the parent.
+  age(directory + ".complete", std::chrono::hours(48));
   EXPECT_EQ(harness::run(app, sandbox.options()).status, 0);
   EXPECT_FALSE(harness::exists(planted));
 }

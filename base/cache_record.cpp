@@ -44,10 +44,6 @@ constexpr size_t record_capacity = 1 << 20;
 constexpr size_t queue_capacity = 256 * 1024;
 constexpr time_t use_mark_seconds = 24 * 3600;
 
-// Whether record holds the record that the last cache_record_matches found
-// matching.
-bool record_matched = false;
-
 // Only the main flow reads or writes a record, once per launch; the pages
 // are touched only as far as a record reaches.
 // On a page boundary: a record of up to 4 KiB then costs one page fault.
@@ -165,7 +161,7 @@ bool record_directory(int directory, const char* path, size_t* used, size_t* que
 }  // namespace
 
 bool cache_record_matches(int parent, const char* record_name, int tree, const struct stat& tree_status,
-                          uint64_t digest, const char* main_name) {
+                          uint64_t digest, const char* main_name, struct timespec* swept_parent) {
   int file = openat(parent, record_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (file < 0) return false;
   // The tree's owner is the launch's user, checked before.
@@ -251,17 +247,11 @@ bool cache_record_matches(int parent, const char* record_name, int tree, const s
     }
   }
   close(file);
-  record_matched = matches;
+  if (matches) {
+    swept_parent->tv_sec = static_cast<time_t>(head.swept_parent_seconds);
+    swept_parent->tv_nsec = static_cast<long>(head.swept_parent_nanoseconds);
+  }
   return matches;
-}
-
-bool cache_record_parent_unchanged(const struct timespec& parent_modified) {
-  if (!record_matched) return false;
-  RecordHead head;
-  memcpy(&head, record, sizeof head);
-  return (head.swept_parent_seconds != 0 || head.swept_parent_nanoseconds != 0) &&
-         head.swept_parent_seconds == parent_modified.tv_sec &&
-         head.swept_parent_nanoseconds == parent_modified.tv_nsec;
 }
 
 void mark_cache_record_swept(int parent, const char* record_name, const struct timespec& parent_modified) {

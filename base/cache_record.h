@@ -28,14 +28,10 @@ constexpr char cache_record_suffix[] = ".complete";
 // its status as fstat gave it) as unpacked from the block of this digest,
 // with everything the unpacking made still there and main_name (relative
 // to the tree) among it. When it matches and was last marked more than a
-// day ago, marks the use.
+// day ago, marks the use; *swept_parent is then the parent's modification
+// time when a sweep last left it clean (0 when none has).
 bool cache_record_matches(int parent, const char* record_name, int tree, const struct stat& tree_status,
-                          uint64_t digest, const char* main_name);
-
-// Whether the record that the last cache_record_matches found matching
-// says a sweep left the parent clean when the parent's modification time
-// was parent_modified: nothing was added to or removed from it since.
-bool cache_record_parent_unchanged(const struct timespec& parent_modified);
+                          uint64_t digest, const char* main_name, struct timespec* swept_parent);
 
 // Records in the record named record_name in parent that a sweep left the
 // parent clean at its modification time parent_modified (unless that time

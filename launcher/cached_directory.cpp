@@ -28,6 +28,9 @@ int cached_descriptor = -1;
 // A tree this launch replaced, now under its sibling's name: removed while
 // the program runs unless a launch still holds it.
 int replaced_descriptor = -1;
+// From the record of the tree in use: the parent's modification time when
+// a sweep last left it clean.
+struct timespec swept_parent_time = {0, 0};
 char replaced_name[256];
 RemovalWalk replaced_walk;
 
@@ -80,7 +83,8 @@ int open_checked(struct stat* status_out = nullptr) {
 bool is_complete(int directory, const struct stat& status, const char* main_name, uint64_t digest) {
   const char* record = record_name();
   return record != nullptr &&
-         cache_record_matches(target_parent_descriptor(), record, directory, status, digest, main_name);
+         cache_record_matches(target_parent_descriptor(), record, directory, status, digest, main_name,
+                              &swept_parent_time);
 }
 
 // Takes the shared lock on directory and keeps it for the program.
@@ -281,7 +285,11 @@ void sweep_cached_leftovers() {
   const char* record = record_name();
   struct stat parent_status;
   if (fstat(parent, &parent_status) != 0) return;
-  if (cache_record_parent_unchanged(parent_status.st_mtim)) return;
+  if ((swept_parent_time.tv_sec != 0 || swept_parent_time.tv_nsec != 0) &&
+      parent_status.st_mtim.tv_sec == swept_parent_time.tv_sec &&
+      parent_status.st_mtim.tv_nsec == swept_parent_time.tv_nsec) {
+    return;
+  }
   if (remove_leftovers_in(parent, slash + 1, sibling_leftovers(slash + 1, false)) && record != nullptr &&
       fstat(parent, &parent_status) == 0) {
     mark_cache_record_swept(parent, record, parent_status.st_mtim);

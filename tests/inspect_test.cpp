@@ -29,7 +29,8 @@ using harness::RunResult;
 nlohmann::json parse_json(const std::string& text) { return nlohmann::json::parse(text); }
 
 // A launcher's listing begins with lines that tell how it was built; the
-// entries follow as its bare block lists them. Returns those two parts.
+// entries follow as its bare block lists them. Returns the header lines
+// and the entry lines.
 std::pair<std::string, std::string> header_and_entries(const std::string& listing) {
   size_t at = 0;
   while (listing.compare(at, 9, "launcher ") == 0) at = listing.find('\n', at) + 1;

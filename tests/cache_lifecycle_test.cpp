@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,14 +47,6 @@ EntryStream data_app(const std::string& version, const std::string& main = "bin/
 
 std::string complete_output(const std::string& version) {
   return version + " top\n" + version + " deep\n" + version + " extra\n";
-}
-
-void age(const std::string& path, std::chrono::seconds by) {
-  struct timeval times[2];
-  gettimeofday(&times[0], nullptr);
-  times[0].tv_sec -= by.count();
-  times[1] = times[0];
-  ASSERT_EQ(lutimes(path.c_str(), times), 0) << path;
 }
 
 struct CacheSandbox {
@@ -307,9 +298,9 @@ TEST(CacheLifecycle, OlderBuildsUnusedForAMonthGo) {
   const std::string unlike = sandbox.cache + "/morvax/app-not-a-digest";
   fs::create_directories(foreign + "/x");
   fs::create_directories(unlike + "/x");
-  for (const std::string& path : {oldest, oldest + ".complete", foreign, unlike}) age(path, std::chrono::hours(24 * 31));
-  age(younger, std::chrono::hours(24 * 29));
-  age(younger + ".complete", std::chrono::hours(24 * 29));
+  for (const std::string& path : {oldest, oldest + ".complete", foreign, unlike}) harness::age(path, 24 * 31 * 3600);
+  harness::age(younger, 24 * 29 * 3600);
+  harness::age(younger + ".complete", 24 * 29 * 3600);
 
   const std::string third = sandbox.launcher(data_app("three"));
   RunResult result = harness::run(third, sandbox.options());
@@ -334,8 +325,8 @@ TEST(CacheLifecycle, AnOlderBuildInUseIsKept) {
   harness::Process running(first, options);
   ASSERT_TRUE(harness::wait_for_file(go + ".ready"));
   const std::string oldest = sandbox.kept();
-  age(oldest, std::chrono::hours(24 * 31));
-  age(oldest + ".complete", std::chrono::hours(24 * 31));
+  harness::age(oldest, 24 * 31 * 3600);
+  harness::age(oldest + ".complete", 24 * 31 * 3600);
   const std::string second = sandbox.launcher(data_app("two"));
   EXPECT_EQ(harness::run(second, sandbox.options()).out, complete_output("two"));
   EXPECT_TRUE(harness::exists(oldest + "/data/top"));
@@ -384,7 +375,7 @@ TEST(CacheLifecycle, AKilledLaunchsSiblingGoesWithALaterLaunch) {
   RunResult later = harness::run(app, sandbox.options());
   EXPECT_EQ(later.out, complete_output("one"));
   EXPECT_TRUE(harness::exists(parent + "/" + killed_sibling));
-  age(parent + "/" + killed_sibling, std::chrono::seconds(120));
+  harness::age(parent + "/" + killed_sibling, 120);
   later = harness::run(app, sandbox.options());
   EXPECT_EQ(later.status, 0) << later.err;
   EXPECT_EQ(later.out, complete_output("one"));
@@ -405,11 +396,11 @@ TEST(CacheLifecycle, AKilledLaunchsSiblingGoesWithALaterLaunch) {
   waitpid(gone, nullptr, 0);
   const std::string planted = directory + ".partial-" + std::to_string(gone) + "_AAAAAAAAAAA";
   fs::create_directories(planted + "/data");
-  age(planted + "/data", std::chrono::seconds(120));
-  age(planted, std::chrono::seconds(120));
+  harness::age(planted + "/data", 120);
+  harness::age(planted, 120);
   // The record last marked two days ago: this launch marks its use too,
   // which must not hide the change of the parent.
-  age(directory + ".complete", std::chrono::hours(48));
+  harness::age(directory + ".complete", 48 * 3600);
   EXPECT_EQ(harness::run(app, sandbox.options()).status, 0);
   EXPECT_FALSE(harness::exists(planted));
 }

@@ -7,11 +7,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -179,14 +177,6 @@ TEST(TemplateLeftoverNames, WhatATemplatesLastComponentCanProduce) {
   }
 }
 
-void age(const std::string& path, std::chrono::seconds by) {
-  struct timeval times[2];
-  gettimeofday(&times[0], nullptr);
-  times[0].tv_sec -= by.count();
-  times[1] = times[0];
-  ASSERT_EQ(lutimes(path.c_str(), times), 0) << path;
-}
-
 // Launches of a template of the builder's own killed outright: a later
 // launch sweeps their directories, and only names the template can produce.
 TEST(TemplateSweep, ACustomTemplatesKilledDirectoriesAreSwept) {
@@ -218,7 +208,7 @@ TEST(TemplateSweep, ACustomTemplatesKilledDirectoriesAreSwept) {
   for (const std::string& name : kept) fs::create_directories(sandbox.tmp + "/" + name + "/inside");
   // Wait for the programs' ends: their directories are unlocked then.
   for (int wait = 0; wait < 100; wait++) usleep(20000);
-  for (const std::string& name : sandbox.tmp_contents()) age(sandbox.tmp + "/" + name, std::chrono::seconds(120));
+  for (const std::string& name : sandbox.tmp_contents()) harness::age(sandbox.tmp + "/" + name, 120);
 
   RunOptions options;
   options.env["READY_FILE"] = sandbox.scratch / "ready-later";

@@ -264,10 +264,11 @@ namespace {
 int record_file = -1;
 EntryStreamPosition* record_position = nullptr;
 
-void append_record_bytes(const void* bytes, size_t count) {
+// All count bytes to file, or the child ends.
+void write_whole(int file, const void* bytes, size_t count) {
   const char* cursor = static_cast<const char*>(bytes);
   while (count > 0) {
-    ssize_t written = write(record_file, cursor, count);
+    ssize_t written = write(file, cursor, count);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) _exit(3);
     cursor += written;
@@ -293,22 +294,28 @@ void record_entry(const char* name, unsigned char flags, uint64_t size) {
   put(&size, sizeof size);
   put(&target_length, sizeof target_length);
   put(target, target_length);
-  append_record_bytes(record, at);
+  write_whole(record_file, record, at);
 }
 
 // --- In the parent.
 
-std::vector<ReadEntry> read_records(int file) {
+// Everything the child wrote to file; what names it in the message.
+std::vector<char> read_back(int file, const std::string& what) {
   std::vector<char> bytes;
   char buffer[65536];
-  if (lseek(file, 0, SEEK_SET) != 0) fail_errno("couldn't read the entries back");
+  if (lseek(file, 0, SEEK_SET) != 0) fail_errno("couldn't read the " + what + " back");
   for (;;) {
     ssize_t got = read(file, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail_errno("couldn't read the entries back");
+    if (got < 0) fail_errno("couldn't read the " + what + " back");
     if (got == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + got);
   }
+  return bytes;
+}
+
+std::vector<ReadEntry> read_records(int file) {
+  std::vector<char> bytes = read_back(file, "entries");
   std::vector<ReadEntry> entries;
   size_t at = 0;
   auto take = [&](void* destination, size_t count) {
@@ -364,15 +371,7 @@ void check_time_record(const char* name, int64_t seconds, uint32_t nanoseconds) 
     memcpy(record, &number, sizeof number);
     memcpy(record + sizeof number, &seconds, sizeof seconds);
     memcpy(record + sizeof number + sizeof seconds, &nanoseconds, sizeof nanoseconds);
-    const unsigned char* cursor = record;
-    size_t count = sizeof record;
-    while (count > 0) {
-      ssize_t written = write(time_file, cursor, count);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) _exit(3);
-      cursor += written;
-      count -= static_cast<size_t>(written);
-    }
+    write_whole(time_file, record, sizeof record);
   }
   files_timed++;
 }
@@ -384,29 +383,19 @@ bool read_times(int file, std::vector<ReadEntry>* entries) {
   for (ReadEntry& entry : *entries) {
     if (!entry.is_link()) regular.push_back(&entry);
   }
-  if (lseek(file, 0, SEEK_SET) != 0) fail_errno("couldn't read the times back");
-  unsigned char record[sizeof(uint64_t) + sizeof(int64_t) + sizeof(uint32_t)];
-  bool any = false;
-  for (;;) {
-    size_t have = 0;
-    while (have < sizeof record) {
-      ssize_t got = read(file, record + have, sizeof record - have);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) fail_errno("couldn't read the times back");
-      if (got == 0) break;
-      have += static_cast<size_t>(got);
-    }
-    if (have == 0) return any;
-    if (have < sizeof record) throw Failure("couldn't read the times back: a record is cut short");
+  const std::vector<char> bytes = read_back(file, "times");
+  constexpr size_t record_size = sizeof(uint64_t) + sizeof(int64_t) + sizeof(uint32_t);
+  if (bytes.size() % record_size != 0) throw Failure("couldn't read the times back: a record is cut short");
+  for (size_t at = 0; at < bytes.size(); at += record_size) {
     uint64_t number;
-    memcpy(&number, record, sizeof number);
+    memcpy(&number, bytes.data() + at, sizeof number);
     if (number >= regular.size()) throw Failure("couldn't read the times back: a record names no entry");
     ReadEntry* entry = regular[number];
     entry->timed = true;
-    memcpy(&entry->seconds, record + sizeof number, sizeof entry->seconds);
-    memcpy(&entry->nanoseconds, record + sizeof number + sizeof entry->seconds, sizeof entry->nanoseconds);
-    any = true;
+    memcpy(&entry->seconds, bytes.data() + at + sizeof number, sizeof entry->seconds);
+    memcpy(&entry->nanoseconds, bytes.data() + at + sizeof number + sizeof entry->seconds, sizeof entry->nanoseconds);
   }
+  return !bytes.empty();
 }
 
 // Both: the entry goes to the records and to the files the times table

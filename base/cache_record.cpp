@@ -47,9 +47,9 @@ constexpr time_t use_mark_seconds = 24 * 3600;
 // Only the main flow reads or writes a record, once per launch; the pages
 // are touched only as far as a record reaches.
 // On a page boundary: a record of up to 4 KiB then costs one page fault.
-alignas(4096) char record[record_capacity];
+alignas(4096) MORVAX_COLD_DATA char record[record_capacity];
 // The directories still to list when writing, as NUL-terminated paths.
-char queue[queue_capacity];
+MORVAX_COLD_DATA char queue[queue_capacity];
 
 bool same_change_time(const struct stat& status, const RecordEntryHead& entry) {
   return status.st_ctim.tv_sec == entry.change_seconds && status.st_ctim.tv_nsec == entry.change_nanoseconds;

@@ -12,6 +12,7 @@
 
 #include "base/directory_identity.h"
 #include "base/leftover_names.h"
+#include "base/prefault.h"
 #include "base/removal_walk.h"
 
 namespace {
@@ -32,7 +33,7 @@ bool use_mark_name(const char* name, const char* suffix, char mark[256]) {
 }
 
 // Only the main flow sweeps.
-RemovalWalk sweep_walk;
+MORVAX_COLD_DATA RemovalWalk sweep_walk;
 
 bool matches_sibling_name(const char* name, const char* base, long* pid) { return is_sibling_name(name, base, pid); }
 

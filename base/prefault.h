@@ -14,3 +14,16 @@ void prefault_pages(void* start, size_t length);
 
 // The depth bytes of stack below the caller's frame.
 void prefault_stack(size_t depth);
+
+// Zero-filled buffers that a launch touches seldom or only in part (the
+// cached directory's record, the removal walks, the unpacker's copy
+// buffer): the launcher image links them after the rest of its zero-filled
+// data, so that the rest is one run of pages, which prefault_hot_data makes
+// present. Elsewhere (the tests, the command) they are ordinary data.
+#define MORVAX_COLD_DATA __attribute__((section(".bss.morvax_cold")))
+
+// The launcher image's zero-filled data less its cold buffers: the
+// launch's paths, settings, signal state and the C library's own, each
+// a page fault at its first touch otherwise. Nothing where the program
+// was linked without the image's layout.
+void prefault_hot_data();

@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 #include "base/arch/machine.h"
 
 volatile sig_atomic_t interrupting_signal = 0;
@@ -112,6 +114,14 @@ SignalSet current_signal_mask() {
   SignalSet mask = 0;
   (void)syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &mask, kernel_signal_set_size);
   return mask;
+}
+
+int take_pending_signal(SignalSet set, siginfo_t* info, const struct timespec* timeout) {
+  for (;;) {
+    long got = syscall(SYS_rt_sigtimedwait, &set, info, timeout, kernel_signal_set_size);
+    if (got >= 0) return static_cast<int>(got);
+    if (errno != EINTR) return -1;
+  }
 }
 
 void end_by_signal(int signal_number) {

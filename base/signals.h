@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <stdint.h>
+#include <time.h>
 
 // Bit n - 1 stands for signal n, as in the kernel.
 typedef uint64_t SignalSet;
@@ -53,6 +54,10 @@ bool dumps_core(int signal_number);
 void block_handled_signals(SignalSet* old_mask);
 void restore_signal_mask(const SignalSet* old_mask);
 SignalSet current_signal_mask();
+
+// Takes the next signal of set from those pending (set blocked), waiting
+// up to timeout (for ever when null); its number, or -1 when none came.
+int take_pending_signal(SignalSet set, siginfo_t* info, const struct timespec* timeout);
 
 // The first signal that ended a launch before its program started (0 while
 // none did). Set by the signal handler; the unpacker stops when it sees it.

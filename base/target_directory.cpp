@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "base/directory_identity.h"
+#include "base/prefault.h"
 #include "base/removal_walk.h"
 #include "base/report_line.h"
 #include "base/signals.h"
@@ -33,7 +34,7 @@ volatile sig_atomic_t parent_descriptor = -1;
 bool parent_is_shared = false;
 
 // The removal of the target directory: the main flow's, once.
-RemovalWalk target_walk;
+MORVAX_COLD_DATA RemovalWalk target_walk;
 
 // Ends the removal of the target directory with one line, when anything of
 // it stayed.

@@ -14,6 +14,7 @@
 #include "base/directory_identity.h"
 #include "base/leftover_names.h"
 #include "base/leftover_sweep.h"
+#include "base/prefault.h"
 #include "base/removal_walk.h"
 #include "base/report.h"
 #include "base/target_directory.h"
@@ -32,7 +33,7 @@ int replaced_descriptor = -1;
 // a sweep last left it clean.
 struct timespec swept_parent_time = {0, 0};
 char replaced_name[256];
-RemovalWalk replaced_walk;
+MORVAX_COLD_DATA RemovalWalk replaced_walk;
 
 // "<cached>.complete": the record's name in the parent, or null when it
 // would not fit a name.

@@ -66,6 +66,7 @@ int try_start(char** argv, pid_t* pid, int* fork_error) {
   block_handled_signals(&old_mask);
   SignalSet child_end = signal_bit(SIGCHLD);
   (void)syscall(SYS_rt_sigprocmask, SIG_BLOCK, &child_end, nullptr, sizeof child_end);
+  if (interrupting_signal == 0) interrupting_signal = signal_before_start();
   if (interrupting_signal != 0) {
     restore_signal_mask(&old_mask);
     fatal_interrupted();

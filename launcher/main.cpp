@@ -233,19 +233,21 @@ int main(int argc, char** argv) {
   // buffers, the sweeps' listings), present in one step rather than a
   // fault per page.
   prefault_stack(48 * 1024);
+  prefault_hot_data();
   reset_environment();
   read_own_path();
   check_own_file();
   const LaunchPlan plan = read_plan();
   expand_template(plan);
-  install_signal_forwarding();
+  hold_signals();
 
   if (plan.cached && find_unpacked(plan)) {
-    // Unpacked by an earlier launch: nothing to decode. A signal before the
-    // program starts ends the launch here too; the kept directory is not
-    // this launch's to remove.
+    // Unpacked by an earlier launch: nothing to decode, no handler. A
+    // signal before the program starts ends the launch here too; the kept
+    // directory is not this launch's to remove.
     permit_target_directory();
   } else {
+    install_signal_forwarding();
     const unsigned char* block = check_payload();
     prepare_directory(plan, block);
     unpack();

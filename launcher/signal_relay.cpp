@@ -12,15 +12,59 @@ SignalAction original_actions[last_signal + 1];
 bool action_changed[last_signal + 1];
 SignalSet original_mask;
 pid_t launcher_pid = 0;
-// A session leader alone gets the hang-up of its terminal.
-bool launcher_leads_session = false;
-// SIGINT ignored at start stays ignored, in the program too: the
-// interrupt then goes to the program as the signal that asked for it.
-bool interrupt_ignored_at_start = false;
-// The signals whose handler is forward_signal.
+// The handled signals blocked from the start, the handlers not installed
+// (a launch that runs a kept tree installs none).
+bool signals_held = false;
+bool handlers_installed = false;
+// With the handlers installed: the handled signals that were ignored at
+// start (each stays ignored, for the program too).
+SignalSet ignored_when_installed = 0;
+bool child_status_kept = false;
+// The signals the supervision waits for.
 SignalSet handled_here = 0;
 
+SignalSet every_handled_signal() {
+  SignalSet set = 0;
+  for (int signal_number = 1; signal_number <= last_signal; signal_number++) {
+    if (is_handled_signal(signal_number)) set |= signal_bit(signal_number);
+  }
+  return set;
+}
+
+// An ignored SIGCHLD, inherited from whoever started the launcher, would
+// make the kernel reap the child on its own and lose its exit status.
+void keep_child_status() {
+  if (child_status_kept) return;
+  child_status_kept = true;
+  SignalAction child_action;
+  if (read_signal_action(SIGCHLD, &child_action) == 0 && is_ignored(child_action)) {
+    original_actions[SIGCHLD] = child_action;
+    action_changed[SIGCHLD] = set_signal_action(SIGCHLD, default_action()) == 0;
+  }
+}
+
+// Whether signal_number was ignored when the launcher started. While the
+// signals are held, the launcher has changed no handled signal's
+// disposition: the kernel's is the one it started with.
+bool ignored_at_start(int signal_number) {
+  if (handlers_installed) return (ignored_when_installed & signal_bit(signal_number)) != 0;
+  SignalAction action;
+  return read_signal_action(signal_number, &action) == 0 && is_ignored(action);
+}
+
+bool sent_by_launcher(const siginfo_t& info) { return info.si_code == SI_USER && info.si_pid == launcher_pid; }
+
 }  // namespace
+
+void hold_signals() {
+  block_handled_signals(&original_mask);
+  signals_held = true;
+  launcher_pid = getpid();
+  keep_child_status();
+  // Those ignored at start are told apart when they come; SIGXFSZ, whose
+  // write fails instead, stays pending and is not the program's.
+  handled_here = every_handled_signal() & ~signal_bit(SIGXFSZ);
+}
 
 void install_signal_forwarding() {
   // With the signals blocked, each action is set and the one it replaces
@@ -28,9 +72,12 @@ void install_signal_forwarding() {
   // signal can arrive (setting SIG_IGN discards what is pending).
   // Every action is written below: their pages present in one step.
   prefault_pages(original_actions, sizeof original_actions);
-  block_handled_signals(&original_mask);
-  launcher_pid = getpid();
-  launcher_leads_session = getsid(0) == launcher_pid;
+  if (!signals_held) {
+    block_handled_signals(&original_mask);
+    launcher_pid = getpid();
+  }
+  handled_here = 0;
+  ignored_when_installed = 0;
   const SignalAction forward = handling_action(forward_signal);
   const SignalAction ignore = ignoring_action();
   for (int signal_number = 1; signal_number <= last_signal; signal_number++) {
@@ -42,7 +89,7 @@ void install_signal_forwarding() {
     if (exchange_signal_action(signal_number, action, &original) != 0) continue;
     if (is_ignored(original)) {
       (void)set_signal_action(signal_number, original);
-      if (signal_number == SIGINT) interrupt_ignored_at_start = true;
+      ignored_when_installed |= signal_bit(signal_number);
       continue;
     }
     // execv gives a handled signal its default action back by itself:
@@ -51,14 +98,10 @@ void install_signal_forwarding() {
     action_changed[signal_number] = !is_default(original) || is_ignored(action);
     if (!is_ignored(action)) handled_here |= signal_bit(signal_number);
   }
-
-  // An ignored SIGCHLD, inherited from whoever started the launcher, would
-  // make the kernel reap the child on its own and lose its exit status.
-  SignalAction child_action;
-  if (read_signal_action(SIGCHLD, &child_action) == 0 && is_ignored(child_action)) {
-    original_actions[SIGCHLD] = child_action;
-    action_changed[SIGCHLD] = set_signal_action(SIGCHLD, default_action()) == 0;
-  }
+  keep_child_status();
+  handlers_installed = true;
+  // What came while the signals were held reaches the handler now.
+  signals_held = false;
   restore_signal_mask(&original_mask);
 }
 
@@ -75,7 +118,7 @@ void forward_signal(int signal_number, siginfo_t* info, void* context) {
   (void)context;
   // A signal the launcher brought on itself (a message written to a closed
   // pipe) is nobody else's.
-  if (info != nullptr && info->si_code == SI_USER && info->si_pid == launcher_pid) return;
+  if (info != nullptr && sent_by_launcher(*info)) return;
   if (target_directory_state != target_directory_not_permitted && interrupting_signal == 0) {
     interrupting_signal = signal_number;
   }
@@ -83,13 +126,25 @@ void forward_signal(int signal_number, siginfo_t* info, void* context) {
 
 // --- Runs in the main flow ----------------------------------------------------
 
+int signal_before_start() {
+  if (!signals_held) return 0;
+  const SignalSet held = handled_here;
+  const struct timespec now = {0, 0};
+  for (;;) {
+    siginfo_t info;
+    int signal_number = take_pending_signal(held, &info, &now);
+    if (signal_number <= 0) return 0;
+    if (!sent_by_launcher(info) && !ignored_at_start(signal_number)) return signal_number;
+  }
+}
+
 RelayAction relay_decision(int signal_number, const siginfo_t& info, pid_t program) {
-  if (info.si_code == SI_USER && info.si_pid == launcher_pid) return relay_nothing;
+  if (sent_by_launcher(info) || ignored_at_start(signal_number)) return relay_nothing;
   if (info.si_code == SI_KERNEL) {
     // The kernel sent it to the launcher's whole process group, and the
     // program has it already if it is still in that group; a terminal's
     // hang-up goes to its session leader alone.
-    bool to_session_leader = signal_number == SIGHUP && launcher_leads_session;
+    bool to_session_leader = signal_number == SIGHUP && getsid(0) == launcher_pid;
     pid_t group = getpgid(program);
     if (!to_session_leader && (group < 0 || group == getpgrp())) return relay_nothing;
   }
@@ -98,4 +153,6 @@ RelayAction relay_decision(int signal_number, const siginfo_t& info, pid_t progr
 
 SignalSet relayed_signals() { return handled_here; }
 
-int relay_interrupt_signal(int signal_number) { return interrupt_ignored_at_start ? signal_number : SIGINT; }
+// SIGINT ignored at start stays ignored, in the program too: the interrupt
+// then goes to the program as the signal that asked for it.
+int relay_interrupt_signal(int signal_number) { return ignored_at_start(SIGINT) ? signal_number : SIGINT; }

@@ -1,7 +1,11 @@
-// The signals the launcher handles, from its start to its end. The handler
-// only records: before the program runs, a signal ends the launch (the
-// unpacker stops at its next step and removes what it wrote); once the
-// program runs, the handled signals are blocked and the supervision
+// The signals the launcher handles, from its start to its end. They are
+// blocked from the start (hold_signals); a launch that unpacks installs the
+// handler, which only records: before the program runs, a signal ends the
+// launch (the unpacker stops at its next step and removes what it wrote).
+// A launch that runs a kept tree installs no handler (some fifty system
+// calls spared): what came while the signals were held ends it just before
+// the program would start (signal_before_start). Once the program runs,
+// the handled signals are blocked and the supervision
 // (launcher/supervise.h) takes each from the kernel and decides what it
 // means for the program (relay_decision). Nothing here sleeps, waits or
 // removes anything in a handler.
@@ -11,12 +15,23 @@
 
 #include "base/signals.h"
 
+// Blocks the handled signals, remembers the mask the launcher was started
+// with, and gives SIGCHLD its default action if it was ignored (the
+// program's exit status would be lost).
+void hold_signals();
+
 // Installs forward_signal for every handled signal that was not ignored
 // when the launcher started (an ignored one stays ignored, for the program
-// too), ignores SIGXFSZ while unpacking, gives SIGCHLD its default action
-// if it was ignored (the program's exit status would be lost), and
-// remembers the dispositions and the mask the launcher was started with.
+// too), ignores SIGXFSZ while unpacking, does what hold_signals does unless
+// it was called, remembers the dispositions, and unblocks the signals:
+// those that came while they were held reach the handler then.
 void install_signal_forwarding();
+
+// Just before the program starts, the signals blocked: the first handled
+// signal that came while they were held, and was neither ignored at start
+// nor brought on by the launcher itself; 0 when none did, or when the
+// handler is installed (it records them itself).
+int signal_before_start();
 
 // Gives the current process the dispositions and the signal mask that the
 // launcher was started with (in the child, before it executes the program):
@@ -43,8 +58,10 @@ enum RelayAction {
 };
 RelayAction relay_decision(int signal_number, const siginfo_t& info, pid_t program);
 
-// The signals the launcher relays: the handled ones it installed its
-// handler for (not those ignored at start, nor SIGXFSZ, which it ignores).
+// The signals the supervision waits for: the handled ones but SIGXFSZ
+// (which the launcher ignores); with the handler installed, only those it
+// was installed for (not those ignored at start), while held, all of them
+// (relay_decision lets those ignored at start go).
 SignalSet relayed_signals();
 
 // The signal an interrupt reaches the program as: SIGINT, or the signal

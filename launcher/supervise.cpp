@@ -33,16 +33,6 @@ struct timespec time_until(const struct timespec& later, const struct timespec& 
   return left;
 }
 
-// The next signal of set, in the kernel's layout (the C libraries' sigset_t
-// is larger and refuses some real-time signals); -1 on a timeout.
-int wait_for_signal(SignalSet set, siginfo_t* info, const struct timespec* timeout) {
-  for (;;) {
-    long got = syscall(SYS_rt_sigtimedwait, &set, info, timeout, sizeof set);
-    if (got >= 0) return static_cast<int>(got);
-    if (errno != EINTR) return -1;
-  }
-}
-
 }  // namespace
 
 int supervise_program(pid_t program, bool transparent, long grace_seconds) {
@@ -76,7 +66,7 @@ int supervise_program(pid_t program, bool transparent, long grace_seconds) {
       timeout = &left;
     }
     siginfo_t info;
-    int signal_number = wait_for_signal(waited, &info, timeout);
+    int signal_number = take_pending_signal(waited, &info, timeout);
     if (signal_number <= 0 || signal_number == SIGCHLD) continue;
     RelayAction action = relay_decision(signal_number, info, program);
     if (transparent && action == relay_interrupt) action = relay_as_itself;

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/prefault.h"
+
 extern char** environ;
 
 namespace {
@@ -15,7 +17,7 @@ namespace {
 // among the zeroed data would cost a page fault for the read and another
 // for the first write.
 constexpr size_t environment_pool_capacity = 65536;
-alignas(char*) char environment_pool[environment_pool_capacity];
+alignas(4096) MORVAX_COLD_DATA char environment_pool[environment_pool_capacity];
 size_t environment_pool_left = environment_pool_capacity;
 
 // The array the pool last gave environ, and how many entries it holds

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -58,7 +57,17 @@ void copy_bounded(char* destination, const char* source, size_t capacity) {
 }
 
 void set_env_number(const char* name, int64_t value) {
-  char text[128];
-  snprintf(text, sizeof text, "%ld", static_cast<long>(value));
-  set_environment_value(name, text);
+  // Digits from the end, without the C library's formatter: the launch
+  // sets its process id this way on every start, and the formatter's code
+  // would be read in for it alone.
+  char text[24];
+  char* digit = text + sizeof text;
+  *--digit = '\0';
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    *--digit = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--digit = '-';
+  set_environment_value(name, digit);
 }

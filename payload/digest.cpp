@@ -9,6 +9,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "base/prefault.h"
+
 namespace {
 
 // Pages are given back a mebibyte at a time.
@@ -17,7 +19,7 @@ constexpr uint64_t release_step = 1 << 20;
 // Small enough to stay in the second-level cache between the copy into it
 // and the digest's reading.
 constexpr size_t file_piece_size = 128 * 1024;
-alignas(64) unsigned char file_piece[file_piece_size];
+alignas(64) MORVAX_COLD_DATA unsigned char file_piece[file_piece_size];
 
 }  // namespace
 

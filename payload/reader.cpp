@@ -150,7 +150,9 @@ void set_payload_input(const void* source, size_t size, bool mapped_image) {
 }
 
 void stop_payload_reader() {
-  (void)ZSTD_freeDCtx(decoder_context);
+  // Never started (a kept tree runs): the decoder's code stays untouched,
+  // not one of its pages read in.
+  if (decoder_context != nullptr) (void)ZSTD_freeDCtx(decoder_context);
   decoder_context = nullptr;
   if (reader_mapping != nullptr) (void)munmap(reader_mapping, reader_mapping_length);
   reader_mapping = nullptr;

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/prefault.h"
 #include "base/report.h"
 #include "base/signals.h"
 #include "base/target_directory.h"
@@ -24,12 +25,12 @@ void (*entry_time_hook)(const char* name, int64_t seconds, uint32_t nanoseconds)
 
 namespace {
 
-unsigned char copy_buffer[copy_chunk_size];
+MORVAX_COLD_DATA unsigned char copy_buffer[copy_chunk_size];
 
 // Directories known to exist: absolute paths for the ancestors of the
 // target directory, paths relative to it for the directories of entries.
 constexpr int known_directory_slots = 1024;
-char* known_directories[known_directory_slots];
+MORVAX_COLD_DATA char* known_directories[known_directory_slots];
 int known_directory_count = 0;
 
 int target_directory_fd = -1;

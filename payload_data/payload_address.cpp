@@ -1,8 +1,10 @@
 #include "payload_data/payload_data.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "payload_data/payload_segment.h"
 
@@ -17,9 +19,20 @@ uint64_t padded(uint64_t length) { return length == 0 ? 0 : length + 1; }
 uint64_t segment_file_offset = 0;
 bool segment_found = false;
 
+// The segment's head (its header and texts), read from the launcher's
+// file into head_copy; the mapping itself where the file cannot be read (a
+// launcher installed execute-only) or the head does not fit. The first
+// touch of the mapping is a page fault that maps up to 64 KiB of the block
+// around it, which a launch that runs a kept tree never reads: about 40 to
+// 70 us on the machines measured, against a few for the read.
+constexpr uint64_t head_copy_size = 4096;
+alignas(8) unsigned char head_copy[head_copy_size];
+const uint64_t* head = morvax_payload_segment;
+
+const unsigned char* mapped_segment() { return reinterpret_cast<const unsigned char*>(morvax_payload_segment); }
+
 const unsigned char* after_header(uint64_t offset) {
-  return reinterpret_cast<const unsigned char*>(morvax_payload_segment) + morvax_payload_segment[segment_header_length] +
-         offset;
+  return reinterpret_cast<const unsigned char*>(head) + head[segment_header_length] + offset;
 }
 
 const char* text_at(uint64_t offset, uint64_t length) {
@@ -27,43 +40,57 @@ const char* text_at(uint64_t offset, uint64_t length) {
   return reinterpret_cast<const char*>(after_header(offset));
 }
 
-uint64_t settings_offset() {
-  return padded(morvax_payload_segment[segment_template_length]) +
-         padded(morvax_payload_segment[segment_main_name_length]);
+uint64_t settings_offset() { return padded(head[segment_template_length]) + padded(head[segment_main_name_length]); }
+
+// Reads the head from the launcher's file when all of it fits the copy,
+// and takes the copy from then on. Its lengths are checked afterwards, on
+// whichever is taken.
+void read_head(int file, uint64_t segment_size) {
+  uint64_t wanted = segment_size < head_copy_size ? segment_size : head_copy_size;
+  ssize_t got = pread(file, head_copy, wanted, static_cast<off_t>(segment_file_offset));
+  if (got < static_cast<ssize_t>(payload_segment_header_size)) return;
+  const uint64_t* words = reinterpret_cast<const uint64_t*>(head_copy);
+  if (words[segment_header_length] != payload_segment_header_size) return;
+  const uint64_t texts[3] = {padded(words[segment_template_length]), padded(words[segment_main_name_length]),
+                             words[segment_settings_length]};
+  uint64_t length = payload_segment_header_size;
+  for (uint64_t text : texts) {
+    if (text > head_copy_size) return;
+    length += text;
+  }
+  if (length <= static_cast<uint64_t>(got)) head = words;
 }
 
 }  // namespace
 
 const unsigned char* get_payload_address() {
-  uint64_t texts = settings_offset() + morvax_payload_segment[segment_settings_length];
+  uint64_t texts = settings_offset() + head[segment_settings_length];
   texts = (texts + payload_segment_alignment - 1) / payload_segment_alignment * payload_segment_alignment;
-  return after_header(texts);
+  return mapped_segment() + head[segment_header_length] + texts;
 }
 
-const char* stored_target_template() { return text_at(0, morvax_payload_segment[segment_template_length]); }
+const char* stored_target_template() { return text_at(0, head[segment_template_length]); }
 
 const char* stored_main_entry_name() {
-  return text_at(padded(morvax_payload_segment[segment_template_length]),
-                 morvax_payload_segment[segment_main_name_length]);
+  return text_at(padded(head[segment_template_length]), head[segment_main_name_length]);
 }
 
-uint64_t stored_payload_digest() { return morvax_payload_segment[segment_digest]; }
+uint64_t stored_payload_digest() { return head[segment_digest]; }
 
-uint64_t stored_launch_flags() { return morvax_payload_segment[segment_flags]; }
+uint64_t stored_launch_flags() { return head[segment_flags]; }
 
-uint64_t stored_stream_length() { return morvax_payload_segment[segment_stream_length]; }
+uint64_t stored_stream_length() { return head[segment_stream_length]; }
 
-uint64_t stored_entry_count() { return morvax_payload_segment[segment_entry_count]; }
+uint64_t stored_entry_count() { return head[segment_entry_count]; }
 
 const unsigned char* stored_launch_settings(uint64_t* length) {
-  *length = morvax_payload_segment[segment_settings_length];
+  *length = head[segment_settings_length];
   return after_header(settings_offset());
 }
 
 uint64_t payload_file_offset() {
   if (!segment_found) return 0;
-  return segment_file_offset +
-         static_cast<uint64_t>(get_payload_address() - reinterpret_cast<const unsigned char*>(morvax_payload_segment));
+  return segment_file_offset + static_cast<uint64_t>(get_payload_address() - mapped_segment());
 }
 
 LauncherFileState check_launcher_file(uint64_t* missing) {
@@ -84,12 +111,19 @@ LauncherFileState check_launcher_file(uint64_t* missing) {
       segment_found = true;
     }
   }
+  int file = openat(AT_FDCWD, "/proc/self/exe", O_RDONLY | O_CLOEXEC);
   struct stat status;
-  if (stat("/proc/self/exe", &status) == 0 && static_cast<uint64_t>(status.st_size) < end) {
+  bool have_status = file >= 0 ? fstat(file, &status) == 0 : stat("/proc/self/exe", &status) == 0;
+  if (have_status && static_cast<uint64_t>(status.st_size) < end) {
+    if (file >= 0) close(file);
     *missing = end - static_cast<uint64_t>(status.st_size);
     return launcher_file_short;
   }
-  const uint64_t* words = morvax_payload_segment;
+  if (file >= 0) {
+    if (segment_found) read_head(file, segment_size);
+    close(file);
+  }
+  const uint64_t* words = head;
   // The image itself, which carries no block: its launch fails at the
   // block's header.
   if (words[segment_block_length] == 0) return launcher_file_whole;
@@ -107,9 +141,9 @@ LauncherFileState check_launcher_file(uint64_t* missing) {
     if (length > room - texts) return launcher_file_damaged;
     texts += length;
   }
-  uint64_t head = header_length + (texts + payload_segment_alignment - 1) / payload_segment_alignment *
-                                      payload_segment_alignment;
-  if (head > segment_size || words[segment_block_length] != segment_size - head) return launcher_file_damaged;
+  uint64_t head_end = header_length + (texts + payload_segment_alignment - 1) / payload_segment_alignment *
+                                          payload_segment_alignment;
+  if (head_end > segment_size || words[segment_block_length] != segment_size - head_end) return launcher_file_damaged;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(words);
   if (payload_segment_head_digest(bytes, header_length + texts) != words[segment_head_digest]) {
     return launcher_file_damaged;

@@ -128,7 +128,9 @@ void forward_signal(int signal_number, siginfo_t* info, void* context) {
 
 int signal_before_start() {
   if (!signals_held) return 0;
-  const SignalSet held = handled_here;
+  // One blocked by whoever started the launcher waits for the program, as
+  // it would with the handler installed.
+  const SignalSet held = handled_here & ~original_mask;
   const struct timespec now = {0, 0};
   for (;;) {
     siginfo_t info;

@@ -8,8 +8,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 
 #include "tests/support/launcher_harness.h"
 #include "tests/support/signal_harness.h"
+#include "tests/support/test_architecture.h"
 
 namespace {
 
@@ -109,24 +113,29 @@ struct KillCase {
   const char* linger_ms;               // how long the probe goes on after the first
 };
 
-// Runs every case at once. When no signal comes, the probe gives up 6 s
-// after it started: it outlives the launcher's 5-second grace period, had
-// the launcher started one.
+// Runs every case at once, twice: by a launch that unpacks (its handler
+// installed) and by one that runs a kept tree (its signals held from the
+// start, no handler installed). When no signal comes, the probe gives up
+// 6 s after it started: it outlives the launcher's 5-second grace period,
+// had the launcher started one.
 void run_kill_cases(const std::vector<KillCase>& cases) {
   std::vector<std::unique_ptr<TrappingLaunch>> launches;
-  for (const KillCase& c : cases) {
-    RunOptions options;
-    options.start_signals = harness::StartSignals{{}, c.ignored_at_start};
-    launches.push_back(std::make_unique<TrappingLaunch>(std::vector<std::string>{"7", c.linger_ms, "6000", c.trapped}, options));
+  for (bool kept_tree : {false, true}) {
+    for (const KillCase& c : cases) {
+      RunOptions options;
+      options.start_signals = harness::StartSignals{{}, c.ignored_at_start};
+      launches.push_back(std::make_unique<TrappingLaunch>(
+          std::vector<std::string>{"7", c.linger_ms, "6000", c.trapped}, options, false, kept_tree));
+    }
   }
-  for (size_t i = 0; i < cases.size(); i++) {
+  for (size_t i = 0; i < launches.size(); i++) {
     if (!launches[i]->ready) continue;
-    for (int signal_number : cases[i].sent) launches[i]->process->signal(signal_number);
+    for (int signal_number : cases[i % cases.size()].sent) launches[i]->process->signal(signal_number);
   }
-  for (size_t i = 0; i < cases.size(); i++) {
-    const KillCase& c = cases[i];
+  for (size_t i = 0; i < launches.size(); i++) {
+    const KillCase& c = cases[i % cases.size()];
     TrappingLaunch& launch = *launches[i];
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.what + (i < cases.size() ? "" : ", kept tree"));
     ASSERT_TRUE(launch.ready);
     RunResult result = launch.process->wait();
     std::vector<std::string> received = launch.received();
@@ -220,16 +229,19 @@ TEST(RelaySignals, BackgroundJobOfShellEndsOnKill) {
 // Closing the master hangs the terminal up: the kernel sends SIGHUP to the
 // session leader, the launcher, only.
 TEST(RelaySignals, TerminalHangUpReachesProgram) {
-  Terminal terminal;
-  RunOptions options;
-  options.before_exec = terminal.attach();
-  TrappingLaunch launch({"11", "300", "3000", "INT,QUIT,TERM,HUP"}, options);
-  ASSERT_TRUE(launch.ready);
-  terminal.hang_up();
-  RunResult result = launch.process->wait();
-  EXPECT_EQ(result.status, 11);
-  EXPECT_EQ(launch.received(), std::vector<std::string>{sent_by(SIGHUP, launch.pid())});
-  EXPECT_TRUE(harness::leftovers(launch.tmpdir.path()).empty());
+  for (bool kept_tree : {false, true}) {
+    SCOPED_TRACE(kept_tree ? "a kept tree" : "unpacked");
+    Terminal terminal;
+    RunOptions options;
+    options.before_exec = terminal.attach();
+    TrappingLaunch launch({"11", "300", "3000", "INT,QUIT,TERM,HUP"}, options, false, kept_tree);
+    ASSERT_TRUE(launch.ready);
+    terminal.hang_up();
+    RunResult result = launch.process->wait();
+    EXPECT_EQ(result.status, 11);
+    EXPECT_EQ(launch.received(), std::vector<std::string>{sent_by(SIGHUP, launch.pid())});
+    EXPECT_TRUE(harness::leftovers(launch.tmpdir.path()).empty());
+  }
 }
 
 // bash goes on with a loop when a command exits with status 130 after ^C,
@@ -366,6 +378,68 @@ TEST(RelaySignals, SignalDuringExecRetriesEndsLaunch) {
   EXPECT_EQ(result.err, "Error, launch interrupted by a signal before the program started.\n");
   EXPECT_FALSE(harness::exists(report_path)) << "the main program ran";
   EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
+}
+
+// A launch that runs a kept tree installs no handler: its signals are
+// held from the start, and one that came before the program started ends
+// the launch as it ends one that unpacks. The launcher is stopped at its
+// lock of the kept tree (traced, the only way to send a signal at a known
+// step of a start this short), sent SIGTERM there and let go.
+TEST(RelaySignals, ASignalBeforeAKeptTreesProgramStartsEndsTheLaunch) {
+  if (harness::testing_aarch64()) GTEST_SKIP() << "the emulator's system calls are not the launcher's";
+  ScratchDirectory tmpdir;
+  ScratchDirectory work;
+  const std::string launcher = harness::kept_probe_launcher();
+  ASSERT_EQ(harness::run(launcher, in_tmpdir(tmpdir, {"exit", "0"})).status, 0);
+  const std::string report_path = work / "report";
+  const std::string environment = "TMPDIR=" + tmpdir.path();
+  int error_pipe[2];
+  ASSERT_EQ(pipe2(error_pipe, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(error_pipe[1], STDERR_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
+    char* argv[] = {const_cast<char*>(launcher.c_str()), const_cast<char*>("report"),
+                    const_cast<char*>(report_path.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>(environment.c_str()), nullptr};
+    execve(launcher.c_str(), argv, envp);
+    _exit(126);
+  }
+  close(error_pipe[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 125) GTEST_SKIP() << "this process may not be traced";
+  ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP);
+  // System call stops told apart from others, as the call's information
+  // needs.
+  ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD), 0);
+  bool at_lock = false;
+  while (!at_lock) {
+    ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFSTOPPED(status)) break;
+    struct __ptrace_syscall_info info;
+    ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info), 0);
+    at_lock = info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_flock;
+  }
+  if (at_lock) {
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  }
+  std::string err;
+  char buffer[4096];
+  for (ssize_t got; (got = read(error_pipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<size_t>(got));
+  close(error_pipe[0]);
+  ASSERT_TRUE(at_lock) << "the launcher ended before it took its lock: " << err;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+  EXPECT_EQ(err, "Error, launch interrupted by a signal before the program started.\n");
+  EXPECT_FALSE(harness::exists(report_path)) << "the main program ran";
+  EXPECT_TRUE(harness::exists(tmpdir / "probe-kept/app")) << "the kept tree went with the launch";
 }
 
 }  // namespace

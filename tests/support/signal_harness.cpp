@@ -61,14 +61,28 @@ void StartedProgram::follow(const std::string& ready_file) {
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-TrappingLaunch::TrappingLaunch(const std::vector<std::string>& trap_arguments, RunOptions options, bool own_group) {
+const std::string& kept_probe_launcher() {
+  static ScratchDirectory directory;  // removed when the test program ends
+  static const std::string launcher = build_launcher(block_of(EntryStream().file("app", probe_program(), 1)),
+                                                     directory.path(), "probe-kept", {"--target-dir", "{TEMP}/probe-kept"});
+  return launcher;
+}
+
+TrappingLaunch::TrappingLaunch(const std::vector<std::string>& trap_arguments, RunOptions options, bool own_group,
+                               bool kept_tree) {
+  if (kept_tree) {
+    RunResult first = run(kept_probe_launcher(), in_tmpdir(tmpdir, {"exit", "0"}));
+    if (first.status != 0 || !exists(tmpdir / "probe-kept/app")) {
+      throw std::runtime_error("the kept tree's first launch failed: " + first.err);
+    }
+  }
   options.arguments = {"trap", record};
   if (own_group) options.arguments.insert(options.arguments.begin(), "own-group");
   options.arguments.insert(options.arguments.end(), trap_arguments.begin(), trap_arguments.end());
   options.env["TMPDIR"] = tmpdir.path();
   // Whatever the test runner ignores, the launcher starts from defaults.
   if (!options.start_signals) options.start_signals = StartSignals{};
-  process = std::make_unique<Process>(probe_launcher(), options);
+  process = std::make_unique<Process>(kept_tree ? kept_probe_launcher() : probe_launcher(), options);
   ready = wait_for_file(record + ".ready");
   if (ready) program.follow(record + ".ready");
 }

@@ -37,8 +37,13 @@ class StartedProgram {
   int pidfd_ = -1;
 };
 
+// The probe as a launcher that keeps its tree in TMPDIR, as
+// "probe-kept": run a second time there, it unpacks nothing.
+const std::string& kept_probe_launcher();
+
 // The probe in trap mode started by probe_launcher() in a TMPDIR of its
-// own.
+// own; with kept_tree, by kept_probe_launcher(), run once before in that
+// TMPDIR, so that the launch runs the kept tree.
 struct TrappingLaunch {
   ScratchDirectory tmpdir;
   ScratchDirectory work;
@@ -51,7 +56,7 @@ struct TrappingLaunch {
   // probe's handlers are in place. Unless options say otherwise, the
   // launcher starts with every signal at its default and none blocked.
   explicit TrappingLaunch(const std::vector<std::string>& trap_arguments, RunOptions options = {},
-                          bool own_group = false);
+                          bool own_group = false, bool kept_tree = false);
   pid_t pid() const { return process->pid(); }
   std::vector<std::string> received() const;
 };

@@ -82,11 +82,12 @@ if(NOT missing)
   set(objects "")
   foreach(source ${MORVAX_LAUNCHER_SOURCES} ${MORVAX_IMAGE_SOURCES})
     # Optimized for size but for the block's digest, which reads every byte
-    # of the block: the image's code and data then end below 192 KiB, and
+    # of the block (at -O2 whatever the build type: -O3 unrolls it past
+    # what fits): the image's code and data then end below 192 KiB, and
     # its placeholder segment, on the next 64 KiB boundary, with them.
     set(size_flags -Os)
     if(source STREQUAL "payload/digest.cpp")
-      set(size_flags "")
+      set(size_flags -O2)
     endif()
     set(object ${object_root}/${source}.o)
     get_filename_component(object_dir ${object} DIRECTORY)

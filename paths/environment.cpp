@@ -28,6 +28,9 @@ size_t pool_entry_capacity = 0;
 constexpr size_t spare_entries = 8;
 
 void* take_from_pool(size_t size, size_t alignment) {
+  // Its first page, which every launch writes, present in one step rather
+  // than a page fault.
+  if (environment_pool_left == environment_pool_capacity) prefault_pages(environment_pool, 4096);
   size_t start = (environment_pool_capacity - environment_pool_left + alignment - 1) & ~(alignment - 1);
   if (start > environment_pool_capacity || size > environment_pool_capacity - start) return nullptr;
   environment_pool_left = environment_pool_capacity - start - size;

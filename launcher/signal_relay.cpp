@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "base/prefault.h"
 #include "base/signals.h"
 #include "base/target_directory.h"
 
@@ -70,8 +69,6 @@ void install_signal_forwarding() {
   // With the signals blocked, each action is set and the one it replaces
   // read in one call; one that was ignored gets its ignore back before any
   // signal can arrive (setting SIG_IGN discards what is pending).
-  // Every action is written below: their pages present in one step.
-  prefault_pages(original_actions, sizeof original_actions);
   if (!signals_held) {
     block_handled_signals(&original_mask);
     launcher_pid = getpid();
@@ -118,7 +115,7 @@ void forward_signal(int signal_number, siginfo_t* info, void* context) {
   (void)context;
   // A signal the launcher brought on itself (a message written to a closed
   // pipe) is nobody else's.
-  if (info != nullptr && sent_by_launcher(*info)) return;
+  if (info != nullptr && info->si_code == SI_USER && info->si_pid == launcher_pid) return;
   if (target_directory_state != target_directory_not_permitted && interrupting_signal == 0) {
     interrupting_signal = signal_number;
   }

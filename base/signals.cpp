@@ -98,11 +98,16 @@ bool dumps_core(int signal_number) {
   }
 }
 
-void block_handled_signals(SignalSet* old_mask) {
-  SignalSet blocked = 0;
+SignalSet handled_signals() {
+  SignalSet handled = 0;
   for (int signal_number = 1; signal_number <= last_signal; signal_number++) {
-    if (is_handled_signal(signal_number)) blocked |= signal_bit(signal_number);
+    if (is_handled_signal(signal_number)) handled |= signal_bit(signal_number);
   }
+  return handled;
+}
+
+void block_handled_signals(SignalSet* old_mask) {
+  SignalSet blocked = handled_signals();
   (void)syscall(SYS_rt_sigprocmask, SIG_BLOCK, &blocked, old_mask, kernel_signal_set_size);
 }
 

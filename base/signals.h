@@ -49,6 +49,9 @@ bool is_interrupt_signal(int signal_number);
 // Core-dumping signals (SIGQUIT, SIGXCPU, SIGXFSZ and the faults).
 bool dumps_core(int signal_number);
 
+// The set of every handled signal.
+SignalSet handled_signals();
+
 // Blocks every handled signal; stores the previous mask in old_mask unless
 // it is null.
 void block_handled_signals(SignalSet* old_mask);

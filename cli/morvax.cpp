@@ -25,7 +25,7 @@
 
 namespace {
 
-const char overview_text[] =
+const char general_help_text[] =
     "usage: morvax COMMAND [ARGUMENTS]\n"
     "\n"
     "Makes single-file launchers: one executable that carries an application\n"
@@ -431,7 +431,7 @@ int run(int argc, char** argv) {
   if (argc < 2) throw UsageError("no command given", "");
   std::string command = argv[1];
   if (command == "--help" || command == "-h") {
-    write_standard_output(overview_text);
+    write_standard_output(general_help_text);
     return 0;
   }
   if (command == "--version" || command == "-V") {
@@ -443,7 +443,7 @@ int run(int argc, char** argv) {
   if (command == "help") {
     if (argc > 3) throw UsageError("'help' takes at most one command", command);
     if (argc == 2) {
-      write_standard_output(overview_text);
+      write_standard_output(general_help_text);
       return 0;
     }
     if (strcmp(argv[2], "--help") == 0 || strcmp(argv[2], "-h") == 0) {

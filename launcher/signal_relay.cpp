@@ -18,29 +18,8 @@ bool handlers_installed = false;
 // With the handlers installed: the handled signals that were ignored at
 // start (each stays ignored, for the program too).
 SignalSet ignored_when_installed = 0;
-bool child_status_kept = false;
 // The signals the supervision waits for.
 SignalSet handled_here = 0;
-
-SignalSet every_handled_signal() {
-  SignalSet set = 0;
-  for (int signal_number = 1; signal_number <= last_signal; signal_number++) {
-    if (is_handled_signal(signal_number)) set |= signal_bit(signal_number);
-  }
-  return set;
-}
-
-// An ignored SIGCHLD, inherited from whoever started the launcher, would
-// make the kernel reap the child on its own and lose its exit status.
-void keep_child_status() {
-  if (child_status_kept) return;
-  child_status_kept = true;
-  SignalAction child_action;
-  if (read_signal_action(SIGCHLD, &child_action) == 0 && is_ignored(child_action)) {
-    original_actions[SIGCHLD] = child_action;
-    action_changed[SIGCHLD] = set_signal_action(SIGCHLD, default_action()) == 0;
-  }
-}
 
 // Whether signal_number was ignored when the launcher started. While the
 // signals are held, the launcher has changed no handled signal's
@@ -59,20 +38,23 @@ void hold_signals() {
   block_handled_signals(&original_mask);
   signals_held = true;
   launcher_pid = getpid();
-  keep_child_status();
+  // An ignored SIGCHLD, inherited from whoever started the launcher, would
+  // make the kernel reap the child on its own and lose its exit status.
+  SignalAction child_action;
+  if (read_signal_action(SIGCHLD, &child_action) == 0 && is_ignored(child_action)) {
+    original_actions[SIGCHLD] = child_action;
+    action_changed[SIGCHLD] = set_signal_action(SIGCHLD, default_action()) == 0;
+  }
   // Those ignored at start are told apart when they come; SIGXFSZ, whose
   // write fails instead, stays pending and is not the program's.
-  handled_here = every_handled_signal() & ~signal_bit(SIGXFSZ);
+  handled_here = handled_signals() & ~signal_bit(SIGXFSZ);
 }
 
 void install_signal_forwarding() {
   // With the signals blocked, each action is set and the one it replaces
   // read in one call; one that was ignored gets its ignore back before any
   // signal can arrive (setting SIG_IGN discards what is pending).
-  if (!signals_held) {
-    block_handled_signals(&original_mask);
-    launcher_pid = getpid();
-  }
+  if (!signals_held) hold_signals();
   handled_here = 0;
   ignored_when_installed = 0;
   const SignalAction forward = handling_action(forward_signal);
@@ -95,7 +77,6 @@ void install_signal_forwarding() {
     action_changed[signal_number] = !is_default(original) || is_ignored(action);
     if (!is_ignored(action)) handled_here |= signal_bit(signal_number);
   }
-  keep_child_status();
   handlers_installed = true;
   // What came while the signals were held reaches the handler now.
   signals_held = false;

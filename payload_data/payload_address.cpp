@@ -42,6 +42,18 @@ const char* text_at(uint64_t offset, uint64_t length) {
 
 uint64_t settings_offset() { return padded(head[segment_template_length]) + padded(head[segment_main_name_length]); }
 
+// The texts' length after the header of words, when it fits in room bytes.
+bool texts_fit(const uint64_t* words, uint64_t room, uint64_t* texts) {
+  const uint64_t lengths[3] = {padded(words[segment_template_length]), padded(words[segment_main_name_length]),
+                               words[segment_settings_length]};
+  *texts = 0;
+  for (uint64_t length : lengths) {
+    if (length > room - *texts) return false;
+    *texts += length;
+  }
+  return true;
+}
+
 // Reads the head from the launcher's file when all of it fits the copy,
 // and takes the copy from then on. Its lengths are checked afterwards, on
 // whichever is taken.
@@ -50,15 +62,11 @@ void read_head(int file, uint64_t segment_size) {
   ssize_t got = pread(file, head_copy, wanted, static_cast<off_t>(segment_file_offset));
   if (got < static_cast<ssize_t>(payload_segment_header_size)) return;
   const uint64_t* words = reinterpret_cast<const uint64_t*>(head_copy);
-  if (words[segment_header_length] != payload_segment_header_size) return;
-  const uint64_t texts[3] = {padded(words[segment_template_length]), padded(words[segment_main_name_length]),
-                             words[segment_settings_length]};
-  uint64_t length = payload_segment_header_size;
-  for (uint64_t text : texts) {
-    if (text > head_copy_size) return;
-    length += text;
+  uint64_t texts = 0;
+  if (words[segment_header_length] == payload_segment_header_size &&
+      texts_fit(words, static_cast<uint64_t>(got) - payload_segment_header_size, &texts)) {
+    head = words;
   }
-  if (length <= static_cast<uint64_t>(got)) head = words;
 }
 
 }  // namespace
@@ -133,14 +141,8 @@ LauncherFileState check_launcher_file(uint64_t* missing) {
   if (segment_size < payload_segment_header_size || header_length != payload_segment_header_size) {
     return launcher_file_damaged;
   }
-  uint64_t room = segment_size - header_length;
-  uint64_t lengths[3] = {padded(words[segment_template_length]), padded(words[segment_main_name_length]),
-                         words[segment_settings_length]};
   uint64_t texts = 0;
-  for (uint64_t length : lengths) {
-    if (length > room - texts) return launcher_file_damaged;
-    texts += length;
-  }
+  if (!texts_fit(words, segment_size - header_length, &texts)) return launcher_file_damaged;
   uint64_t head_end = header_length + (texts + payload_segment_alignment - 1) / payload_segment_alignment *
                                           payload_segment_alignment;
   if (head_end > segment_size || words[segment_block_length] != segment_size - head_end) return launcher_file_damaged;

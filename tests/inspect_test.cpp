@@ -450,9 +450,9 @@ TEST(Command, HelpVersionAndUsageErrors) {
     EXPECT_EQ(asked.out.rfind(std::string("usage: morvax ") + command, 0), 0u) << asked.out;
     EXPECT_EQ(morvax({command, "--help"}).out, asked.out);
   }
-  RunResult overview = morvax({"--help"});
-  EXPECT_EQ(overview.status, 0);
-  EXPECT_NE(overview.out.find("extract"), std::string::npos);
+  RunResult general_help = morvax({"--help"});
+  EXPECT_EQ(general_help.status, 0);
+  EXPECT_NE(general_help.out.find("extract"), std::string::npos);
   RunResult version = morvax({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("morvax ", 0), 0u);

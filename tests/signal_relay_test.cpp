@@ -115,9 +115,11 @@ struct KillCase {
 
 // Runs every case at once, twice: by a launch that unpacks (its handler
 // installed) and by one that runs a kept tree (its signals held from the
-// start, no handler installed). When no signal comes, the probe gives up
-// 6 s after it started: it outlives the launcher's 5-second grace period,
-// had the launcher started one.
+// start, no handler installed). Each launch gets its signals as soon as its
+// probe is ready, before the next one starts, so that the probe's wait
+// (6 s from its readiness, when no signal comes) never depends on how long
+// the other launches took to start. The probe outlives the launcher's
+// 5-second grace period, had the launcher started one.
 void run_kill_cases(const std::vector<KillCase>& cases) {
   std::vector<std::unique_ptr<TrappingLaunch>> launches;
   for (bool kept_tree : {false, true}) {
@@ -126,11 +128,9 @@ void run_kill_cases(const std::vector<KillCase>& cases) {
       options.start_signals = harness::StartSignals{{}, c.ignored_at_start};
       launches.push_back(std::make_unique<TrappingLaunch>(
           std::vector<std::string>{"7", c.linger_ms, "6000", c.trapped}, options, false, kept_tree));
+      if (!launches.back()->ready) continue;
+      for (int signal_number : c.sent) launches.back()->process->signal(signal_number);
     }
-  }
-  for (size_t i = 0; i < launches.size(); i++) {
-    if (!launches[i]->ready) continue;
-    for (int signal_number : cases[i % cases.size()].sent) launches[i]->process->signal(signal_number);
   }
   for (size_t i = 0; i < launches.size(); i++) {
     const KillCase& c = cases[i % cases.size()];

@@ -7,9 +7,15 @@ Reads BENCH_DIR/results/{large,small,build,cached,cached-start,pack,python,
 python-nobytecode,python-times}.tsv (lines: round, case, wall_ns,
 maxrss_kib, user_us, system_us; rounds below zero are warm-up and left out)
 and BENCH_DIR/results/sizes.tsv (name, bytes). Each ratio is computed per
-round, between cases that ran in the same round, and its median is what is
-compared with the target. Exits 1 when a target is missed.
+round, between cases that ran in the same round. A figure is "met" only when
+the whole 95% confidence interval of its median (from the order statistics of
+the rounds, distribution-free) lies at or below the target, "MISSED" only
+when it lies wholly above, and "unresolved" when the interval holds the
+target: the rounds cannot tell, and more of them (or a quieter machine) are
+needed. Exits 1 when a target is missed.
 """
+
+import math
 
 import os
 import statistics
@@ -39,9 +45,39 @@ def median_of(rounds, case, field):
     return statistics.median(values) if values else None
 
 
+def median_interval(values):
+    """The 95% confidence interval of the median of values: the order
+    statistics around the middle rank that hold it with that probability
+    (normal approximation of the binomial); the whole range below 6 values."""
+    ordered = sorted(values)
+    n = len(ordered)
+    if n < 6:
+        return ordered[0], ordered[-1]
+    half_width = 1.96 * math.sqrt(n) / 2
+    low = max(0, math.floor(n / 2 - half_width) - 1)
+    high = min(n - 1, math.ceil(n / 2 + half_width))
+    return ordered[low], ordered[high]
+
+
+def summary(values):
+    """(median, min, max, n, interval of the median) of values."""
+    return (statistics.median(values), min(values), max(values), len(values), median_interval(values))
+
+
+def verdict(interval, limit):
+    """True (met), False (missed) or "unresolved" for a figure whose median
+    lies in interval, against an upper limit."""
+    low, high = interval
+    if high <= limit:
+        return True
+    if low > limit:
+        return False
+    return "unresolved"
+
+
 def median_ratio(rounds, top, bottom, field):
     values = [c[top][field] / c[bottom][field] for c in rounds.values() if top in c and bottom in c and c[bottom][field] > 0]
-    return (statistics.median(values), min(values), max(values), len(values)) if values else None
+    return summary(values) if values else None
 
 
 def seconds(value):
@@ -82,8 +118,9 @@ def main():
         if r is None:
             rows.append((figure, left, right, "not measured", target, None))
             return
-        median, low, high, n = r
-        rows.append((figure, left, right, f"{median:.3f}  [{low:.3f}-{high:.3f}, n={n}]", target, None if limit is None else median <= limit))
+        median, low, high, n, interval = r
+        text = f"{median:.3f}  [{low:.3f}-{high:.3f}, n={n}; median in {interval[0]:.3f}-{interval[1]:.3f}]"
+        rows.append((figure, left, right, text, target, None if limit is None else verdict(interval, limit)))
 
     ratio_row("large: launcher / floor on huge pages", large, "launcher", "floor-huge-pages", 0, 1.05, seconds)
     ratio_row("large: launcher / floor (zstd -d + rm) (info)", large, "launcher", "floor", 0, None, seconds)
@@ -113,11 +150,13 @@ def main():
                    if "exit0-times" in c and "exit0-no-times" in c]
     per_launch = median_of(python, "per-launch", 0)
     if differences and per_launch:
-        cost = statistics.median(differences)
+        # A cost whose interval holds both zero and the target is not
+        # resolved: a negative median says nothing of the cost.
+        cost, low, high, n, interval = summary([d / per_launch for d in differences])
         files = sizes.get("python_tree_files", 0)
-        rows.append((f"python: times of {files:,} files / per-launch start", seconds(cost), seconds(per_launch),
-                     f"{cost / per_launch:.4f}  [{min(differences) / per_launch:.3f}-{max(differences) / per_launch:.3f}, n={len(differences)}]",
-                     "<= 0.02", cost / per_launch <= 0.02))
+        rows.append((f"python: times of {files:,} files / per-launch start", seconds(cost * per_launch), seconds(per_launch),
+                     f"{cost:.4f}  [{low:.3f}-{high:.3f}, n={n}; median in {interval[0]:.4f}-{interval[1]:.4f}]",
+                     "<= 0.02", verdict(interval, 0.02)))
 
     if "morvax_frame" in sizes and "tar_zstd_frame" in sizes:
         ratio = sizes["morvax_frame"] / sizes["tar_zstd_frame"]
@@ -133,7 +172,14 @@ def main():
         rows.append(("aarch64 launcher as built, empty payload", f"{size:,} B", "", f"{size / 1024:.1f} KiB", "-", None))
 
     headers = ("figure", "morvax (median)", "against (median)", "ratio: median [min-max]", "target", "")
-    table = [headers] + [(a, b, c, d, e, "-" if ok is None else ("met" if ok else "MISSED")) for a, b, c, d, e, ok in rows]
+    def shown(ok):
+        if ok is None:
+            return "-"
+        if ok == "unresolved":
+            return "unresolved"
+        return "met" if ok else "MISSED"
+
+    table = [headers] + [(a, b, c, d, e, shown(ok)) for a, b, c, d, e, ok in rows]
     widths = [max(len(row[i]) for row in table) for i in range(len(headers))]
     for i, row in enumerate(table):
         print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,54 @@ TEST(LaunchSettings, EnvironmentArgumentsAndArgv0ReachTheProgram) {
     EXPECT_EQ(out, lines({"argv0=" + directory + "/bin/report", "arg=first", "arg=" + directory + "/second",
                           "arg=user 1", "arg={DIR}", "FOO=" + directory + "/lib:" + directory, "KEPT=set",
                           "DIR=" + directory, "found-itself"}));
+  }
+}
+
+// The directory's descriptor the program inherits is named in
+// MORVAX_TARGET_DIRECTORY_FD in every launch: per-launch, cached when it
+// unpacks and when it finds the kept tree. Where others may write the
+// parent, MORVAX_TARGET_DIRECTORY names the directory through the
+// launcher's descriptor (/proc/<launcher pid>/fd/<n>), else by its path.
+TEST(LaunchSettings, TheProgramIsToldTheDescriptorOfItsDirectoryInEveryLaunch) {
+  EntryStream stream;
+  stream.file("bin/where",
+              "#!/bin/sh\n"
+              "echo \"dir=$MORVAX_TARGET_DIRECTORY\"\n"
+              "echo \"fd=$MORVAX_TARGET_DIRECTORY_FD\"\n"
+              "echo \"fd-names=$(readlink /proc/$$/fd/$MORVAX_TARGET_DIRECTORY_FD)\"\n"
+              "echo \"real=$(readlink -f \"$MORVAX_TARGET_DIRECTORY\")\"\n"
+              "echo \"parent=$MORVAX_ONEFILE_PARENT\"\n",
+              1);
+  const std::string block = harness::block_of(stream);
+  for (bool shared : {false, true}) {
+    for (bool cached : {false, true}) {
+      SCOPED_TRACE(std::string(cached ? "cached" : "per-launch") + (shared ? ", --allow-shared-temp" : ""));
+      harness::Sandbox sandbox;
+      std::vector<std::string> build;
+      if (cached) build.push_back("--cached");
+      if (shared) build.push_back("--allow-shared-temp");
+      std::string launcher = harness::build_launcher(block, sandbox.scratch.path(), "app", build);
+      RunOptions options;
+      options.env["XDG_CACHE_HOME"] = sandbox.scratch / "cache";
+      // A cached launcher unpacks, then runs the kept tree.
+      for (int launch = 0; launch < (cached ? 2 : 1); launch++) {
+        SCOPED_TRACE(launch == 0 ? "first launch" : "second launch");
+        RunResult result = sandbox.launch(launcher, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        std::map<std::string, std::string> said;
+        for (const std::string& line : harness::lines_of(result.out)) {
+          said[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+        }
+        ASSERT_FALSE(said["fd"].empty()) << result.out;
+        const std::string real = said["real"];
+        EXPECT_EQ(said["fd-names"], real);
+        EXPECT_EQ(real.rfind(cached ? sandbox.scratch / "cache/morvax/app-" : sandbox.tmp + "/onefile_", 0), 0u)
+            << real;
+        EXPECT_EQ(said["dir"], shared ? "/proc/" + said["parent"] + "/fd/" + said["fd"] : real);
+      }
+      EXPECT_TRUE(sandbox.tmp_contents().empty());
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -140,6 +141,34 @@ TEST(SharedTemp, EveryPathHandedToTheProgramLeadsToTheUsersOwnDirectory) {
         EXPECT_EQ(harness::names_in(planted), std::vector<std::string>{"lib.sh"});
       }
     }
+  }
+}
+
+// A native program given its own path as argv[0] gets it through the
+// launcher's descriptor too.
+TEST(SharedTemp, TheProgramsOwnPathGoesThroughTheDescriptor) {
+  harness::Sandbox sandbox;
+  EntryStream stream;
+  stream.file("bin/probe", harness::probe_program(), 1);
+  const std::string block = harness::block_of(stream);
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "per-launch");
+    std::vector<std::string> build = {"--allow-shared-temp", "--argv0", "program"};
+    if (cached) build.push_back("--cached");
+    std::string launcher = harness::build_launcher(block, sandbox.scratch.path(), "app", build);
+    RunOptions options;
+    options.env["TMPDIR"] = sandbox.tmp;
+    options.env["XDG_CACHE_HOME"] = sandbox.scratch / "cache";
+    harness::Process launch(launcher, options);
+    RunResult result = launch.wait();
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> printed = harness::lines_of(result.out);
+    ASSERT_EQ(printed.size(), 1u) << result.out;
+    const std::string prefix = "argv[0]=/proc/" + std::to_string(launch.pid()) + "/fd/";
+    EXPECT_EQ(printed[0].rfind(prefix, 0), 0u) << printed[0];
+    EXPECT_EQ(printed[0].find_first_not_of("0123456789", prefix.size()), printed[0].size() - strlen("/bin/probe"))
+        << printed[0];
+    EXPECT_EQ(printed[0].substr(printed[0].size() - strlen("/bin/probe")), "/bin/probe");
   }
 }
 

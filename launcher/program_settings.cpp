@@ -28,6 +28,7 @@ void* take(size_t size) {
 
 ProgramSettings read_program_settings(const unsigned char* bytes, uint64_t length) {
   ProgramSettings settings = {bytes, length, false, false, launch_grace_default};
+  bool grace_given = false;
   uint64_t at = 0;
   const char* key;
   const char* value;
@@ -42,8 +43,12 @@ ProgramSettings read_program_settings(const unsigned char* bytes, uint64_t lengt
         seconds = seconds * 10 + (*digit - '0');
       }
       settings.grace_seconds = seconds <= launch_grace_limit ? seconds : launch_grace_limit;
+      grace_given = true;
     }
   }
+  // Transparent without a grace period of its own: the service manager's
+  // timeout decides, never the launcher.
+  if (settings.signals_transparent && !grace_given) settings.grace_seconds = -1;
   return settings;
 }
 

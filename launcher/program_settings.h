@@ -11,9 +11,10 @@ struct ProgramSettings {
   uint64_t length;
   // argv[0] is the program's own unpacked path, not the launcher's.
   bool argv0_program;
-  // Every handled signal reaches the program as itself; it is never killed.
+  // Every handled signal reaches the program as itself.
   bool signals_transparent;
-  // The grace period after an interrupt, in seconds.
+  // The grace period after an interrupt, in seconds; -1 (transparent
+  // without a stored grace period): the program is never killed.
   long grace_seconds;
 };
 

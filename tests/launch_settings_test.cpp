@@ -193,7 +193,7 @@ TEST(LaunchSettings, TransparentSignalsReachTheProgramAsThemselves) {
   harness::Sandbox sandbox;
   std::string marker = sandbox.scratch / "ready";
   std::string launcher = harness::build_launcher(harness::block_of(slow_service(marker)), sandbox.scratch.path(),
-                                                 "service", {"--signals", "transparent", "--grace", "0"});
+                                                 "service", {"--signals", "transparent"});
   RunOptions options;
   options.env["TMPDIR"] = sandbox.tmp;
   harness::Process launch(launcher, options);
@@ -204,6 +204,64 @@ TEST(LaunchSettings, TransparentSignalsReachTheProgramAsThemselves) {
   EXPECT_EQ(result.out, "term\nstopped\n");
   EXPECT_EQ(result.status, 7);
   EXPECT_TRUE(sandbox.tmp_contents().empty());
+}
+
+// Transparent signals with a grace period given: each signal reaches the
+// program as itself, and the first interrupt it is sent starts the grace
+// period, after which the program is killed. Without one given, the
+// program is never killed. Each program says which signal it got, then
+// starts its own long sleep: one that would outlast the grace period is
+// cut off; one longer than the default grace period ends by itself where
+// nothing kills it.
+TEST(LaunchSettings, AGracePeriodGivenWithTransparentSignalsEndsInAKill) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> build;
+    int signal_number;
+    const char* after;  // what the program does once it got a signal
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"transparent, --grace 1", {"--signals", "transparent", "--grace", "1"}, SIGTERM, "exec sleep 1000",
+       128 + SIGKILL, "term\n"},
+      {"transparent, --grace 1, SIGINT", {"--signals", "transparent", "--grace", "1"}, SIGINT, "exec sleep 1000",
+       128 + SIGKILL, "int\n"},
+      {"transparent, no --grace", {"--signals", "transparent"}, SIGTERM, "sleep 6; echo done; exit 7", 7,
+       "term\ndone\n"},
+      // Not an interrupt: a service reloads on it, and no grace period starts.
+      {"transparent, --grace 1, SIGHUP", {"--signals", "transparent", "--grace", "1"}, SIGHUP,
+       "sleep 2; echo done; exit 7", 7, "hup\ndone\n"},
+      {"relay, --grace 1", {"--grace", "1"}, SIGTERM, "exec sleep 1000", 128 + SIGKILL, "int\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness::Sandbox sandbox;
+    std::string marker = sandbox.scratch / "ready";
+    EntryStream stream;
+    stream.file("service",
+                "#!/bin/sh\n"
+                "got=\n"
+                "trap 'echo term; got=1' TERM\n"
+                "trap 'echo int; got=1' INT\n"
+                "trap 'echo hup; got=1' HUP\n"
+                "touch " + marker + "\n"
+                "while [ -z \"$got\" ]; do sleep 0.05; done\n" +
+                    c.after + "\n",
+                1);
+    std::string launcher =
+        harness::build_launcher(harness::block_of(stream), sandbox.scratch.path(), "service", c.build);
+    RunOptions options;
+    options.env["TMPDIR"] = sandbox.tmp;
+    harness::Process launch(launcher, options);
+    ASSERT_TRUE(harness::wait_for_file(marker));
+    launch.signal(c.signal_number);
+    RunResult result = launch.wait();
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(sandbox.tmp_contents().empty());
+  }
 }
 
 TEST(LaunchSettings, TheGracePeriodIsTheBuildersToChoose) {

@@ -97,6 +97,11 @@ TEST(SharedTemp, EveryPathHandedToTheProgramLeadsToTheUsersOwnDirectory) {
       options.env["GO"] = talk + "/go";
       options.env["ATTACK"] = by_other_user ? "other" : "self";
       if (by_other_user) options.before_exec = as_user(victim);
+      // However the test ends, the program does not wait for ever.
+      struct Release {
+        std::string go;
+        ~Release() { harness::write_file(go, ""); }
+      } release{talk + "/go"};
       harness::Process launch(launcher, options);
       std::string planted;
       if (by_other_user) {

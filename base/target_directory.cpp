@@ -82,20 +82,22 @@ int open_target_for_removal(bool* moved) {
 // handler.
 MORVAX_COLD_DATA char renamed_path[path_buffer_capacity];
 
-// The emptied target directory open as directory, renamed in its checked
-// parent since it was made: removed by its present name, found there by
-// identity. The name is read back through /proc and only named the
-// directory when it was read: what stands at that name in the checked
-// parent is removed only if it is the directory itself. True when it is
-// gone; false when it cannot be found there (moved out of the parent,
-// no checked parent, no /proc), and it then stays.
+// The emptied target directory, open as directory and renamed since it was
+// made: removed by its present name in the checked parent. The name read
+// back through /proc is only a hint (it may have changed again since, or
+// be a name in another directory): what stands at it in the checked parent
+// is removed only when it is the directory itself, by identity. True when
+// the directory is gone; false when it is not found there (moved out of
+// the parent, no checked parent, no /proc), and it then stays.
 bool remove_renamed_directory(int directory) {
   int parent = parent_descriptor;
   if (directory < 0 || parent < 0) return false;
   char link[40];
   char digits[12];
   int count = 0;
-  for (int value = directory; count == 0 || value > 0; value /= 10) digits[count++] = static_cast<char>('0' + value % 10);
+  for (int value = directory; count == 0 || value > 0; value /= 10) {
+    digits[count++] = static_cast<char>('0' + value % 10);
+  }
   char* end = stpcpy(link, "/proc/self/fd/");
   while (count > 0) *end++ = digits[--count];
   *end = '\0';

@@ -290,8 +290,8 @@ TEST(List, ALauncherTellsHowItWasBuilt) {
     RunResult listed = morvax({"list", "--json", scratch / "graced"});
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(parse_json(listed.out).at("launcher").at("grace"), c.json);
-    EXPECT_NE(header_and_entries(morvax({"list", scratch / "graced"}).out).first.find("launcher grace: " + c.text + "\n"),
-              std::string::npos);
+    const std::string header = header_and_entries(morvax({"list", scratch / "graced"}).out).first;
+    EXPECT_NE(header.find("launcher grace: " + c.text + "\n"), std::string::npos) << header;
   }
   // A bare block has no launcher to tell of.
   RunResult bare = morvax({"list", "--json", payload});

@@ -266,7 +266,8 @@ TEST(Removal, ADirectoryRenamedInItsParentGoesByItsNewName) {
       EXPECT_EQ(err, "");
       EXPECT_FALSE(harness::exists(renamed));
     } else {
-      EXPECT_EQ(err, "Error, couldn't remove target directory '" + trees.top + "': another directory stands at its path\n");
+      EXPECT_EQ(err,
+                "Error, couldn't remove target directory '" + trees.top + "': another directory stands at its path\n");
       EXPECT_TRUE(fs::is_empty(renamed));
     }
     if (harness::exists(trees.top)) {

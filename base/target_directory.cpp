@@ -77,6 +77,42 @@ int open_target_for_removal(bool* moved) {
   return top;
 }
 
+// The directory's path as the kernel has it now, read back through its
+// descriptor: the removal's own, so that it never grows a stack frame in a
+// handler.
+MORVAX_COLD_DATA char renamed_path[path_buffer_capacity];
+
+// The emptied target directory, open as directory and renamed since it was
+// made: removed by its present name in the checked parent. The name read
+// back through /proc is only a hint (it may have changed again since, or
+// be a name in another directory): what stands at it in the checked parent
+// is removed only when it is the directory itself, by identity. True when
+// the directory is gone; false when it is not found there (moved out of
+// the parent, no checked parent, no /proc), and it then stays.
+bool remove_renamed_directory(int directory) {
+  int parent = parent_descriptor;
+  if (directory < 0 || parent < 0) return false;
+  char link[40];
+  char digits[12];
+  int count = 0;
+  for (int value = directory; count == 0 || value > 0; value /= 10) {
+    digits[count++] = static_cast<char>('0' + value % 10);
+  }
+  char* end = stpcpy(link, "/proc/self/fd/");
+  while (count > 0) *end++ = digits[--count];
+  *end = '\0';
+  ssize_t length = readlink(link, renamed_path, sizeof renamed_path - 1);
+  if (length <= 0 || renamed_path[0] != '/') return false;
+  renamed_path[length] = '\0';
+  const char* name = strrchr(renamed_path, '/') + 1;
+  struct stat status;
+  if (name[0] == '\0' || fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      status.st_dev != created_identity.device || status.st_ino != created_identity.inode) {
+    return false;
+  }
+  return unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
 }  // namespace
 
 const char* name_in_target_parent(const char* path, int* directory) {
@@ -219,6 +255,9 @@ void remove_target_directory() {
     errno = saved_errno;
     return;
   }
+  // Kept past the walk, which takes top: it tells where the directory is
+  // now, if it was renamed.
+  int kept = fcntl(top, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   bool emptied = empty_directory_by_identity(top, created_identity, &target_walk);
   const char* reason = nullptr;
   if (target_walk.stopped) {
@@ -230,14 +269,19 @@ void remove_target_directory() {
     int parent;
     const char* name = name_in_target_parent(target_directory, &parent);
     struct stat status;
-    if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) reason = error_text(errno);
-    } else if (status.st_dev != created_identity.device || status.st_ino != created_identity.inode) {
-      reason = "another directory stands at its path";
+    int found = fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    if (found != 0 && found != ENOENT) {
+      reason = error_text(found);
+    } else if (found == ENOENT || status.st_dev != created_identity.device ||
+               status.st_ino != created_identity.inode) {
+      // Renamed away (where others may write the parent, another user may
+      // have put their own at its name, which stays theirs).
+      if (!remove_renamed_directory(kept) && found == 0) reason = "another directory stands at its path";
     } else if (unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
       reason = error_text(errno);
     }
   }
+  if (kept >= 0) close(kept);
   if (reason != nullptr) report_left_behind(reason);
   errno = saved_errno;
 }

@@ -79,8 +79,12 @@ int target_directory_descriptor();
 int publish_target_directory(const char* path, bool exchange = false);
 
 // Removes the target directory if this launcher created it and no other
-// removal has claimed it; afterwards it is never created. Whatever cannot
-// be removed is reported in one line on standard error.
+// removal has claimed it; afterwards it is never created. The tree is
+// emptied through the descriptor held since its creation; renamed in its
+// checked parent meanwhile, the emptied directory goes by its present name
+// (read back through /proc and checked by identity), and whatever stands
+// at its old path is left alone. Whatever cannot be removed is reported in
+// one line on standard error.
 void remove_target_directory();
 
 // At the end of a launch whose program has ended: removes the target

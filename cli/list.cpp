@@ -220,6 +220,7 @@ std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
   std::string argv0 = "launcher";
   std::string signals = "relay";
   uint64_t grace = launch_grace_default;
+  bool grace_given = false;
   const auto* settings = reinterpret_cast<const unsigned char*>(description.settings.data());
   uint64_t at = 0;
   const char* key;
@@ -235,6 +236,7 @@ std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
       signals = value;
     } else if (strcmp(key, launch_setting_grace) == 0) {
       grace = strtoull(value, nullptr, 10);
+      grace_given = true;
     }
   }
   auto add_list = [&](const char* key, const std::vector<std::string>& values) {
@@ -250,7 +252,12 @@ std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
   add_list("arg", args);
   fields.push_back({"argv0", json_text_field_value(argv0), printable(argv0)});
   fields.push_back({"signals", json_text_field_value(signals), printable(signals)});
-  add_number("grace", grace);
+  if (signals == launch_setting_transparent && !grace_given) {
+    // Transparent without --grace: the launcher never kills the program.
+    fields.push_back({"grace", "null", "none (never killed)"});
+  } else {
+    add_number("grace", grace);
+  }
   return fields;
 }
 

@@ -79,8 +79,9 @@ const char general_help_text[] =
   "  --signals relay|transparent  relay (default): SIGINT, SIGQUIT and SIGTERM\n"      \
   "                    reach the program as SIGINT and it is killed after the\n"      \
   "                    grace period; transparent: every signal reaches it as\n"       \
-  "                    itself and the launcher never kills it\n"                       \
-  "  --grace SECONDS   the grace period of the relay (default 5; 0 kills at once)\n"  \
+  "                    itself, and it is killed only with --grace\n"                   \
+  "  --grace SECONDS   the grace period after an interrupt (default 5, none with\n"    \
+  "                    transparent; 0 kills at once)\n"                                \
   "  --arch ARCH       the launcher's machine, x86_64 or aarch64 (default: the main\n"    \
   "                    program's; for a script, the machine morvax runs on)\n"
 

@@ -168,6 +168,8 @@ int open_cached_directory() {
   return cached_descriptor;
 }
 
+int cached_directory_descriptor() { return cached_descriptor; }
+
 void prepare_cached_unpacking(const char* random_text) {
   // Only where nobody else can write: there another user could rename a
   // directory of this user's to a leftover's name.

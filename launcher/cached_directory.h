@@ -27,6 +27,9 @@ bool find_cached_directory(const char* main_name, uint64_t digest);
 // The cached directory's descriptor, inherited by the program, that holds
 // the shared lock.
 int open_cached_directory();
+// The same once held (by find_cached_directory or publish_cached_directory),
+// else -1; opens nothing.
+int cached_directory_descriptor();
 
 // Before unpacking: removes siblings that launches which died left behind
 // (unlocked, not named after a live process) and older builds of the same

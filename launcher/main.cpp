@@ -201,10 +201,44 @@ void choose_program_start(const LaunchPlan& plan) {
   }
 }
 
+// Where others may write the parent, the directory is named to the program
+// through the descriptor the launcher holds while the program runs:
+// "/proc/<launcher's pid>/fd/<n>" leads into the user's own tree whatever
+// its name has become (another user may rename it away and put their own
+// at its name). The launcher's pid rather than "self": a child that closes
+// the descriptors it inherited (Python's subprocess does by default) still
+// finds the directory, for as long as the launcher lives. The program's
+// own path follows, for --argv0 program.
+char held_directory_path[64];
+char held_program_path[sizeof held_directory_path + path_buffer_capacity];
+
+char* append_number(char* out, long value) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (count > 0) *out++ = digits[--count];
+  *out = '\0';
+  return out;
+}
+
 // The program's environment and arguments, as the launch settings say.
 char** program_arguments(const LaunchPlan& plan, char** argv) {
   const char* directory = plan.cached ? cached_directory : target_directory;
-  return apply_program_settings(prepare_program_start(argv), directory, main_executable_path, plan.program);
+  // The descriptor the program inherits, which the launcher keeps open.
+  int held = plan.cached ? cached_directory_descriptor() : target_directory_descriptor();
+  const char* program_path = main_executable_path;
+  if (plan.allow_shared && held >= 0 && main_executable_path[0] != '\0') {
+    char* end = append_number(stpcpy(held_directory_path, "/proc/"), getpid());
+    append_number(stpcpy(end, "/fd/"), held);
+    const char* name = main_executable_path + strlen(directory);
+    stpcpy(stpcpy(held_program_path, held_directory_path), name);
+    directory = held_directory_path;
+    program_path = held_program_path;
+  }
+  return apply_program_settings(prepare_program_start(argv), directory, held, program_path, plan.program);
 }
 
 // Leftovers of launches that died go while the program runs.

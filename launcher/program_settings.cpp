@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "base/report.h"
-#include "base/target_directory.h"
 #include "paths/program_location.h"
 #include "paths/environment.h"
 #include "payload_data/launch_settings.h"
@@ -29,6 +28,7 @@ void* take(size_t size) {
 
 ProgramSettings read_program_settings(const unsigned char* bytes, uint64_t length) {
   ProgramSettings settings = {bytes, length, false, false, launch_grace_default};
+  bool grace_given = false;
   uint64_t at = 0;
   const char* key;
   const char* value;
@@ -43,18 +43,21 @@ ProgramSettings read_program_settings(const unsigned char* bytes, uint64_t lengt
         seconds = seconds * 10 + (*digit - '0');
       }
       settings.grace_seconds = seconds <= launch_grace_limit ? seconds : launch_grace_limit;
+      grace_given = true;
     }
   }
+  // Transparent without a grace period of its own: the service manager's
+  // timeout decides, never the launcher.
+  if (settings.signals_transparent && !grace_given) settings.grace_seconds = -1;
   return settings;
 }
 
-char** apply_program_settings(char** argv, const char* directory, const char* program_path,
+char** apply_program_settings(char** argv, const char* directory, int directory_descriptor, const char* program_path,
                               const ProgramSettings& settings) {
   set_environment_value("MORVAX_TARGET_DIRECTORY", directory);
   // A process the program leaves running keeps the directory while it
   // keeps this descriptor open.
-  int held = target_directory_descriptor();
-  if (held >= 0) set_env_number("MORVAX_TARGET_DIRECTORY_FD", held);
+  if (directory_descriptor >= 0) set_env_number("MORVAX_TARGET_DIRECTORY_FD", directory_descriptor);
   const unsigned char* bytes = settings.bytes;
   const uint64_t length = settings.length;
   if (length == 0) {

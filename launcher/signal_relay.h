@@ -53,7 +53,8 @@ enum RelayAction {
   // Passed on as itself (SIGHUP, SIGUSR1, SIGPIPE, ...).
   relay_as_itself,
   // SIGINT, SIGQUIT and SIGTERM: passed on as relay_interrupt_signal gives
-  // it, then the grace period, then SIGKILL.
+  // it (as themselves where the signals are transparent), then the grace
+  // period, if there is one, then SIGKILL.
   relay_interrupt,
 };
 RelayAction relay_decision(int signal_number, const siginfo_t& info, pid_t program);

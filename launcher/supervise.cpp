@@ -69,7 +69,6 @@ int supervise_program(pid_t program, bool transparent, long grace_seconds) {
     int signal_number = take_pending_signal(waited, &info, timeout);
     if (signal_number <= 0 || signal_number == SIGCHLD) continue;
     RelayAction action = relay_decision(signal_number, info, program);
-    if (transparent && action == relay_interrupt) action = relay_as_itself;
     switch (action) {
       case relay_nothing:
         break;
@@ -77,10 +76,10 @@ int supervise_program(pid_t program, bool transparent, long grace_seconds) {
         (void)kill(program, signal_number);
         break;
       case relay_interrupt:
-        (void)kill(program, relay_interrupt_signal(signal_number));
+        (void)kill(program, transparent ? signal_number : relay_interrupt_signal(signal_number));
         // The first interrupt starts the grace period; later ones do not
         // lengthen it.
-        if (!in_grace && !killed) {
+        if (!in_grace && !killed && grace_seconds >= 0) {
           in_grace = true;
           deadline = monotonic_now();
           deadline.tv_sec += grace_seconds;

@@ -11,6 +11,7 @@
 // Supervises program until it has ended and been reaped; returns its wait
 // status, or -1 when it could not be had (reported as "waitpid"). With
 // transparent, an interrupt reaches the program as itself, like every other
-// signal, and the program is never killed; otherwise it is killed
-// grace_seconds after the first interrupt.
+// signal (otherwise as relay_interrupt_signal gives it). Either way the
+// program is killed grace_seconds after the first interrupt it was sent,
+// and never when grace_seconds is negative.
 int supervise_program(pid_t program, bool transparent, long grace_seconds);

@@ -7,8 +7,10 @@
 //   "argv0"   "program"      the program gets its own unpacked path as its
 //                            argv[0] (without it, the launcher's path)
 //   "signals" "transparent"  every handled signal reaches the program as
-//                            itself, and the launcher never kills it
-//   "grace"   "SECONDS"      the grace period after an interrupt (default 5)
+//                            itself, and the launcher kills it only after
+//                            a grace period stored with it
+//   "grace"   "SECONDS"      the grace period after an interrupt (default 5;
+//                            none with "transparent")
 //
 // In env and arg values, "{DIR}" (in any case) stands for the directory
 // the launch runs the program from. Shared by the launcher and the command.

@@ -269,6 +269,30 @@ TEST(List, ALauncherTellsHowItWasBuilt) {
                 .first.find("launcher env: A=1\nlauncher env: HOME_OF={DIR}/x\nlauncher arg: -v\nlauncher arg: two "
                             "words\nlauncher argv0: program\nlauncher signals: transparent\nlauncher grace: 9\n"),
             std::string::npos);
+  // Transparent signals without a grace period: the program is never
+  // killed, and the listing says so; with one, it is the one given.
+  struct GraceCase {
+    std::vector<std::string> options;
+    nlohmann::json json;
+    std::string text;
+  };
+  const GraceCase grace_cases[] = {
+      {{"--signals", "transparent"}, nullptr, "none (never killed)"},
+      {{"--signals", "transparent", "--grace", "0"}, 0, "0"},
+      {{"--grace", "2", "--signals", "transparent"}, 2, "2"},
+      {{"--signals", "relay"}, 5, "5"},
+  };
+  for (const GraceCase& c : grace_cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> build = {"build", payload, "-o", scratch / "graced"};
+    build.insert(build.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(morvax(build).status, 0);
+    RunResult listed = morvax({"list", "--json", scratch / "graced"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(parse_json(listed.out).at("launcher").at("grace"), c.json);
+    const std::string header = header_and_entries(morvax({"list", scratch / "graced"}).out).first;
+    EXPECT_NE(header.find("launcher grace: " + c.text + "\n"), std::string::npos) << header;
+  }
   // A bare block has no launcher to tell of.
   RunResult bare = morvax({"list", "--json", payload});
   ASSERT_EQ(bare.status, 0) << bare.err;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,54 @@ TEST(LaunchSettings, EnvironmentArgumentsAndArgv0ReachTheProgram) {
     EXPECT_EQ(out, lines({"argv0=" + directory + "/bin/report", "arg=first", "arg=" + directory + "/second",
                           "arg=user 1", "arg={DIR}", "FOO=" + directory + "/lib:" + directory, "KEPT=set",
                           "DIR=" + directory, "found-itself"}));
+  }
+}
+
+// The directory's descriptor the program inherits is named in
+// MORVAX_TARGET_DIRECTORY_FD in every launch: per-launch, cached when it
+// unpacks and when it finds the kept tree. Where others may write the
+// parent, MORVAX_TARGET_DIRECTORY names the directory through the
+// launcher's descriptor (/proc/<launcher pid>/fd/<n>), else by its path.
+TEST(LaunchSettings, TheProgramIsToldTheDescriptorOfItsDirectoryInEveryLaunch) {
+  EntryStream stream;
+  stream.file("bin/where",
+              "#!/bin/sh\n"
+              "echo \"dir=$MORVAX_TARGET_DIRECTORY\"\n"
+              "echo \"fd=$MORVAX_TARGET_DIRECTORY_FD\"\n"
+              "echo \"fd-names=$(readlink /proc/$$/fd/$MORVAX_TARGET_DIRECTORY_FD)\"\n"
+              "echo \"real=$(readlink -f \"$MORVAX_TARGET_DIRECTORY\")\"\n"
+              "echo \"parent=$MORVAX_ONEFILE_PARENT\"\n",
+              1);
+  const std::string block = harness::block_of(stream);
+  for (bool shared : {false, true}) {
+    for (bool cached : {false, true}) {
+      SCOPED_TRACE(std::string(cached ? "cached" : "per-launch") + (shared ? ", --allow-shared-temp" : ""));
+      harness::Sandbox sandbox;
+      std::vector<std::string> build;
+      if (cached) build.push_back("--cached");
+      if (shared) build.push_back("--allow-shared-temp");
+      std::string launcher = harness::build_launcher(block, sandbox.scratch.path(), "app", build);
+      RunOptions options;
+      options.env["XDG_CACHE_HOME"] = sandbox.scratch / "cache";
+      // A cached launcher unpacks, then runs the kept tree.
+      for (int launch = 0; launch < (cached ? 2 : 1); launch++) {
+        SCOPED_TRACE(launch == 0 ? "first launch" : "second launch");
+        RunResult result = sandbox.launch(launcher, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        std::map<std::string, std::string> said;
+        for (const std::string& line : harness::lines_of(result.out)) {
+          said[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+        }
+        ASSERT_FALSE(said["fd"].empty()) << result.out;
+        const std::string real = said["real"];
+        EXPECT_EQ(said["fd-names"], real);
+        EXPECT_EQ(real.rfind(cached ? sandbox.scratch / "cache/morvax/app-" : sandbox.tmp + "/onefile_", 0), 0u)
+            << real;
+        EXPECT_EQ(said["dir"], shared ? "/proc/" + said["parent"] + "/fd/" + said["fd"] : real);
+      }
+      EXPECT_TRUE(sandbox.tmp_contents().empty());
+    }
   }
 }
 
@@ -144,7 +193,7 @@ TEST(LaunchSettings, TransparentSignalsReachTheProgramAsThemselves) {
   harness::Sandbox sandbox;
   std::string marker = sandbox.scratch / "ready";
   std::string launcher = harness::build_launcher(harness::block_of(slow_service(marker)), sandbox.scratch.path(),
-                                                 "service", {"--signals", "transparent", "--grace", "0"});
+                                                 "service", {"--signals", "transparent"});
   RunOptions options;
   options.env["TMPDIR"] = sandbox.tmp;
   harness::Process launch(launcher, options);
@@ -155,6 +204,64 @@ TEST(LaunchSettings, TransparentSignalsReachTheProgramAsThemselves) {
   EXPECT_EQ(result.out, "term\nstopped\n");
   EXPECT_EQ(result.status, 7);
   EXPECT_TRUE(sandbox.tmp_contents().empty());
+}
+
+// Transparent signals with a grace period given: each signal reaches the
+// program as itself, and the first interrupt it is sent starts the grace
+// period, after which the program is killed. Without one given, the
+// program is never killed. Each program says which signal it got, then
+// starts its own long sleep: one that would outlast the grace period is
+// cut off; one longer than the default grace period ends by itself where
+// nothing kills it.
+TEST(LaunchSettings, AGracePeriodGivenWithTransparentSignalsEndsInAKill) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> build;
+    int signal_number;
+    const char* after;  // what the program does once it got a signal
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"transparent, --grace 1", {"--signals", "transparent", "--grace", "1"}, SIGTERM, "exec sleep 1000",
+       128 + SIGKILL, "term\n"},
+      {"transparent, --grace 1, SIGINT", {"--signals", "transparent", "--grace", "1"}, SIGINT, "exec sleep 1000",
+       128 + SIGKILL, "int\n"},
+      {"transparent, no --grace", {"--signals", "transparent"}, SIGTERM, "sleep 6; echo done; exit 7", 7,
+       "term\ndone\n"},
+      // Not an interrupt: a service reloads on it, and no grace period starts.
+      {"transparent, --grace 1, SIGHUP", {"--signals", "transparent", "--grace", "1"}, SIGHUP,
+       "sleep 2; echo done; exit 7", 7, "hup\ndone\n"},
+      {"relay, --grace 1", {"--grace", "1"}, SIGTERM, "exec sleep 1000", 128 + SIGKILL, "int\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness::Sandbox sandbox;
+    std::string marker = sandbox.scratch / "ready";
+    EntryStream stream;
+    stream.file("service",
+                "#!/bin/sh\n"
+                "got=\n"
+                "trap 'echo term; got=1' TERM\n"
+                "trap 'echo int; got=1' INT\n"
+                "trap 'echo hup; got=1' HUP\n"
+                "touch " + marker + "\n"
+                "while [ -z \"$got\" ]; do sleep 0.05; done\n" +
+                    c.after + "\n",
+                1);
+    std::string launcher =
+        harness::build_launcher(harness::block_of(stream), sandbox.scratch.path(), "service", c.build);
+    RunOptions options;
+    options.env["TMPDIR"] = sandbox.tmp;
+    harness::Process launch(launcher, options);
+    ASSERT_TRUE(harness::wait_for_file(marker));
+    launch.signal(c.signal_number);
+    RunResult result = launch.wait();
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(sandbox.tmp_contents().empty());
+  }
 }
 
 TEST(LaunchSettings, TheGracePeriodIsTheBuildersToChoose) {

@@ -142,12 +142,15 @@ TEST(Removal, AMountInsideIsNotEntered) {
 // The launcher's own directory, made and removed through the same module
 // as a launch does, in a child process since the module's state is the
 // process's. Returns what the removal wrote on standard error.
-std::string removal_in_child(const std::string& err_path, const std::function<void()>& before_removal) {
+// With checked_parent, the directory's parent is held as a launch holds it.
+std::string removal_in_child(const std::string& err_path, const std::function<void()>& before_removal,
+                             const std::string& checked_parent = "") {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, STDERR_FILENO);
+    if (!checked_parent.empty()) adopt_target_parent(open(checked_parent.c_str(), O_PATH | O_DIRECTORY), false);
     permit_target_directory();
     (void)create_target_directory_for_unpacking();
     before_removal();
@@ -200,6 +203,77 @@ TEST(Removal, WhatStandsAtTheTargetPathLaterIsNotTheTargetDirectory) {
       ASSERT_EQ(umount2(trees.top.c_str(), MNT_DETACH), 0);
       EXPECT_TRUE(fs::is_empty(trees.top));
     }
+  }
+}
+
+// Renamed while the program ran (where others may write the parent,
+// another user may put their own directory at its name): the tree is
+// emptied through the descriptor held since its creation, and the emptied
+// directory goes by its present name when that name in the checked parent
+// is the directory itself. What stands at the old name is left alone.
+TEST(Removal, ADirectoryRenamedInItsParentGoesByItsNewName) {
+  struct Case {
+    const char* what;
+    std::function<void(const Trees&)> change;
+    const char* renamed_to;  // relative to the scratch directory
+    bool removed;            // else it stays, empty, and the line says so
+  };
+  auto plant_at_path = [](const Trees& t) {
+    fs::create_directories(t.top);
+    harness::write_file(t.top + "/canary", "other");
+  };
+  const Case cases[] = {
+      {"renamed in its parent, another directory put at its name",
+       [&](const Trees& t) {
+         fs::rename(t.top, t.tmp + "/taken");
+         plant_at_path(t);
+       },
+       "tmp/taken", true},
+      {"renamed in its parent, nothing at its name", [](const Trees& t) { fs::rename(t.top, t.tmp + "/taken"); },
+       "tmp/taken", true},
+      {"moved out of its parent, another directory put at its name",
+       [&](const Trees& t) {
+         fs::rename(t.top, t.outside + "/gone");
+         plant_at_path(t);
+       },
+       "outside/gone", false},
+      // Its present name, but in another directory: what the checked parent
+      // holds by that name is another directory, never removed.
+      {"moved below its parent under its own name, another directory put at its name",
+       [&](const Trees& t) {
+         fs::create_directory(t.tmp + "/sub");
+         fs::rename(t.top, t.tmp + "/sub/top");
+         plant_at_path(t);
+       },
+       "tmp/sub/top", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Trees trees;
+    fs::remove_all(trees.top);
+    snprintf(target_directory, sizeof target_directory, "%s", trees.top.c_str());
+    std::string err = removal_in_child(
+        trees.scratch / "err",
+        [&] {
+          harness::write_file(trees.top + "/ours", "ours");
+          fs::create_directories(trees.top + "/deeper");
+          harness::write_file(trees.top + "/deeper/ours", "ours");
+          c.change(trees);
+        },
+        trees.tmp);
+    const std::string renamed = trees.scratch / c.renamed_to;
+    if (c.removed) {
+      EXPECT_EQ(err, "");
+      EXPECT_FALSE(harness::exists(renamed));
+    } else {
+      EXPECT_EQ(err,
+                "Error, couldn't remove target directory '" + trees.top + "': another directory stands at its path\n");
+      EXPECT_TRUE(fs::is_empty(renamed));
+    }
+    if (harness::exists(trees.top)) {
+      EXPECT_EQ(harness::read_file(trees.top + "/canary"), "other");
+    }
+    trees.expect_outside_intact();
   }
 }
 

@@ -336,23 +336,26 @@ TEST(Cached, PerLaunchPlaceholdersOnlyInTheLastComponent) {
 
 // Names other than the built-in template's could be the user's own: where
 // the file system keeps no marks, the directories of launches killed
-// outright then stay, and the build says so in one line.
+// outright then stay, and the build says so in one line; so it does for a
+// last component whose names no sweep can tell.
 TEST(Cached, BuildWarnsWhereLeftoversCanBeToldOnlyByTheirMark) {
   harness::ScratchDirectory scratch;
   harness::write_file(scratch / "app.payload", harness::block_of(reporting_app("x")));
+  enum Warning { none, without_marks, never_swept };
   struct Case {
     std::vector<std::string> options;
-    bool warned;
+    Warning warning;
   } cases[] = {
-      {{}, false},
-      {{"--target-dir", "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}"}, false},
-      {{"--target-dir", "{HOME}/x/onefile_{pid}_{time_us}_{random}"}, false},
-      {{"--cached"}, false},
-      {{"--target-dir", "{CACHE_DIR}/kept"}, false},
-      {{"--target-dir", "{TEMP}/{PID}"}, true},
-      {{"--target-dir", "{HOME}/run-{RANDOM}"}, true},
-      {{"--target-dir", "{TEMP}/myapp_{PID}_{RANDOM}"}, true},
-      {{"--target-dir", "{TEMP}/Onefile_{PID}_{TIME_US}_{RANDOM}"}, true},
+      {{}, none},
+      {{"--target-dir", "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}"}, none},
+      {{"--target-dir", "{HOME}/x/onefile_{pid}_{time_us}_{random}"}, none},
+      {{"--cached"}, none},
+      {{"--target-dir", "{CACHE_DIR}/kept"}, none},
+      {{"--target-dir", "{TEMP}/{PID}"}, without_marks},
+      {{"--target-dir", "{HOME}/run-{RANDOM}"}, without_marks},
+      {{"--target-dir", "{TEMP}/myapp_{PID}_{RANDOM}"}, without_marks},
+      {{"--target-dir", "{TEMP}/Onefile_{PID}_{TIME_US}_{RANDOM}"}, without_marks},
+      {{"--target-dir", "{TEMP}/{PROGRAM_BASE}-{PID}"}, never_swept},
   };
   for (const Case& c : cases) {
     const std::string shown = c.options.empty() ? "(built-in)" : c.options.back();
@@ -363,12 +366,17 @@ TEST(Cached, BuildWarnsWhereLeftoversCanBeToldOnlyByTheirMark) {
     RunResult result = harness::morvax(arguments);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(harness::exists(scratch / "app"));
-    EXPECT_EQ(result.err, !c.warned ? std::string()
-                                    : "morvax: warning: target directory template '" + shown +
-                                          "': on a file system without user extended attributes (tmpfs before Linux "
-                                          "6.6), the directories of launches killed outright cannot be told from the "
-                                          "user's own there and are never removed (only names of the built-in "
-                                          "template are)\n");
+    const std::string warned = "morvax: warning: target directory template '" + shown + "': ";
+    EXPECT_EQ(result.err,
+              c.warning == none ? std::string()
+              : c.warning == without_marks
+                  ? warned +
+                        "on a file system without user extended attributes (tmpfs before Linux 6.6), the directories "
+                        "of launches killed outright cannot be told from the user's own there and are never removed "
+                        "(only names of the built-in template are)\n"
+                  : warned +
+                        "its last component holds a placeholder other than {PID}, {TIME}, {TIME_US} and {RANDOM}, so "
+                        "the directories of launches killed outright are never removed\n");
   }
 }
 

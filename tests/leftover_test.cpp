@@ -741,6 +741,15 @@ std::string impossible_pid(int above) {
   return std::to_string(pid_max + above);
 }
 
+// Whether directories in directory can carry a user extended attribute.
+bool keeps_user_attributes(const std::string& directory) {
+  const std::string probe = directory + "/attribute-probe";
+  fs::create_directory(probe);
+  bool kept = setxattr(probe.c_str(), "user.morvax-probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return kept;
+}
+
 // The process and what it starts see no extended attributes, as on a file
 // system without them (tmpfs before Linux 6.6, vfat): setting or reading one
 // through a descriptor fails with EOPNOTSUPP.
@@ -792,6 +801,11 @@ TEST(LeftoverSweep, OnlyDirectoriesThatALaunchMadeAreRemoved) {
     fs::create_directory(home);
     chmod(home.c_str(), 0700);
     const std::string place = c.in_home ? home : sandbox.tmp;
+    if (!c.without_marks && !keeps_user_attributes(place)) {
+      std::printf("%s: skipped, the scratch directory's file system keeps no user extended attributes\n",
+                  c.label.c_str());
+      continue;
+    }
     std::vector<std::string> options = {};
     if (!c.target_dir.empty()) options = {"--target-dir", c.target_dir};
     const std::string launcher =

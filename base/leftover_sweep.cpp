@@ -74,7 +74,7 @@ bool proven_leftover(int directory, const DirectoryIdentity& identity, LeftoverP
 }
 
 // One directory of the pattern, named name in temp: removed when it is this
-// user's, unlocked, old enough and not a live launcher's.
+// user's, proven a leftover, unlocked, old enough and not a live launcher's.
 LeftoverOutcome remove_leftover(int temp, const char* name, long pid, const LeftoverPattern& pattern,
                                 const struct timespec& now, uid_t* user, bool* user_known) {
   struct stat status;

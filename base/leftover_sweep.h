@@ -44,7 +44,8 @@ LeftoverPattern older_build_leftovers(const char* stem, const char* use_mark_suf
 
 // Removes, in the directory open as parent, directories of the pattern but
 // own_name: owned by this user, proven leftovers as its proof asks,
-// unlocked, unchanged for long enough, and not named after a live process. At most 8 among the first 4096 entries.
+// unlocked, unchanged for long enough, and not named after a live process.
+// At most 8 among the first 4096 entries.
 // The caller sweeps only a parent that nobody else can write: there
 // another user could rename a directory of this user's to a leftover's name.
 // True when the whole listing was read and no directory of the pattern

@@ -64,8 +64,8 @@ enum TargetCreation {
 // stays open for the life of the launcher and is inherited by the program:
 // it holds an exclusive flock, so that the directory is known to be in use
 // while either of them runs. The directory carries the mark of a launch's
-// (base/launch_mark.h) where its file system keeps one. On failure returns -1 and says why in
-// *outcome.
+// (base/launch_mark.h) where its file system keeps one. On failure returns
+// -1 and says why in *outcome.
 int create_target_directory(TargetCreation* outcome);
 
 // The descriptor create_target_directory returned, or -1.

@@ -66,10 +66,11 @@ namespace {
 
 enum LeftoverOutcome { leftover_kept, leftover_removed, leftover_stays };
 
-// Whether the open directory, of a leftover's name, is one as proof asks.
-bool proven_leftover(int directory, const DirectoryIdentity& identity, LeftoverProof proof) {
+// Whether the open directory, called name, a leftover's name, is one as
+// proof asks.
+bool proven_leftover(int directory, const DirectoryIdentity& identity, const char* name, LeftoverProof proof) {
   if (proof == leftover_proof_name) return true;
-  LaunchMark mark = read_launch_mark(directory, identity);
+  LaunchMark mark = read_launch_mark(directory, identity, name);
   return mark == launch_mark_valid || (mark == launch_mark_unsupported && proof == leftover_proof_mark_or_name);
 }
 
@@ -100,7 +101,7 @@ LeftoverOutcome remove_leftover(int temp, const char* name, long pid, const Left
   if (directory < 0) return leftover_kept;
   DirectoryIdentity identity;
   if (!identify_directory(directory, &identity) || identity.inode != status.st_ino ||
-      identity.device != status.st_dev || !proven_leftover(directory, identity, pattern.proof) ||
+      identity.device != status.st_dev || !proven_leftover(directory, identity, name, pattern.proof) ||
       flock(directory, LOCK_EX | LOCK_NB) != 0) {
     close(directory);
     return leftover_kept;

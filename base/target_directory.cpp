@@ -161,7 +161,7 @@ int create_target_directory(TargetCreation* outcome) {
     // names the template could produce. Where the file system keeps no
     // mark, or refuses it (its room for attributes full), the launch goes on
     // unmarked.
-    (void)set_launch_mark(directory, identity);
+    (void)set_launch_mark(directory, identity, name);
     target_descriptor = directory;
   }
   restore_signal_mask(&old_mask);

@@ -769,12 +769,14 @@ void without_extended_attributes() {
 
 // A sweep removes the directories that launches made and were killed in,
 // never the user's own whose names the template could have produced, nor a
-// copy of a launch's directory (cp -a keeps its attributes). Where the file
+// copy of a launch's directory (cp -a keeps its attributes), nor one the
+// user renamed to keep it. Where the file
 // system keeps no marks, the built-in template's names are swept by name
 // alone, and nothing of any other template.
 TEST(LeftoverSweep, OnlyDirectoriesThatALaunchMadeAreRemoved) {
   const std::string dead = impossible_pid(1);
   const std::string other_dead = impossible_pid(2);
+  const std::string third_dead = impossible_pid(3);
   struct Case {
     std::string label;
     std::string target_dir;  // empty: the built-in template
@@ -782,17 +784,20 @@ TEST(LeftoverSweep, OnlyDirectoriesThatALaunchMadeAreRemoved) {
     bool without_marks;
     std::vector<std::string> own;  // the user's directories, of the template's names
     std::string copy;              // the name of a copy of the killed launch's directory
+    std::string renamed;           // the name another killed launch's directory is renamed to
     bool own_removed;
     bool killed_removed;
   };
   const std::string built_in_name = "onefile_" + dead + "_123456_AAAAAAAAAAA";
   const std::string built_in_copy = "onefile_" + other_dead + "_654321_Ab-_9zZ0Kq1";
+  const std::string built_in_renamed = "onefile_" + third_dead + "_000001_kept_by_me_";
   const std::vector<Case> cases = {
-      {"{TEMP}/{PID}", "{TEMP}/{PID}", false, false, {dead}, other_dead, false, true},
-      {"{HOME}/run-{RANDOM}", "{HOME}/run-{RANDOM}", true, false, {"run-experiments"}, "run-0123456789a", false, true},
-      {"built-in template", "", false, false, {built_in_name}, built_in_copy, false, true},
-      {"built-in template, no marks", "", false, true, {built_in_name}, built_in_copy, true, true},
-      {"{TEMP}/{PID}, no marks", "{TEMP}/{PID}", false, true, {dead}, other_dead, false, false},
+      {"{TEMP}/{PID}", "{TEMP}/{PID}", false, false, {dead}, other_dead, third_dead, false, true},
+      {"{HOME}/run-{RANDOM}", "{HOME}/run-{RANDOM}", true, false, {"run-experiments"}, "run-0123456789a",
+       "run-saved_tree_", false, true},
+      {"built-in template", "", false, false, {built_in_name}, built_in_copy, built_in_renamed, false, true},
+      {"built-in template, no marks", "", false, true, {built_in_name}, built_in_copy, built_in_renamed, true, true},
+      {"{TEMP}/{PID}, no marks", "{TEMP}/{PID}", false, true, {dead}, other_dead, third_dead, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -814,7 +819,10 @@ TEST(LeftoverSweep, OnlyDirectoriesThatALaunchMadeAreRemoved) {
     run.env["HOME"] = home;
     if (c.without_marks) run.before_exec = without_extended_attributes;
     const std::string killed = killed_launch(sandbox.tmp, sandbox.scratch / "record", launcher, run, place);
-    std::vector<std::string> own;
+    // A launch's directory that the user renamed to keep it is the user's.
+    const std::string kept = killed_launch(sandbox.tmp, sandbox.scratch / "record2", launcher, run, place);
+    ASSERT_EQ(rename(kept.c_str(), (place + "/" + c.renamed).c_str()), 0);
+    std::vector<std::string> own = {place + "/" + c.renamed};
     for (const std::string& name : c.own) {
       own.push_back(place + "/" + name);
       fs::create_directories(own.back() + "/results");
@@ -837,7 +845,7 @@ TEST(LeftoverSweep, OnlyDirectoriesThatALaunchMadeAreRemoved) {
     EXPECT_EQ(result.out + result.err, "");
     for (const std::string& path : own) {
       EXPECT_EQ(harness::exists(path), !c.own_removed) << path;
-      if (!c.own_removed && path != own.back() && harness::exists(path)) {
+      if (!c.own_removed && harness::exists(path + "/results")) {
         EXPECT_EQ(harness::read_file(path + "/results/data"), "the user's");
       }
     }

@@ -65,7 +65,8 @@ const char general_help_text[] =
   "  --target-dir TEMPLATE  where the launcher unpacks (default\n"                        \
   "                    {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}); a template without\n"    \
   "                    {PID}, {TIME}, {TIME_US} or {RANDOM} names one directory that\n"   \
-  "                    is unpacked once and kept\n"                                       \
+  "                    is unpacked once and kept; these four only in the last\n"          \
+  "                    component\n"                                                      \
   "  --cached          the kept directory {CACHE_DIR}/morvax/<APP's name>-<digest>\n"  \
   "  --allow-shared-temp  unpack also where group or others may write without\n"       \
   "                    the sticky bit (a Kubernetes emptyDir at /tmp); the program\n"    \

@@ -160,8 +160,9 @@ int create_target_directory(TargetCreation* outcome) {
     // What lets a later sweep tell it from the user's own directories of
     // names the template could produce. Where the file system keeps no
     // mark, or refuses it (its room for attributes full), the launch goes on
-    // unmarked.
-    (void)set_launch_mark(directory, identity, name);
+    // unmarked. A directory made without a checked parent (the command's
+    // extract) is the user's: never marked.
+    if (parent_descriptor >= 0) (void)set_launch_mark(directory, identity, name);
     target_descriptor = directory;
   }
   restore_signal_mask(&old_mask);

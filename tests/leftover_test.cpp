@@ -770,13 +770,14 @@ void without_extended_attributes() {
 // A sweep removes the directories that launches made and were killed in,
 // never the user's own whose names the template could have produced, nor a
 // copy of a launch's directory (cp -a keeps its attributes), nor one the
-// user renamed to keep it. Where the file
+// user renamed to keep it, nor one `morvax extract` made. Where the file
 // system keeps no marks, the built-in template's names are swept by name
 // alone, and nothing of any other template.
 TEST(LeftoverSweep, OnlyDirectoriesThatALaunchMadeAreRemoved) {
   const std::string dead = impossible_pid(1);
   const std::string other_dead = impossible_pid(2);
   const std::string third_dead = impossible_pid(3);
+  const std::string fourth_dead = impossible_pid(4);
   struct Case {
     std::string label;
     std::string target_dir;  // empty: the built-in template
@@ -785,19 +786,24 @@ TEST(LeftoverSweep, OnlyDirectoriesThatALaunchMadeAreRemoved) {
     std::vector<std::string> own;  // the user's directories, of the template's names
     std::string copy;              // the name of a copy of the killed launch's directory
     std::string renamed;           // the name another killed launch's directory is renamed to
+    std::string extracted;         // the name `morvax extract` of the launcher makes
     bool own_removed;
     bool killed_removed;
   };
   const std::string built_in_name = "onefile_" + dead + "_123456_AAAAAAAAAAA";
   const std::string built_in_copy = "onefile_" + other_dead + "_654321_Ab-_9zZ0Kq1";
   const std::string built_in_renamed = "onefile_" + third_dead + "_000001_kept_by_me_";
+  const std::string built_in_extracted = "onefile_" + fourth_dead + "_111111_unpacked_v2";
   const std::vector<Case> cases = {
-      {"{TEMP}/{PID}", "{TEMP}/{PID}", false, false, {dead}, other_dead, third_dead, false, true},
+      {"{TEMP}/{PID}", "{TEMP}/{PID}", false, false, {dead}, other_dead, third_dead, fourth_dead, false, true},
       {"{HOME}/run-{RANDOM}", "{HOME}/run-{RANDOM}", true, false, {"run-experiments"}, "run-0123456789a",
-       "run-saved_tree_", false, true},
-      {"built-in template", "", false, false, {built_in_name}, built_in_copy, built_in_renamed, false, true},
-      {"built-in template, no marks", "", false, true, {built_in_name}, built_in_copy, built_in_renamed, true, true},
-      {"{TEMP}/{PID}, no marks", "{TEMP}/{PID}", false, true, {dead}, other_dead, third_dead, false, false},
+       "run-saved_tree_", "run-unpacked_v2", false, true},
+      {"built-in template", "", false, false, {built_in_name}, built_in_copy, built_in_renamed, built_in_extracted,
+       false, true},
+      {"built-in template, no marks", "", false, true, {built_in_name}, built_in_copy, built_in_renamed,
+       built_in_extracted, true, true},
+      {"{TEMP}/{PID}, no marks", "{TEMP}/{PID}", false, true, {dead}, other_dead, third_dead, fourth_dead, false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -822,7 +828,10 @@ TEST(LeftoverSweep, OnlyDirectoriesThatALaunchMadeAreRemoved) {
     // A launch's directory that the user renamed to keep it is the user's.
     const std::string kept = killed_launch(sandbox.tmp, sandbox.scratch / "record2", launcher, run, place);
     ASSERT_EQ(rename(kept.c_str(), (place + "/" + c.renamed).c_str()), 0);
-    std::vector<std::string> own = {place + "/" + c.renamed};
+    std::vector<std::string> own = {place + "/" + c.renamed, place + "/" + c.extracted};
+    // The user's own unpacking of the launcher, by the launcher's reader.
+    RunResult extracted = harness::morvax({"extract", launcher, own.back()});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
     for (const std::string& name : c.own) {
       own.push_back(place + "/" + name);
       fs::create_directories(own.back() + "/results");

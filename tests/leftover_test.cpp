@@ -783,7 +783,9 @@ TEST(LeftoverSweep, OnlyDirectoriesThatALaunchMadeAreRemoved) {
     std::string target_dir;  // empty: the built-in template
     bool in_home;            // the directories lie in HOME, else in TMPDIR
     bool without_marks;
-    std::vector<std::string> own;  // the user's directories, of the template's names
+    // The user's directories, of the template's names (some of process ids no
+    // process can have, so that none is kept only for a living launch).
+    std::vector<std::string> own;
     std::string copy;              // the name of a copy of the killed launch's directory
     std::string renamed;           // the name another killed launch's directory is renamed to
     std::string extracted;         // the name `morvax extract` of the launcher makes
@@ -795,11 +797,11 @@ TEST(LeftoverSweep, OnlyDirectoriesThatALaunchMadeAreRemoved) {
   const std::string built_in_renamed = "onefile_" + third_dead + "_000001_kept_by_me_";
   const std::string built_in_extracted = "onefile_" + fourth_dead + "_111111_unpacked_v2";
   const std::vector<Case> cases = {
-      {"{TEMP}/{PID}", "{TEMP}/{PID}", false, false, {dead}, other_dead, third_dead, fourth_dead, false, true},
+      {"{TEMP}/{PID}", "{TEMP}/{PID}", false, false, {dead, "2024"}, other_dead, third_dead, fourth_dead, false, true},
       {"{HOME}/run-{RANDOM}", "{HOME}/run-{RANDOM}", true, false, {"run-experiments"}, "run-0123456789a",
        "run-saved_tree_", "run-unpacked_v2", false, true},
-      {"built-in template", "", false, false, {built_in_name}, built_in_copy, built_in_renamed, built_in_extracted,
-       false, true},
+      {"built-in template", "", false, false, {built_in_name, "onefile_99999_123456_AAAAAAAAAAA"}, built_in_copy,
+       built_in_renamed, built_in_extracted, false, true},
       {"built-in template, no marks", "", false, true, {built_in_name}, built_in_copy, built_in_renamed,
        built_in_extracted, true, true},
       {"{TEMP}/{PID}, no marks", "{TEMP}/{PID}", false, true, {dead}, other_dead, third_dead, fourth_dead, false,

@@ -229,7 +229,9 @@ TEST(TemplateSweep, ACustomTemplatesKilledDirectoriesAreSwept) {
   // from the user's own directories of those names: they stay.
   const std::string probe = sandbox.scratch / "attribute-probe";
   fs::create_directory(probe);
-  if (setxattr(probe.c_str(), "user.morvax-probe", "1", 1, 0) != 0) expected.insert(expected.end(), killed.begin(), killed.end());
+  if (setxattr(probe.c_str(), "user.morvax-probe", "1", 1, 0) != 0) {
+    expected.insert(expected.end(), killed.begin(), killed.end());
+  }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
 }

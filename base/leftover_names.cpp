@@ -138,6 +138,21 @@ bool template_piece_is_sweepable(const char* piece) {
   return per_launch;
 }
 
+bool template_piece_is_built_in(const char* piece) {
+  const char built_in[] = "onefile_{PID}_{TIME_US}_{RANDOM}";
+  // The literal text as it is, the names in braces in any case.
+  bool in_braces = false;
+  size_t i = 0;
+  for (; built_in[i] != '\0'; i++) {
+    char c = piece[i];
+    if (in_braces && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != built_in[i]) return false;
+    if (c == '{') in_braces = true;
+    if (c == '}') in_braces = false;
+  }
+  return piece[i] == '\0';
+}
+
 // "<base>.partial-<pid>_<11 base64url characters>", base in context.
 bool is_sibling_name(const char* name, const char* base, long* pid) {
   size_t base_length = strlen(base);

@@ -18,6 +18,12 @@ bool is_template_leftover_name(const char* name, const char* piece, long* pid);
 // placeholder and no other one (whose value the sweep could not tell).
 bool template_piece_is_sweepable(const char* piece);
 
+// Whether piece is the built-in template's last component,
+// "onefile_{PID}_{TIME_US}_{RANDOM}" (its placeholders in any case): names
+// that the user hardly makes, the only ones swept by name alone where the
+// file system keeps no marks (base/launch_mark.h).
+bool template_piece_is_built_in(const char* piece);
+
 // "<stem><16 lower-case hexadecimal digits>", stem ending in "-": the
 // cached directory of one build of a launcher.
 bool is_older_build_name(const char* name, const char* stem);

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "base/directory_identity.h"
+#include "base/launch_mark.h"
 #include "base/leftover_names.h"
 #include "base/prefault.h"
 #include "base/removal_walk.h"
@@ -49,7 +50,8 @@ bool matches_older_build(const char* name, const char* stem, long* pid) {
 }  // namespace
 
 LeftoverPattern template_leftovers(const char* piece) {
-  return {matches_template_name, piece, stale_after_seconds + 1, nullptr};
+  return {matches_template_name, piece, stale_after_seconds + 1, nullptr,
+          template_piece_is_built_in(piece) ? leftover_proof_mark_or_name : leftover_proof_mark};
 }
 
 LeftoverPattern sibling_leftovers(const char* base, bool any_age) {
@@ -64,8 +66,16 @@ namespace {
 
 enum LeftoverOutcome { leftover_kept, leftover_removed, leftover_stays };
 
+// Whether the open directory, called name, a leftover's name, is one as
+// proof asks.
+bool proven_leftover(int directory, const DirectoryIdentity& identity, const char* name, LeftoverProof proof) {
+  if (proof == leftover_proof_name) return true;
+  LaunchMark mark = read_launch_mark(directory, identity, name);
+  return mark == launch_mark_valid || (mark == launch_mark_unsupported && proof == leftover_proof_mark_or_name);
+}
+
 // One directory of the pattern, named name in temp: removed when it is this
-// user's, unlocked, old enough and not a live launcher's.
+// user's, proven a leftover, unlocked, old enough and not a live launcher's.
 LeftoverOutcome remove_leftover(int temp, const char* name, long pid, const LeftoverPattern& pattern,
                                 const struct timespec& now, uid_t* user, bool* user_known) {
   struct stat status;
@@ -91,7 +101,8 @@ LeftoverOutcome remove_leftover(int temp, const char* name, long pid, const Left
   if (directory < 0) return leftover_kept;
   DirectoryIdentity identity;
   if (!identify_directory(directory, &identity) || identity.inode != status.st_ino ||
-      identity.device != status.st_dev || flock(directory, LOCK_EX | LOCK_NB) != 0) {
+      identity.device != status.st_dev || !proven_leftover(directory, identity, name, pattern.proof) ||
+      flock(directory, LOCK_EX | LOCK_NB) != 0) {
     close(directory);
     return leftover_kept;
   }

@@ -5,6 +5,17 @@
 
 #include <time.h>
 
+// What proves, beyond its name, that a directory is a launch's leftover.
+enum LeftoverProof {
+  // The name alone.
+  leftover_proof_name,
+  // The mark of a launch's (base/launch_mark.h): without one nothing goes,
+  // also where the file system keeps none.
+  leftover_proof_mark,
+  // The mark, or the name alone where the file system keeps no marks.
+  leftover_proof_mark_or_name,
+};
+
 // Names of the leftovers one sweep looks for: a function that tells whether
 // a name is one and gives the process id in it (base/leftover_names.h).
 struct LeftoverPattern {
@@ -14,10 +25,14 @@ struct LeftoverPattern {
   // When set, "<name><suffix>" beside a directory marks its last use: its
   // age is that file's when it exists, and the file goes with it.
   const char* use_mark_suffix;
+  LeftoverProof proof = leftover_proof_name;
 };
 
 // The directories that piece, the last component of a per-launch template
-// (base/leftover_names.h), names, unchanged for more than a minute.
+// (base/leftover_names.h), names, unchanged for more than a minute, that
+// carry a launch's mark: the user may make any name the template could
+// produce. Where the file system keeps no marks, those of the built-in
+// template's names (names the user hardly makes), and none of another's.
 LeftoverPattern template_leftovers(const char* piece);
 // The unpacking siblings of the cached directory named base: any age for a
 // launch that unpacks itself, unchanged for more than a minute otherwise.
@@ -28,8 +43,9 @@ LeftoverPattern sibling_leftovers(const char* base, bool any_age);
 LeftoverPattern older_build_leftovers(const char* stem, const char* use_mark_suffix);
 
 // Removes, in the directory open as parent, directories of the pattern but
-// own_name: owned by this user, unlocked, unchanged for long enough, and
-// not named after a live process. At most 8 among the first 4096 entries.
+// own_name: owned by this user, proven leftovers as its proof asks,
+// unlocked, unchanged for long enough, and not named after a live process.
+// At most 8 among the first 4096 entries.
 // The caller sweeps only a parent that nobody else can write: there
 // another user could rename a directory of this user's to a leftover's name.
 // True when the whole listing was read and no directory of the pattern

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "base/directory_identity.h"
+#include "base/launch_mark.h"
 #include "base/prefault.h"
 #include "base/removal_walk.h"
 #include "base/report_line.h"
@@ -192,6 +193,12 @@ int create_target_directory(TargetCreation* outcome) {
   if (directory >= 0) {
     created_identity = identity;
     (void)flock(directory, LOCK_EX | LOCK_NB);
+    // What lets a later sweep tell it from the user's own directories of
+    // names the template could produce. Where the file system keeps no
+    // mark, or refuses it (its room for attributes full), the launch goes on
+    // unmarked. A directory made without a checked parent (the command's
+    // extract) is the user's: never marked.
+    if (parent_descriptor >= 0) (void)set_launch_mark(directory, identity, name);
     target_descriptor = directory;
   }
   restore_signal_mask(&old_mask);

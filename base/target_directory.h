@@ -63,8 +63,10 @@ enum TargetCreation {
 // parent; refuses a path that exists already. Returns its descriptor, which
 // stays open for the life of the launcher and is inherited by the program:
 // it holds an exclusive flock, so that the directory is known to be in use
-// while either of them runs. On failure returns -1 and says why in
-// *outcome.
+// while either of them runs. Made in a checked parent, the directory
+// carries the mark of a launch's (base/launch_mark.h) where its file system
+// keeps one. On failure returns
+// -1 and says why in *outcome.
 int create_target_directory(TargetCreation* outcome);
 
 // The descriptor create_target_directory returned, or -1.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/image_choice.h"
+#include "base/leftover_names.h"
 #include "base/target_directory.h"
 #include "cli/common.h"
 #include "cli/morvax_config.h"
@@ -132,6 +133,26 @@ void build_launcher(const BuildOptions& options) {
   }
   if (target_template.size() >= path_buffer_capacity) {
     throw Failure("target directory template '" + target_template + "' is longer than 4095 characters");
+  }
+  // Names of another template's could be the user's own: a sweep takes
+  // only directories that carry a launch's mark, which some file systems
+  // cannot keep (base/launch_mark.h). A last component with a placeholder
+  // whose value the sweep cannot tell sweeps nothing anywhere.
+  const char* last_component = template_last_component(target_template.c_str());
+  if (!target_template.empty() && template_is_per_launch(target_template.c_str()) &&
+      !template_piece_is_sweepable(last_component)) {
+    fprintf(stderr,
+            "morvax: warning: target directory template '%s': its last component holds a placeholder other than "
+            "{PID}, {TIME}, {TIME_US} and {RANDOM}, so the directories of launches killed outright are never "
+            "removed\n",
+            target_template.c_str());
+  } else if (!target_template.empty() && template_is_per_launch(target_template.c_str()) &&
+             !template_piece_is_built_in(last_component)) {
+    fprintf(stderr,
+            "morvax: warning: target directory template '%s': on a file system without user extended attributes "
+            "(tmpfs before Linux 6.6), the directories of launches killed outright cannot be told from the user's own "
+            "there and are never removed (only names of the built-in template are)\n",
+            target_template.c_str());
   }
   // A cached launcher runs its program from the kept directory without
   // decoding anything: it needs the program's name beforehand.

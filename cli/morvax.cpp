@@ -65,7 +65,8 @@ const char general_help_text[] =
   "  --target-dir TEMPLATE  where the launcher unpacks (default\n"                        \
   "                    {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}); a template without\n"    \
   "                    {PID}, {TIME}, {TIME_US} or {RANDOM} names one directory that\n"   \
-  "                    is unpacked once and kept\n"                                       \
+  "                    is unpacked once and kept; these four only in the last\n"          \
+  "                    component\n"                                                      \
   "  --cached          the kept directory {CACHE_DIR}/morvax/<APP's name>-<digest>\n"  \
   "  --allow-shared-temp  unpack also where group or others may write without\n"       \
   "                    the sticky bit (a Kubernetes emptyDir at /tmp); the program\n"    \
@@ -232,6 +233,18 @@ std::string template_problem(const std::string& text) {
   return "it is not a template a launcher takes";
 }
 
+// The first per-launch placeholder above a template's last component, or
+// "": every launch would make a fresh directory there, and a launch
+// removes its own directory alone.
+std::string per_launch_placeholder_above_last(const std::string& text) {
+  const size_t last = static_cast<size_t>(template_last_component(text.c_str()) - text.c_str());
+  for (size_t open = text.find('{'); open != std::string::npos && open < last; open = text.find('{', open + 1)) {
+    std::string name = text.substr(open, text.find('}', open) - open + 1);
+    if (template_is_per_launch(name.c_str())) return name;
+  }
+  return "";
+}
+
 int parse_number(const std::string& option, const std::string& text, long low, long high,
                  const std::string& command) {
   char* end = nullptr;
@@ -315,6 +328,12 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
       }
       if (value.size() >= path_buffer_capacity) {
         throw UsageError("--target-dir '" + value + "' is longer than 4095 characters", command);
+      }
+      if (std::string above = per_launch_placeholder_above_last(value); !above.empty()) {
+        throw UsageError("--target-dir '" + value + "': " + above +
+                             " lies above its last component, where a launch would leave a directory per launch "
+                             "behind; {PID}, {TIME}, {TIME_US} and {RANDOM} may stand only in the last one",
+                         command);
       }
       arguments.target_template = value;
     } else if (key == "--cached") {

@@ -346,6 +346,17 @@ bool check_path_template(const char* template_text) {
   return for_each_placeholder(template_text, [](const char*, size_t) {});
 }
 
+const char* template_last_component(const char* template_text) {
+  const char* piece = template_text;
+  bool in_braces = false;
+  for (const char* c = template_text; *c != '\0'; c++) {
+    if (*c == '{') in_braces = true;
+    if (*c == '}') in_braces = false;
+    if (*c == '/' && !in_braces) piece = c + 1;
+  }
+  return piece;
+}
+
 bool template_is_per_launch(const char* template_text) {
   bool per_launch = false;
   (void)for_each_placeholder(template_text, [&](const char* name, size_t length) {

@@ -37,6 +37,10 @@ bool check_path_template(const char* template_text);
 // expands it to the same directory, which is kept: the cached mode.
 bool template_is_per_launch(const char* template_text);
 
+// The last component of a template: what follows its last "/" outside
+// braces (the whole template without one).
+const char* template_last_component(const char* template_text);
+
 // 11 fresh random base64url characters and a NUL, as "{RANDOM}" draws
 // them, without storing them anywhere.
 void draw_random_text(char text[12]);

@@ -289,4 +289,95 @@ TEST(Cached, TemplatesThatCannotBeExpandedAreRefusedWhenBuilding) {
   }
 }
 
+// A per-launch placeholder above the last component names a fresh
+// directory per launch that no launch removes (a launch removes its own
+// directory alone): such templates are a wrong command line.
+TEST(Cached, PerLaunchPlaceholdersOnlyInTheLastComponent) {
+  harness::ScratchDirectory scratch;
+  harness::write_file(scratch / "app.payload", harness::block_of(reporting_app("x")));
+  struct Case {
+    const char* text;
+    const char* placeholder;  // the one named, null when the template is taken
+  } cases[] = {
+      {"{TEMP}/{RANDOM}/app", "{RANDOM}"},
+      {"{TEMP}/run-{PID}/{RANDOM}", "{PID}"},
+      {"{HOME}/a/{time}/b/{TIME_US}", "{time}"},
+      {"{TEMP}/{RANDOM}/", "{RANDOM}"},
+      {"{TEMP}/a/b/{RANDOM}", nullptr},
+      {"{PROGRAM_DIR}/x/run-{pid}-{RANDOM}", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const char* command : {"build", "onefile"}) {
+      SCOPED_TRACE(command);
+      fs::remove(scratch / "app");
+      std::vector<std::string> arguments = {command, scratch / "app.payload", "-o", scratch / "app", "--target-dir",
+                                            c.text};
+      if (std::string(command) == "onefile") {
+        fs::create_directories(scratch / "tree");
+        harness::write_file(scratch / "tree/run", "#!/bin/sh\n", 0755);
+        arguments[1] = scratch / "tree";
+      }
+      RunResult result = harness::morvax(arguments);
+      if (c.placeholder == nullptr) {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(harness::exists(scratch / "app"));
+        continue;
+      }
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.err, std::string("morvax: error: --target-dir '") + c.text + "': " + c.placeholder +
+                                " lies above its last component, where a launch would leave a directory per launch "
+                                "behind; {PID}, {TIME}, {TIME_US} and {RANDOM} may stand only in the last one (see "
+                                "'morvax help " + command + "')\n");
+      EXPECT_FALSE(harness::exists(scratch / "app"));
+    }
+  }
+}
+
+// Names other than the built-in template's could be the user's own: where
+// the file system keeps no marks, the directories of launches killed
+// outright then stay, and the build says so in one line; so it does for a
+// last component whose names no sweep can tell.
+TEST(Cached, BuildWarnsWhereLeftoversCanBeToldOnlyByTheirMark) {
+  harness::ScratchDirectory scratch;
+  harness::write_file(scratch / "app.payload", harness::block_of(reporting_app("x")));
+  enum Warning { none, without_marks, never_swept };
+  struct Case {
+    std::vector<std::string> options;
+    Warning warning;
+  } cases[] = {
+      {{}, none},
+      {{"--target-dir", "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}"}, none},
+      {{"--target-dir", "{HOME}/x/onefile_{pid}_{time_us}_{random}"}, none},
+      {{"--cached"}, none},
+      {{"--target-dir", "{CACHE_DIR}/kept"}, none},
+      {{"--target-dir", "{TEMP}/{PID}"}, without_marks},
+      {{"--target-dir", "{HOME}/run-{RANDOM}"}, without_marks},
+      {{"--target-dir", "{TEMP}/myapp_{PID}_{RANDOM}"}, without_marks},
+      {{"--target-dir", "{TEMP}/Onefile_{PID}_{TIME_US}_{RANDOM}"}, without_marks},
+      {{"--target-dir", "{TEMP}/{PROGRAM_BASE}-{PID}"}, never_swept},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.options.empty() ? "(built-in)" : c.options.back();
+    SCOPED_TRACE(shown);
+    fs::remove(scratch / "app");
+    std::vector<std::string> arguments = {"build", scratch / "app.payload", "-o", scratch / "app"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    RunResult result = harness::morvax(arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(harness::exists(scratch / "app"));
+    const std::string warned = "morvax: warning: target directory template '" + shown + "': ";
+    EXPECT_EQ(result.err,
+              c.warning == none ? std::string()
+              : c.warning == without_marks
+                  ? warned +
+                        "on a file system without user extended attributes (tmpfs before Linux 6.6), the directories "
+                        "of launches killed outright cannot be told from the user's own there and are never removed "
+                        "(only names of the built-in template are)\n"
+                  : warned +
+                        "its last component holds a placeholder other than {PID}, {TIME}, {TIME_US} and {RANDOM}, so "
+                        "the directories of launches killed outright are never removed\n");
+  }
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,12 +17,15 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -575,33 +580,43 @@ TEST(LeftoverMessages, UnprintableBytesOfNamesAreEscaped) {
 // ---------------------------------------------------------------------------
 // Directories of launches that died.
 
-// A launch whose program waits for a signal, in TMPDIR tmp.
+// A launch whose program waits for a signal, in TMPDIR tmp: the probe
+// launcher's, or launcher's started with options, whose directory appears
+// in place (tmp by default).
 struct RunningLaunch {
   std::string record;
   std::unique_ptr<harness::Process> process;
   pid_t program = 0;
   std::string directory;
 
-  RunningLaunch(const std::string& tmp, const std::string& record_path) : record(record_path) {
-    RunOptions options;
+  RunningLaunch(const std::string& tmp, const std::string& record_path, const std::string& launcher = probe_launcher(),
+                RunOptions options = {}, std::string place = "")
+      : record(record_path) {
+    if (place.empty()) place = tmp;
+    const std::vector<std::string> before = harness::names_in(place);
     options.arguments = {"trap", record, "6", "0"};
     options.env["TMPDIR"] = tmp;
-    process = std::make_unique<harness::Process>(probe_launcher(), options);
+    process = std::make_unique<harness::Process>(launcher, options);
     if (!wait_for_file(record + ".ready")) throw std::runtime_error("the program did not start");
     program = std::atoi(harness::read_file(record + ".ready").c_str());
-    std::vector<std::string> names = harness::leftovers(tmp);
+    std::vector<std::string> names;
+    for (const std::string& name : harness::names_in(place)) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) names.push_back(name);
+    }
     if (names.size() != 1) throw std::runtime_error("not one target directory");
-    directory = tmp + "/" + names[0];
+    directory = place + "/" + names[0];
   }
 };
 
 // The directory of a launch killed with SIGKILL while its program ran,
 // the program killed after it: what a crash leaves.
-std::string killed_launch(const std::string& tmp, const std::string& record) {
+std::string killed_launch(const std::string& tmp, const std::string& record,
+                          const std::string& launcher = probe_launcher(), const RunOptions& options = {},
+                          const std::string& place = "") {
   // The orphaned program comes to this process, which reaps it: once it is
   // gone, nothing of it holds the directory any more.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  RunningLaunch launch(tmp, record);
+  RunningLaunch launch(tmp, record, launcher, options, place);
   launch.process->signal(SIGKILL);
   kill(launch.program, SIGKILL);
   RunResult result = launch.process->wait();
@@ -650,9 +665,9 @@ TEST(LeftoverSweep, LaterLaunchRemovesOnlyStaleDirectoriesOfItsOwn) {
          age(directory, 50);
          return std::vector<std::string>{directory};
        }},
-      {"directory of the pattern with a tree", true,
-       [good_name](const Sandbox& s, const Canary&, std::vector<int>&) {
-         std::string directory = s.tmp + "/" + good_name;
+      {"killed launch with a tree", true,
+       [](const Sandbox& s, const Canary&, std::vector<int>&) {
+         std::string directory = killed_launch(s.tmp, s.scratch / "record");
          fs::create_directories(directory + "/a/b");
          harness::write_file(directory + "/a/b/file", "x");
          age(directory, 120);
@@ -716,6 +731,139 @@ TEST(LeftoverSweep, LaterLaunchRemovesOnlyStaleDirectoriesOfItsOwn) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected) << "the later launch's own directory went";
     EXPECT_TRUE(canary.intact()) << canary.state();
+  }
+}
+
+// A process id no process can have (above the kernel's pid_max): a
+// directory named after it is never kept for a living launch.
+std::string impossible_pid(int above) {
+  long pid_max = std::atol(harness::read_file("/proc/sys/kernel/pid_max").c_str());
+  return std::to_string(pid_max + above);
+}
+
+// Whether directories in directory can carry a user extended attribute.
+bool keeps_user_attributes(const std::string& directory) {
+  const std::string probe = directory + "/attribute-probe";
+  fs::create_directory(probe);
+  bool kept = setxattr(probe.c_str(), "user.morvax-probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return kept;
+}
+
+// The process and what it starts see no extended attributes, as on a file
+// system without them (tmpfs before Linux 6.6, vfat): setting or reading one
+// through a descriptor fails with EOPNOTSUPP.
+void without_extended_attributes() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsetxattr, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fgetxattr, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    _exit(125);
+  }
+}
+
+// A sweep removes the directories that launches made and were killed in,
+// never the user's own whose names the template could have produced, nor a
+// copy of a launch's directory (cp -a keeps its attributes), nor one the
+// user renamed to keep it, nor one `morvax extract` made. Where the file
+// system keeps no marks, the built-in template's names are swept by name
+// alone, and nothing of any other template.
+TEST(LeftoverSweep, OnlyDirectoriesThatALaunchMadeAreRemoved) {
+  const std::string dead = impossible_pid(1);
+  const std::string other_dead = impossible_pid(2);
+  const std::string third_dead = impossible_pid(3);
+  const std::string fourth_dead = impossible_pid(4);
+  struct Case {
+    std::string label;
+    std::string target_dir;  // empty: the built-in template
+    bool in_home;            // the directories lie in HOME, else in TMPDIR
+    bool without_marks;
+    // The user's directories, of the template's names (some of process ids no
+    // process can have, so that none is kept only for a living launch).
+    std::vector<std::string> own;
+    std::string copy;              // the name of a copy of the killed launch's directory
+    std::string renamed;           // the name another killed launch's directory is renamed to
+    std::string extracted;         // the name `morvax extract` of the launcher makes
+    bool own_removed;
+    bool killed_removed;
+  };
+  const std::string built_in_name = "onefile_" + dead + "_123456_AAAAAAAAAAA";
+  const std::string built_in_copy = "onefile_" + other_dead + "_654321_Ab-_9zZ0Kq1";
+  const std::string built_in_renamed = "onefile_" + third_dead + "_000001_kept_by_me_";
+  const std::string built_in_extracted = "onefile_" + fourth_dead + "_111111_unpacked_v2";
+  const std::vector<Case> cases = {
+      {"{TEMP}/{PID}", "{TEMP}/{PID}", false, false, {dead, "2024"}, other_dead, third_dead, fourth_dead, false, true},
+      {"{HOME}/run-{RANDOM}", "{HOME}/run-{RANDOM}", true, false, {"run-experiments"}, "run-0123456789a",
+       "run-saved_tree_", "run-unpacked_v2", false, true},
+      {"built-in template", "", false, false, {built_in_name, "onefile_99999_123456_AAAAAAAAAAA"}, built_in_copy,
+       built_in_renamed, built_in_extracted, false, true},
+      {"built-in template, no marks", "", false, true, {built_in_name}, built_in_copy, built_in_renamed,
+       built_in_extracted, true, true},
+      {"{TEMP}/{PID}, no marks", "{TEMP}/{PID}", false, true, {dead}, other_dead, third_dead, fourth_dead, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox sandbox;
+    const std::string home = sandbox.scratch / "home";
+    fs::create_directory(home);
+    chmod(home.c_str(), 0700);
+    const std::string place = c.in_home ? home : sandbox.tmp;
+    if (!c.without_marks && !keeps_user_attributes(place)) {
+      std::printf("%s: skipped, the scratch directory's file system keeps no user extended attributes\n",
+                  c.label.c_str());
+      continue;
+    }
+    std::vector<std::string> options = {};
+    if (!c.target_dir.empty()) options = {"--target-dir", c.target_dir};
+    const std::string launcher =
+        harness::build_launcher(harness::block_of(probe_first()), sandbox.scratch.path(), "app", options);
+    RunOptions run;
+    run.env["HOME"] = home;
+    if (c.without_marks) run.before_exec = without_extended_attributes;
+    const std::string killed = killed_launch(sandbox.tmp, sandbox.scratch / "record", launcher, run, place);
+    // A launch's directory that the user renamed to keep it is the user's.
+    const std::string kept = killed_launch(sandbox.tmp, sandbox.scratch / "record2", launcher, run, place);
+    ASSERT_EQ(rename(kept.c_str(), (place + "/" + c.renamed).c_str()), 0);
+    std::vector<std::string> own = {place + "/" + c.renamed, place + "/" + c.extracted};
+    // The user's own unpacking of the launcher, by the launcher's reader.
+    RunResult extracted = harness::morvax({"extract", launcher, own.back()});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    for (const std::string& name : c.own) {
+      own.push_back(place + "/" + name);
+      fs::create_directories(own.back() + "/results");
+      harness::write_file(own.back() + "/results/data", "the user's");
+    }
+    own.push_back(place + "/" + c.copy);
+    ASSERT_EQ(harness::shell("cp -a '" + killed + "' '" + own.back() + "'").status, 0);
+    if (!c.without_marks) {
+      char value[64];
+      EXPECT_GT(getxattr(own.back().c_str(), "user.morvax", value, sizeof value), 0) << "the copy carries the mark";
+    }
+    for (const std::string& path : own) age(path, 120);
+    age(killed, 120);
+
+    run.arguments = {"exit", "7"};
+    run.env["TMPDIR"] = sandbox.tmp;
+    RunResult result = harness::run(launcher, run);
+    ASSERT_NE(result.status, 125) << "cannot install the filter";
+    EXPECT_EQ(result.status, 7);
+    EXPECT_EQ(result.out + result.err, "");
+    for (const std::string& path : own) {
+      EXPECT_EQ(harness::exists(path), !c.own_removed) << path;
+      if (!c.own_removed && harness::exists(path + "/results")) {
+        EXPECT_EQ(harness::read_file(path + "/results/data"), "the user's");
+      }
+    }
+    EXPECT_EQ(harness::exists(killed), !c.killed_removed) << killed;
+    // The later launch's own directory went.
+    size_t expected = own.size() - (c.own_removed ? own.size() : 0) + (c.killed_removed ? 0 : 1);
+    EXPECT_EQ(harness::names_in(place).size(), expected);
   }
 }
 

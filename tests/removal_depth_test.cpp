@@ -6,7 +6,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,6 +188,9 @@ TEST(TemplateSweep, ACustomTemplatesKilledDirectoriesAreSwept) {
   const std::string app = harness::build_launcher(harness::block_of(stream), sandbox.scratch.path(), "app",
                                                   {"--target-dir", "{TEMP}/myapp_{PID}_{RANDOM}"});
   std::vector<std::string> killed;
+  // The orphaned programs come to this process, which reaps them: once one
+  // is reaped, nothing of it holds its directory's lock any more.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   for (int i = 0; i < 2; i++) {
     const std::string go = sandbox.scratch / ("go" + std::to_string(i));
     RunOptions options;
@@ -198,7 +204,10 @@ TEST(TemplateSweep, ACustomTemplatesKilledDirectoriesAreSwept) {
     // now, and its lock with it.
     harness::write_file(go, "");
     launch.wait();
+    // The launcher is reaped: the only child left is its program.
+    waitpid(-1, nullptr, 0);
   }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
   harness::write_file(sandbox.scratch / "never", "");
   for (const std::string& name : sandbox.tmp_contents()) killed.push_back(name);
   ASSERT_EQ(killed.size(), 2u) << testing::PrintToString(killed);
@@ -206,8 +215,6 @@ TEST(TemplateSweep, ACustomTemplatesKilledDirectoriesAreSwept) {
   const std::vector<std::string> kept = {"myapp_123_short", "myapp_x_AbCdEfGhIjK", "myapp_1_AbCdEfGhIjK.old",
                                          "other_123_AbCdEfGhIjK"};
   for (const std::string& name : kept) fs::create_directories(sandbox.tmp + "/" + name + "/inside");
-  // Wait for the programs' ends: their directories are unlocked then.
-  for (int wait = 0; wait < 100; wait++) usleep(20000);
   for (const std::string& name : sandbox.tmp_contents()) harness::age(sandbox.tmp + "/" + name, 120);
 
   RunOptions options;
@@ -218,6 +225,13 @@ TEST(TemplateSweep, ACustomTemplatesKilledDirectoriesAreSwept) {
   std::vector<std::string> left = sandbox.tmp_contents();
   std::sort(left.begin(), left.end());
   std::vector<std::string> expected = kept;
+  // Where no launch could mark its directory, a sweep cannot tell them
+  // from the user's own directories of those names: they stay.
+  const std::string probe = sandbox.scratch / "attribute-probe";
+  fs::create_directory(probe);
+  if (setxattr(probe.c_str(), "user.morvax-probe", "1", 1, 0) != 0) {
+    expected.insert(expected.end(), killed.begin(), killed.end());
+  }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
 }

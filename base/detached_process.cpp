@@ -34,12 +34,14 @@ void cut_off_from_launch() {
 
 }  // namespace
 
+// _Fork: the launcher has no threads and no handlers to run around a fork,
+// and musl's fork would add a kilobyte and a half of its own.
 DetachedStart start_detached_process() {
-  pid_t middle = fork();
+  pid_t middle = _Fork();
   if (middle < 0) return detached_failed;
   if (middle == 0) {
     if (setsid() < 0) _exit(1);
-    pid_t detached = fork();
+    pid_t detached = _Fork();
     if (detached != 0) _exit(detached < 0 ? 1 : 0);
     cut_off_from_launch();
     return detached_here;

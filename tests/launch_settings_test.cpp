@@ -244,6 +244,15 @@ bool release_reader(const std::string& fifo) {
   return false;
 }
 
+// Whatever reads fifo when the test ends, a failed one included, is let go.
+struct ReaderReleasedAtEnd {
+  std::string fifo;
+  ~ReaderReleasedAtEnd() {
+    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) close(writer);
+  }
+};
+
 // Waits until no process runs the file at path (the launcher and any
 // copy of it that waits on its own); false when one still runs after 20 s.
 bool wait_until_none_runs(const std::string& path) {
@@ -317,6 +326,7 @@ TEST(LaunchSettings, ADirectoryHeldWhenTheProgramEndsGoesWithItsLastHolder) {
     harness::Sandbox sandbox;
     const std::string fifo = sandbox.scratch / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const ReaderReleasedAtEnd released{fifo};
     EntryStream stream;
     stream.file("run", c.script, 1);
     stream.file("data", "still here\n");
@@ -355,6 +365,7 @@ TEST(LaunchSettings, ADirectoryPutAtTheHeldOnesNameStays) {
   harness::Sandbox sandbox;
   const std::string fifo = sandbox.scratch / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const ReaderReleasedAtEnd released{fifo};
   EntryStream stream;
   stream.file("run", "#!/bin/sh\ncat \"$FIFO\" </dev/null >/dev/null 2>&1 &\n", 1);
   const std::string launcher = sandbox.launcher(harness::block_of(stream));

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base/detached_process.h"
 #include "base/directory_identity.h"
 #include "base/launch_mark.h"
 #include "base/prefault.h"
@@ -293,6 +294,31 @@ void remove_target_directory() {
   errno = saved_errno;
 }
 
+namespace {
+
+// The program's processes hold the directory still: a detached copy of the
+// launcher waits for the last of them and then removes it as the launcher
+// would have, by identity. fresh is a description of its own, which the
+// program's processes never had: a blocking lock on it is granted once
+// every copy of theirs is closed. The launcher goes on at once; when no
+// process can be had, a later launch's sweep removes the directory.
+void leave_to_detached_removal(int fresh) {
+  target_descriptor = fresh;
+  if (start_detached_process() == detached_here) {
+    close_descriptors_but_target_directory();
+    int locked;
+    do {
+      locked = flock(fresh, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) remove_target_directory();
+    _exit(0);
+  }
+  target_descriptor = -1;
+  close(fresh);
+}
+
+}  // namespace
+
 bool remove_target_directory_unless_held() {
   SignalSet old_mask;
   block_handled_signals(&old_mask);
@@ -306,8 +332,8 @@ bool remove_target_directory_unless_held() {
     target_descriptor = -1;
     if (fresh >= 0 && flock(fresh, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       in_use = true;
-      close(fresh);
-      // Theirs until they are gone; a later launch's sweep removes it then.
+      // Theirs until they are gone.
+      leave_to_detached_removal(fresh);
       target_directory_state = target_directory_finished;
     } else if (fresh >= 0) {
       target_descriptor = fresh;

@@ -92,8 +92,10 @@ void remove_target_directory();
 // At the end of a launch whose program has ended: removes the target
 // directory as remove_target_directory does, unless a process that
 // inherited its descriptor (one the program left running) still holds the
-// lock; the directory is then left to it, and a later launch's sweep
-// removes it once the last holder is gone. True when it was removed.
+// lock; the directory is then left to it, and a detached copy of the
+// launcher (base/detached_process.h) waits for the last holder's end and
+// removes it then, by identity, silently (a later launch's sweep, when no
+// such process can be made). True when it was removed here.
 bool remove_target_directory_unless_held();
 
 // Closes every descriptor but the three standard ones, the target

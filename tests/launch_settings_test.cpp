@@ -1,16 +1,17 @@
 // What `morvax build` can set for the program without a wrapper script
 // (its environment, its arguments, its argv[0], how its signals are
 // relayed), the checks of the file system before anything is unpacked,
-// and the directory left to processes the program leaves running.
+// and the directory held by processes the program leaves running.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -335,49 +336,162 @@ TEST(LaunchSettings, AFileSystemThatCannotTakeTheLaunchIsRefusedBeforeUnpacking)
   }
 }
 
-// A process the program starts and leaves running keeps the directory
-// while it holds the descriptor it inherited; once it has ended, a later
-// launch's sweep removes the directory.
-TEST(LaunchSettings, ABackgroundProcessKeepsItsFiles) {
-  harness::Sandbox sandbox;
-  std::string go = sandbox.scratch / "go";
-  std::string read = sandbox.scratch / "read";
-  EntryStream stream;
-  stream.file("run",
-              "#!/bin/sh\n"
-              "d=\"$MORVAX_TARGET_DIRECTORY\"\n"
-              "setsid sh -c 'while [ ! -e \"$1\" ]; do sleep 0.02; done; cat \"$2/data\" > \"$3\"' sh " + go +
-                  " \"$d\" " + read + " </dev/null >/dev/null 2>&1 &\n"
-              "echo started\n",
-              1);
-  stream.file("data", "still here\n");
-  std::string launcher = sandbox.launcher(harness::block_of(stream));
-  RunResult result = sandbox.launch(launcher);
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "started\n");
-  EXPECT_EQ(result.err, "");
-  // The main program has ended; its directory is still there.
-  std::vector<std::string> left = sandbox.tmp_contents();
-  ASSERT_EQ(left.size(), 1u);
-  harness::write_file(go, "");
-  ASSERT_TRUE(harness::wait_for_file(read));
-  // Read whole once the writer has closed it.
-  for (int i = 0; i < 500 && harness::read_file(read) != "still here\n"; i++) usleep(10000);
-  EXPECT_EQ(harness::read_file(read), "still here\n");
-  // The background process is gone when the directory is free to lock;
-  // then, old enough, it goes with the next launch.
-  for (int i = 0; i < 500; i++) {
-    RunResult probe = harness::shell("flock -n " + sandbox.tmp + "/" + left[0] + " true");
-    if (probe.status == 0) break;
-    usleep(10000);
+// Opens fifo for writing, once its reader has opened it, and closes it: the
+// reader sees the end of its input. False when no reader came.
+bool release_reader(const std::string& fifo) {
+  for (int i = 0; i < 10000; i++) {
+    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) {
+      close(writer);
+      return true;
+    }
+    if (errno != ENXIO) return false;
+    usleep(2000);
   }
-  struct timeval old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
-  ASSERT_EQ(utimes((sandbox.tmp + "/" + left[0]).c_str(), old), 0);
-  RunResult later = sandbox.launch(launcher);
-  EXPECT_EQ(later.status, 0) << later.err;
-  for (int i = 0; i < 500 && !sandbox.tmp_contents().empty(); i++) usleep(10000);
-  std::vector<std::string> after = sandbox.tmp_contents();
-  EXPECT_TRUE(std::find(after.begin(), after.end(), left[0]) == after.end());
+  return false;
+}
+
+// Whatever reads fifo when the test ends, a failed one included, is let go.
+struct ReaderReleasedAtEnd {
+  std::string fifo;
+  ~ReaderReleasedAtEnd() {
+    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) close(writer);
+  }
+};
+
+// Waits until no process runs the file at path (the launcher and any
+// copy of it that waits on its own); false when one still runs after 20 s.
+bool wait_until_none_runs(const std::string& path) {
+  struct stat file;
+  if (stat(path.c_str(), &file) != 0) return false;
+  for (int i = 0; i < 10000; i++) {
+    bool running = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      struct stat image;
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (stat(("/proc/" + pid + "/exe").c_str(), &image) == 0 && image.st_dev == file.st_dev &&
+          image.st_ino == file.st_ino) {
+        running = true;
+        break;
+      }
+    }
+    if (!running) return true;
+    usleep(2000);
+  }
+  return false;
+}
+
+// Runs launcher, whose program leaves a holder of its directory blocked on
+// reading fifo; signal_number, when not 0, goes to the launcher once the
+// program has created ready. Whatever holds the launcher's output open
+// keeps wait() from returning: the holder is then released after a minute
+// and *output_closed is false.
+RunResult launch_leaving_holder(const std::string& launcher, RunOptions options, const std::string& fifo,
+                                const std::string& ready, int signal_number, bool* output_closed) {
+  harness::Process launch(launcher, options);
+  if (signal_number != 0) {
+    if (!harness::wait_for_file(ready)) {
+      *output_closed = false;
+      return {};
+    }
+    launch.signal(signal_number);
+  }
+  std::future<RunResult> ended = std::async(std::launch::async, [&launch] { return launch.wait(); });
+  *output_closed = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!*output_closed) (void)release_reader(fifo);
+  return ended.get();
+}
+
+// A process the program starts and leaves running keeps the directory
+// while it holds the descriptor it inherited, and reads its files; the
+// launcher ends at once with the program's status, its output closed.
+// Once the last holder has ended the directory goes, with no later launch,
+// and nothing of the launch runs on. Also when the program is a shell
+// killed once its grace is over, whose child outlives it.
+TEST(LaunchSettings, ADirectoryHeldWhenTheProgramEndsGoesWithItsLastHolder) {
+  struct Case {
+    std::string what;
+    std::string script;
+    std::vector<std::string> build_options;
+    int signal_number;  // sent to the launcher once the holder runs, or 0
+    int status;
+  };
+  // Reads the FIFO to its end, then a file of the directory.
+  const std::string holder = "cat \"$FIFO\" \"$MORVAX_TARGET_DIRECTORY/data\" </dev/null >\"$OUT\" 2>/dev/null &\n";
+  const std::vector<Case> cases = {
+      {"a holder left running", "#!/bin/sh\n" + holder + "echo started\nexit 7\n", {}, 0, 7},
+      {"a holder that outlives its shell, killed when its grace is over",
+       "#!/bin/sh\ntrap '' INT\n" + holder + "echo started\n: > \"$READY\"\nwait\n",
+       {"--grace", "0"},
+       SIGTERM,
+       128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness::Sandbox sandbox;
+    const std::string fifo = sandbox.scratch / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const ReaderReleasedAtEnd released{fifo};
+    EntryStream stream;
+    stream.file("run", c.script, 1);
+    stream.file("data", "still here\n");
+    const std::string launcher =
+        harness::build_launcher(harness::block_of(stream), sandbox.scratch.path(), "app", c.build_options);
+    RunOptions options;
+    options.env["TMPDIR"] = sandbox.tmp;
+    options.env["FIFO"] = fifo;
+    options.env["OUT"] = sandbox.scratch / "read";
+    options.env["READY"] = sandbox.scratch / "ready";
+    bool output_closed = false;
+    RunResult result =
+        launch_leaving_holder(launcher, options, fifo, sandbox.scratch / "ready", c.signal_number, &output_closed);
+    EXPECT_TRUE(output_closed) << "the launcher's output stayed open while the holder ran";
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, "started\n");
+    EXPECT_EQ(result.err, "");
+    // The program has ended, the holder has not: its directory stays.
+    const std::vector<std::string> left = sandbox.tmp_contents();
+    ASSERT_EQ(left.size(), 1u);
+    const std::string directory = sandbox.tmp + "/" + left[0];
+    EXPECT_TRUE(harness::exists(directory + "/data"));
+    ASSERT_TRUE(release_reader(fifo));
+    EXPECT_TRUE(harness::wait_for_removal(directory)) << "the directory stayed after its holder ended";
+    // The holder read its file before its end, the removal came after.
+    EXPECT_EQ(harness::read_file(sandbox.scratch / "read"), "still here\n");
+    EXPECT_TRUE(sandbox.tmp_contents().empty());
+    EXPECT_TRUE(wait_until_none_runs(launcher));
+  }
+}
+
+// What waits for the holder removes the directory it made and nothing
+// else: a directory put at its name while the holder runs stays, with
+// everything in it.
+TEST(LaunchSettings, ADirectoryPutAtTheHeldOnesNameStays) {
+  harness::Sandbox sandbox;
+  const std::string fifo = sandbox.scratch / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const ReaderReleasedAtEnd released{fifo};
+  EntryStream stream;
+  stream.file("run", "#!/bin/sh\ncat \"$FIFO\" </dev/null >/dev/null 2>&1 &\n", 1);
+  const std::string launcher = sandbox.launcher(harness::block_of(stream));
+  RunOptions options;
+  options.env["TMPDIR"] = sandbox.tmp;
+  options.env["FIFO"] = fifo;
+  bool output_closed = false;
+  RunResult result = launch_leaving_holder(launcher, options, fifo, "", 0, &output_closed);
+  EXPECT_TRUE(output_closed);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::vector<std::string> left = sandbox.tmp_contents();
+  ASSERT_EQ(left.size(), 1u);
+  const std::string name = sandbox.tmp + "/" + left[0];
+  ASSERT_EQ(rename(name.c_str(), (sandbox.tmp + "/moved").c_str()), 0);
+  fs::create_directories(name + "/inside");
+  harness::write_file(name + "/inside/kept", "other\n");
+  ASSERT_TRUE(release_reader(fifo));
+  ASSERT_TRUE(wait_until_none_runs(launcher));
+  EXPECT_EQ(harness::read_file(name + "/inside/kept"), "other\n");
 }
 
 }  // namespace

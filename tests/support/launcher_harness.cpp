@@ -453,6 +453,15 @@ bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
   return true;
 }
 
+bool wait_for_removal(const std::string& path, std::chrono::milliseconds limit) {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + limit;
+  while (exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 std::string wait_for_entry(const ScratchDirectory& tmpdir, const std::string& name) {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {

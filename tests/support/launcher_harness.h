@@ -196,6 +196,8 @@ uint64_t mask_of(const std::vector<int>& signals);
 
 // Waits for path to appear; false when the deadline passes first.
 bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Waits for path to be gone; false when the deadline passes first.
+bool wait_for_removal(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The target directory of the only launch in tmpdir once it holds name;
 // empty when 20 seconds pass first.

@@ -93,6 +93,22 @@ int create_target_directory_for_unpacking() {
   if (outcome == target_creation_exists) {
     fatal_message_naming("Error, target directory '", target_directory, "' already exists.");
   }
+  if (errno == EACCES || errno == EROFS) {
+    // The directory that holds it refused the new one: that one is named,
+    // with the system's reason (a read-only file system says so).
+    const int error_number = errno;
+    char parent[path_buffer_capacity];
+    size_t length = strlen(target_directory);
+    while (length > 0 && target_directory[length - 1] != '/') length--;
+    while (length > 1 && target_directory[length - 1] == '/') length--;
+    if (length == 0) {
+      parent[length++] = '.';
+    } else {
+      memcpy(parent, target_directory, length);
+    }
+    parent[length] = '\0';
+    fatal_error_naming("Error, couldn't create a directory in '", parent, "'", error_number);
+  }
   fatal_open_for_writing(target_directory);
 }
 

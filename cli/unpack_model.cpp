@@ -20,7 +20,6 @@ std::string launcher_line(const char* before, const std::string& name, const cha
   return std::string(line->bytes, line->length);
 }
 
-// Names as the launcher's messages show them.
 std::string escaped(const std::string& name) { return launcher_line("", name, ""); }
 
 std::vector<std::string> components_of(const std::string& path) {
@@ -48,6 +47,8 @@ std::string launcher_error_text(int error_number) {
 #endif
   return error_text(error_number);
 }
+
+std::string launcher_escaped(const std::string& name) { return escaped(name); }
 
 const UnpackModel::Node* UnpackModel::find(const std::string& name) const {
   auto found = nodes_.find(name);

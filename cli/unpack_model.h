@@ -96,3 +96,7 @@ class UnpackModel {
 // The launcher's wording of a system error in its messages, which may be
 // another C library's than the command's.
 std::string launcher_error_text(int error_number);
+
+// A name as the launcher's messages show it: printable ASCII as it is, a
+// backslash doubled, every other byte as \xNN.
+std::string launcher_escaped(const std::string& name);

@@ -100,6 +100,10 @@ TEST(Architecture, TheMainProgramsMachineChoosesTheImageAndArchTheScripts) {
        {"--arch", "aarch64"}, "",
        "the main program 'app' is an ELF file for 32-bit arm, which no launcher runs (morvax makes launchers for "
        "x86_64 and aarch64)"},
+      {"i386 program whose name holds a newline and a backslash",
+       EntryStream().file("a\npp\\", elf_header(ELFCLASS32, ELFDATA2LSB, EM_386), 1), {}, "",
+       "the main program 'a\\x0app\\\\' is an ELF file for i386, which no launcher runs (morvax makes launchers for "
+       "x86_64 and aarch64)"},
       {"riscv64 program", EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2LSB, EM_RISCV), 1), {}, "",
        "the main program 'app' is an ELF file for riscv64, which no launcher runs (morvax makes launchers for "
        "x86_64 and aarch64)"},

@@ -182,12 +182,15 @@ TEST(Times, TheBuildCheckAcceptsExactlyTheTablesALaunchRuns) {
     RunResult launched = sandbox.launch(sandbox.launcher(block));
     harness::write_file(sandbox.scratch / "app.payload", block);
     RunResult built = harness::morvax({"build", sandbox.scratch / "app.payload", "-o", sandbox.scratch / "checked"});
+    // `list` calls a block that a launch fails at damaged.
+    RunResult listed = harness::morvax({"list", sandbox.scratch / "app.payload"});
     EXPECT_TRUE(sandbox.tmp_contents().empty());
     if (c.refusal.empty()) {
       EXPECT_EQ(launched.status, 0) << launched.out << launched.err;
       EXPECT_EQ(launched.out, "ran\n");
       EXPECT_EQ(built.status, 0) << built.err;
       EXPECT_EQ(built.err, "");
+      EXPECT_EQ(listed.status, 0) << listed.err;
       continue;
     }
     const std::string line = launched.out + launched.err;
@@ -207,6 +210,8 @@ TEST(Times, TheBuildCheckAcceptsExactlyTheTablesALaunchRuns) {
               0u)
         << built.err;
     EXPECT_FALSE(harness::exists(sandbox.scratch / "checked"));
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_NE(listed.err.find("' is damaged: " + with(".")), std::string::npos) << listed.err;
   }
 }
 

@@ -20,7 +20,11 @@ void line_text(MessageLine* line, const char* text) { line_bytes(line, text, str
 void line_escaped(MessageLine* line, const char* untrusted) {
   static const char hex[] = "0123456789abcdef";
   for (const unsigned char* byte = reinterpret_cast<const unsigned char*>(untrusted); *byte != '\0'; byte++) {
-    if (*byte >= 0x20 && *byte < 0x7f) {
+    if (*byte == '\\') {
+      // Doubled: "\\x0a" is then a name's backslash and "x0a", never its
+      // newline.
+      line_bytes(line, "\\\\", 2);
+    } else if (*byte >= 0x20 && *byte < 0x7f) {
       line_bytes(line, reinterpret_cast<const char*>(byte), 1);
     } else {
       const char escaped[4] = {'\\', 'x', hex[*byte >> 4], hex[*byte & 15]};

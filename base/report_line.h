@@ -1,8 +1,9 @@
 // One line of a message, put together in a fixed buffer and written with
 // write(2), so that reporting works inside a signal handler and never
 // depends on stdio. Text that comes from outside (entry names, paths) is
-// escaped: every byte outside printable ASCII appears as \xNN, so it can
-// neither drive a terminal nor forge a line. The leaf of the launcher's
+// escaped: every byte outside printable ASCII appears as \xNN and a
+// backslash as \\, so it can neither drive a terminal nor forge a line,
+// and no two names print alike. The leaf of the launcher's
 // reporting: the failure exits (base/report.h) and the directory code use
 // it alike.
 #pragma once

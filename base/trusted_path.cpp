@@ -107,6 +107,21 @@ bool is_shared(const struct stat& status) {
   return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
 }
 
+// After the walk made name in directory: whether it is now the last of
+// the chain the walk records (the first it made, or one made in the last
+// of them).
+bool record_made(TrustedDirectory* opened, int directory, const char* name, bool in_made) {
+  if (opened->made_in < 0) {
+    int copy = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    opened->made_in = copy;
+    strcpy(opened->made_path, name);
+    return true;
+  }
+  if (!in_made) return false;
+  return walk_into(opened->made_path, name);
+}
+
 // The rule for one directory on the way.
 bool check_directory(const struct stat& status, const char* walked, bool allow_shared, TrustFailure* failure) {
   uint32_t owner = static_cast<uint32_t>(status.st_uid);
@@ -115,9 +130,46 @@ bool check_directory(const struct stat& status, const char* walked, bool allow_s
   return fail(failure, (status.st_mode & S_IWOTH) ? trust_others_writable : trust_group_writable, walked, owner, 0);
 }
 
+bool walk_trusted_directory(const char* path, bool create_missing, bool allow_shared, TrustedDirectory* opened,
+                            TrustFailure* failure);
+
 }  // namespace
 
 bool open_trusted_directory(const char* path, bool create_missing, bool allow_shared, TrustedDirectory* opened,
+                            TrustFailure* failure) {
+  opened->made_in = -1;
+  opened->made_path[0] = '\0';
+  if (walk_trusted_directory(path, create_missing, allow_shared, opened, failure)) return true;
+  // A refused walk leaves nothing it made.
+  remove_made_directories(opened);
+  return false;
+}
+
+// rmdir takes only an empty directory: whatever another process has put
+// there meanwhile stays, with the directories above it.
+void remove_made_directories(TrustedDirectory* opened) {
+  if (opened->made_in < 0) return;
+  char* path = opened->made_path;
+  for (;;) {
+    if (unlinkat(opened->made_in, path, AT_REMOVEDIR) != 0) break;
+    char* slash = strrchr(path, '/');
+    if (slash == nullptr) break;
+    *slash = '\0';
+  }
+  close(opened->made_in);
+  opened->made_in = -1;
+  opened->made_path[0] = '\0';
+}
+
+void forget_made_directories(TrustedDirectory* opened) {
+  if (opened->made_in >= 0) close(opened->made_in);
+  opened->made_in = -1;
+  opened->made_path[0] = '\0';
+}
+
+namespace {
+
+bool walk_trusted_directory(const char* path, bool create_missing, bool allow_shared, TrustedDirectory* opened,
                             TrustFailure* failure) {
   // What is left to walk, and the text of where the walk stands.
   char pending[path_buffer_capacity];
@@ -150,6 +202,9 @@ bool open_trusted_directory(const char* path, bool create_missing, bool allow_sh
   int links = 0;
   size_t at = 0;
   char name[component_limit + 1];
+  // Whether directory is the last one this walk made, and the one it
+  // makes next continues made_path.
+  bool in_made = false;
   for (;;) {
     while (pending[at] == '/') at++;
     if (pending[at] == '\0') break;
@@ -164,6 +219,7 @@ bool open_trusted_directory(const char* path, bool create_missing, bool allow_sh
     if (strcmp(name, ".") == 0) continue;
 
     int next;
+    bool made_here = false;
     if (strcmp(name, "..") == 0) {
       next = openat(directory, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
       walk_up(walked);
@@ -191,9 +247,12 @@ bool open_trusted_directory(const char* path, bool create_missing, bool allow_sh
         int error_number = errno;
         umask(mask);
         if (made != 0 && error_number != EEXIST) {
+          // The directory that refused is named, not the one to be made.
           close(directory);
-          return fail(failure, trust_system_error, walked, 0, error_number);
+          walk_up(walked);
+          return fail(failure, trust_cannot_create, walked, 0, error_number);
         }
+        if (made == 0) made_here = record_made(opened, directory, name, in_made);
         next = openat(directory, name, path_open_flags);
       }
     }
@@ -202,6 +261,11 @@ bool open_trusted_directory(const char* path, bool create_missing, bool allow_sh
       int error_number = errno;
       if (next >= 0) close(next);
       close(directory);
+      if (next < 0 && error_number == EACCES && strcmp(name, "..") != 0) {
+        // Not searchable: the directory above is the one not entered.
+        walk_up(walked);
+        return fail(failure, trust_cannot_enter, walked, 0, error_number);
+      }
       return fail(failure, trust_system_error, walked, 0, error_number);
     }
     if (S_ISLNK(next_status.st_mode)) {
@@ -239,10 +303,12 @@ bool open_trusted_directory(const char* path, bool create_missing, bool allow_sh
           return fail(failure, trust_system_error, "/", 0, error_number);
         }
       }
+      in_made = false;
       continue;
     }
     close(directory);
     directory = next;
+    in_made = made_here;
     if (!S_ISDIR(next_status.st_mode)) {
       close(directory);
       return fail(failure, trust_system_error, walked, 0, ENOTDIR);
@@ -258,6 +324,8 @@ bool open_trusted_directory(const char* path, bool create_missing, bool allow_sh
   failure->problem = trust_ok;
   return true;
 }
+
+}  // namespace
 
 namespace {
 

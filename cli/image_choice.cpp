@@ -14,6 +14,7 @@
 
 #include "cli/common.h"
 #include "cli/launch_check.h"
+#include "cli/unpack_model.h"
 #include "payload/format.h"
 #include "payload/reader.h"
 #include "payload/unpack.h"
@@ -109,7 +110,8 @@ const LauncherArchitecture& choose_launcher_architecture(const std::string& payl
 
   ElfIdentity identity;
   if (!found.found || !read_elf_identity(found.bytes, static_cast<size_t>(found.length), &identity)) return *chosen;
-  const std::string main = "the main program '" + std::string(found.name) + "'";
+  // The name as the check's messages show it: it may hold any byte.
+  const std::string main = "the main program '" + launcher_escaped(found.name) + "'";
   const LauncherArchitecture* needed = launcher_architecture_of(identity);
   if (needed == nullptr) {
     throw Failure(main + " is an ELF file for " + elf_machine_description(identity) +

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -276,12 +277,16 @@ void write_whole(int file, const void* bytes, size_t count) {
   }
 }
 
-// One write per entry: a block may hold hundreds of thousands.
+// One write per entry: a block may hold hundreds of thousands. A regular
+// file's record ends with its first bytes.
 void record_entry(const char* name, unsigned char flags, uint64_t size) {
-  static unsigned char record[sizeof(EntryStreamPosition) + 2 * (sizeof(uint32_t) + entry_name_capacity) + 9];
+  static unsigned char record[sizeof(EntryStreamPosition) + 3 * sizeof(uint32_t) + 2 * entry_name_capacity + 9 +
+                              entry_head_capacity];
   uint32_t name_length = static_cast<uint32_t>(strlen(name));
-  const char* target = (flags & entry_flag_symlink) ? entry_name : "";
+  const bool link = (flags & entry_flag_symlink) != 0;
+  const char* target = link ? entry_name : "";
   uint32_t target_length = static_cast<uint32_t>(strlen(target));
+  uint32_t head_length = link ? 0 : static_cast<uint32_t>(entry_head_length);
   size_t at = 0;
   auto put = [&](const void* bytes, size_t count) {
     memcpy(record + at, bytes, count);
@@ -294,6 +299,8 @@ void record_entry(const char* name, unsigned char flags, uint64_t size) {
   put(&size, sizeof size);
   put(&target_length, sizeof target_length);
   put(target, target_length);
+  put(&head_length, sizeof head_length);
+  put(entry_head, head_length);
   write_whole(record_file, record, at);
 }
 
@@ -336,6 +343,7 @@ std::vector<ReadEntry> read_records(int file) {
     take(&entry.flags, 1);
     take(&entry.size, sizeof entry.size);
     take_text(&entry.target);
+    take_text(&entry.head);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -345,64 +353,64 @@ std::vector<ReadEntry> read_records(int file) {
 
 namespace {
 
-// In the child that checks a block: the regular files of the stream, and
-// how many of them the times table has named.
-std::vector<std::string>* regular_files = nullptr;
-size_t files_timed = 0;
-
-void remember_regular_file(const char* name, unsigned char flags, uint64_t) {
-  if (regular_files == nullptr) regular_files = new std::vector<std::string>;
-  if ((flags & entry_flag_symlink) == 0) regular_files->push_back(name);
-}
-
-// The times as the table gives them, for the parent: the regular file's
-// number among the stream's regular files, its seconds and nanoseconds.
+// In the child: each record of the times table the launcher's reader let
+// through goes to time_file as its name length, name, seconds and
+// nanoseconds. What a launch does with the name is the parent's to judge
+// (UnpackModel::time_record), against the whole tree.
 int time_file = -1;
 
-void check_time_record(const char* name, int64_t seconds, uint32_t nanoseconds) {
-  if (regular_files == nullptr || files_timed >= regular_files->size() || (*regular_files)[files_timed] != name) {
-    printf("Error, the times table names '%s', which is not the stream's next regular file.\n", name);
-    fflush(stdout);
-    _exit(2);
-  }
-  if (time_file >= 0) {
-    unsigned char record[sizeof(uint64_t) + sizeof seconds + sizeof nanoseconds];
-    uint64_t number = files_timed;
-    memcpy(record, &number, sizeof number);
-    memcpy(record + sizeof number, &seconds, sizeof seconds);
-    memcpy(record + sizeof number + sizeof seconds, &nanoseconds, sizeof nanoseconds);
-    write_whole(time_file, record, sizeof record);
-  }
-  files_timed++;
+void record_time(const char* name, int64_t seconds, uint32_t nanoseconds) {
+  static unsigned char record[sizeof(uint32_t) + entry_name_capacity + sizeof seconds + sizeof nanoseconds];
+  uint32_t name_length = static_cast<uint32_t>(strlen(name));
+  size_t at = 0;
+  auto put = [&](const void* bytes, size_t count) {
+    memcpy(record + at, bytes, count);
+    at += count;
+  };
+  put(&name_length, sizeof name_length);
+  put(name, name_length);
+  put(&seconds, sizeof seconds);
+  put(&nanoseconds, sizeof nanoseconds);
+  write_whole(time_file, record, at);
 }
 
-// In the parent: gives each regular file of entries the time the table
-// recorded for it; false when the table named none.
-bool read_times(int file, std::vector<ReadEntry>* entries) {
-  std::vector<ReadEntry*> regular;
-  for (ReadEntry& entry : *entries) {
-    if (!entry.is_link()) regular.push_back(&entry);
-  }
+// In the parent.
+std::vector<TimeRecord> read_time_records(int file) {
   const std::vector<char> bytes = read_back(file, "times");
-  constexpr size_t record_size = sizeof(uint64_t) + sizeof(int64_t) + sizeof(uint32_t);
-  if (bytes.size() % record_size != 0) throw Failure("couldn't read the times back: a record is cut short");
-  for (size_t at = 0; at < bytes.size(); at += record_size) {
-    uint64_t number;
-    memcpy(&number, bytes.data() + at, sizeof number);
-    if (number >= regular.size()) throw Failure("couldn't read the times back: a record names no entry");
-    ReadEntry* entry = regular[number];
-    entry->timed = true;
-    memcpy(&entry->seconds, bytes.data() + at + sizeof number, sizeof entry->seconds);
-    memcpy(&entry->nanoseconds, bytes.data() + at + sizeof number + sizeof entry->seconds, sizeof entry->nanoseconds);
+  std::vector<TimeRecord> records;
+  size_t at = 0;
+  auto take = [&](void* destination, size_t count) {
+    if (count > bytes.size() - at) throw Failure("couldn't read the times back: a record is cut short");
+    memcpy(destination, bytes.data() + at, count);
+    at += count;
+  };
+  while (at < bytes.size()) {
+    TimeRecord record;
+    uint32_t length;
+    take(&length, sizeof length);
+    record.name.resize(length);
+    take(record.name.data(), length);
+    take(&record.seconds, sizeof record.seconds);
+    take(&record.nanoseconds, sizeof record.nanoseconds);
+    records.push_back(std::move(record));
   }
-  return !bytes.empty();
+  return records;
 }
 
-// Both: the entry goes to the records and to the files the times table
-// may name.
-void record_and_remember(const char* name, unsigned char flags, uint64_t size) {
-  remember_regular_file(name, flags, size);
-  record_entry(name, flags, size);
+// Gives each regular file the time a launch leaves it with: the last
+// record's that names it. Only the last entry of a name stands in the tree.
+void give_times(const std::vector<TimeRecord>& records, std::vector<ReadEntry>* entries) {
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < entries->size(); i++) last[(*entries)[i].name] = i;
+  for (const TimeRecord& record : records) {
+    auto found = last.find(record.name);
+    if (found == last.end()) continue;
+    ReadEntry& entry = (*entries)[found->second];
+    if (entry.is_link()) continue;
+    entry.timed = true;
+    entry.seconds = record.seconds;
+    entry.nanoseconds = record.nanoseconds;
+  }
 }
 
 }  // namespace
@@ -426,14 +434,16 @@ BlockReading read_entries_as_launcher(const BlockFile& file, const char* directo
         unpack_checks_only = true;
         record_file = records;
         record_position = position;
-        entry_read_hook = record_and_remember;
-        entry_time_hook = check_time_record;
+        entry_read_hook = record_entry;
+        entry_time_hook = record_time;
         time_file = times;
         read_block_as_launcher(bytes, length, position);
       },
       what);
   reading.entries = read_records(records);
-  reading.times = read_times(times, &reading.entries);
+  reading.time_records = read_time_records(times);
+  give_times(reading.time_records, &reading.entries);
+  reading.times = !reading.time_records.empty();
   return reading;
 }
 
@@ -463,8 +473,17 @@ BlockCheck check_block_as_launcher(const std::string& file_path, const std::stri
   // The entries read whole all come before the reader's failure, if any:
   // the launcher fails at the first of the two.
   for (const ReadEntry& entry : reading.entries) {
-    if (auto refusal = model.add(entry.name, entry.is_link(), entry.executable(), entry.target, entry.position)) {
+    const UnpackModel::FileHead head{entry.size, entry.head};
+    if (auto refusal =
+            model.add(entry.name, entry.is_link(), entry.executable(), entry.target, entry.position, &head)) {
       throw Failure(refused + refusal->message + " (" + describe_position(refusal->position) + ")");
+    }
+  }
+  // The times table follows the whole stream, which is then unpacked: its
+  // records that the reader let through come before its failure, if any.
+  for (size_t i = 0; i < reading.time_records.size(); i++) {
+    if (auto refusal = model.time_record(reading.time_records[i].name, outcome.position)) {
+      throw Failure(refused + refusal->message + " (record " + std::to_string(i + 1) + " of the times table)");
     }
   }
   if (outcome.succeeded) {

@@ -89,8 +89,17 @@ struct ReadEntry {
   bool timed = false;
   int64_t seconds = 0;
   uint32_t nanoseconds = 0;
+  // A regular file's first bytes (up to 64).
+  std::string head;
   bool is_link() const;
   bool executable() const;
+};
+
+// A record of the times table as the launcher's reader let it through.
+struct TimeRecord {
+  std::string name;
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
 };
 
 struct BlockReading {
@@ -98,7 +107,8 @@ struct BlockReading {
   // Every entry read whole, in stream order, with the times the table
   // gives them.
   std::vector<ReadEntry> entries;
-  // Whether a times table after the terminator gave any file its time.
+  // The times table's records, in its order, and whether it has any.
+  std::vector<TimeRecord> time_records;
   bool times = false;
 };
 

@@ -383,6 +383,16 @@ bool list_payload(const std::string& path, bool json) {
       }
       listing.entries.push_back(std::move(entry));
     }
+    // So does a record of the times table that a launch fails at.
+    bool entries_whole = listing.entries.size() == reading.entries.size();
+    for (size_t i = 0; entries_whole && i < reading.time_records.size(); i++) {
+      if (auto refusal = model.time_record(reading.time_records[i].name, reading.outcome.position)) {
+        listing.complete = false;
+        listing.error = refusal->message;
+        listing.position = refusal->position;
+        break;
+      }
+    }
   } else {
     listing.error = damage;
   }

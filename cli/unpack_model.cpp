@@ -20,7 +20,6 @@ std::string launcher_line(const char* before, const std::string& name, const cha
   return std::string(line->bytes, line->length);
 }
 
-// Names as the launcher's messages show them.
 std::string escaped(const std::string& name) { return launcher_line("", name, ""); }
 
 std::vector<std::string> components_of(const std::string& path) {
@@ -49,13 +48,16 @@ std::string launcher_error_text(int error_number) {
   return error_text(error_number);
 }
 
+std::string launcher_escaped(const std::string& name) { return escaped(name); }
+
 const UnpackModel::Node* UnpackModel::find(const std::string& name) const {
   auto found = nodes_.find(name);
   return found == nodes_.end() ? nullptr : &found->second;
 }
 
 std::optional<ModelRefusal> UnpackModel::add(const std::string& name, bool is_link, bool executable,
-                                             const std::string& target, EntryStreamPosition position) {
+                                             const std::string& target, EntryStreamPosition position,
+                                             const FileHead* head) {
   const std::string path = directory_ + "/" + name;
   // The launcher names the reason its open, or its link, failed with.
   auto cannot_open = [&](int error_number) {
@@ -65,7 +67,7 @@ std::optional<ModelRefusal> UnpackModel::add(const std::string& name, bool is_li
   // following a link; a file there is no directory to enter.
   for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
     std::string parent = name.substr(0, slash);
-    auto [at, made] = nodes_.try_emplace(parent, Node{Kind::directory, false, "", position});
+    auto [at, made] = nodes_.try_emplace(parent, Node{Kind::directory, false, "", position, false, {}});
     if (made) continue;
     if (at->second.kind == Kind::link) {
       return ModelRefusal{launcher_line("Error, entry '", name, "' passes through a symbolic link."), position, ""};
@@ -80,16 +82,63 @@ std::optional<ModelRefusal> UnpackModel::add(const std::string& name, bool is_li
   }
   if (is_link && target.empty()) return ModelRefusal{cannot_open(ENOENT), position, ""};
   if (main_.empty()) main_ = name;
-  nodes_[name] = Node{is_link ? Kind::link : Kind::file, !is_link && executable, is_link ? target : "", position};
+  Node node{is_link ? Kind::link : Kind::file, !is_link && executable, is_link ? target : "", position, false, {}};
+  if (head != nullptr && !is_link) {
+    node.head_known = true;
+    node.head = *head;
+  }
+  nodes_[name] = std::move(node);
   return std::nullopt;
+}
+
+std::optional<ModelRefusal> UnpackModel::time_record(const std::string& name, EntryStreamPosition position) const {
+  const std::string path = directory_ + "/" + name;
+  auto cannot_open = [&](int error_number) {
+    return ModelRefusal{
+        launcher_line("Error, failed to open '", path, "' for writing.") + ": " + launcher_error_text(error_number),
+        position, ""};
+  };
+  // The directories above it: a missing one is made, and what it names
+  // then cannot be there.
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    const Node* parent = find(name.substr(0, slash));
+    if (parent == nullptr) return cannot_open(ENOENT);
+    if (parent->kind == Kind::link) {
+      return ModelRefusal{launcher_line("Error, entry '", name, "' passes through a symbolic link."), position, ""};
+    }
+    if (parent->kind == Kind::file) return cannot_open(ENOTDIR);
+  }
+  if (find(name) == nullptr) return cannot_open(ENOENT);
+  return std::nullopt;
+}
+
+std::string UnpackModel::unstartable(const Node& node) {
+  if (!node.head_known) return "";
+  const std::string& bytes = node.head.bytes;
+  if (node.head.size == 0) return "an empty file";
+  if (bytes.compare(0, 2, "#!") == 0) return "";
+  if (bytes.compare(0, 4, "\x7f" "ELF") == 0) {
+    // The kernel reads the whole header of its class, or takes the file
+    // for none.
+    const uint64_t header = bytes.size() > 4 && bytes[4] == 1 ? 52 : 64;
+    if (node.head.size >= header) return "";
+    return "an ELF file of " + std::to_string(node.head.size) + (node.head.size == 1 ? " byte" : " bytes") +
+           ", too short for its header";
+  }
+  // Text (no NUL among its first bytes) is run by a shell, never by the
+  // kernel; other formats may have a handler there (binfmt_misc).
+  if (bytes.find('\0') == std::string::npos) return "a text file that does not begin with '#!'";
+  return "";
 }
 
 std::optional<UnpackModel::MainProblem> UnpackModel::main_problem() const {
   const Node* main = find(main_);
   if (main == nullptr) return std::nullopt;
   if (main->kind == Kind::file) {
-    if (main->executable) return std::nullopt;
-    return MainProblem{EACCES, "is not marked executable", main->position};
+    if (!main->executable) return MainProblem{EACCES, "is not marked executable", main->position};
+    std::string why = unstartable(*main);
+    if (why.empty()) return std::nullopt;
+    return MainProblem{ENOEXEC, "is " + why, main->position};
   }
   const std::string link = "is a symbolic link to '" + escaped(main->target) + "'";
   // The kernel's walk, with the target directory as the top: each
@@ -122,9 +171,13 @@ std::optional<UnpackModel::MainProblem> UnpackModel::main_problem() const {
         return MainProblem{ENOTDIR, link + ", whose way passes through the file '" + escaped(name) + "'",
                            main->position};
       }
-      if (node->executable) return std::nullopt;
-      return MainProblem{EACCES, link + ", which leads to '" + escaped(name) + "', a file not marked executable",
-                         main->position};
+      if (!node->executable) {
+        return MainProblem{EACCES, link + ", which leads to '" + escaped(name) + "', a file not marked executable",
+                           main->position};
+      }
+      std::string why = unstartable(*node);
+      if (why.empty()) return std::nullopt;
+      return MainProblem{ENOEXEC, link + ", which leads to '" + escaped(name) + "', " + why, main->position};
     }
     if (++links > link_limit) return MainProblem{ELOOP, link + ", which leads round in a loop", main->position};
     if (!node->target.empty() && node->target[0] == '/') return std::nullopt;  // outside the block

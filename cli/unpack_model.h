@@ -4,9 +4,13 @@
 // whose parent is a file or a link, a file or link where a directory
 // stands, and a link with an empty target; its program start fails when
 // the main program, followed through links inside the tree, is missing,
-// loops, is a directory or is a file without its executable flag. `morvax
-// build` refuses such blocks, `morvax list` stops where they fail, and
-// `morvax pack` checks the main program it is given.
+// loops, is a directory, is a file without its executable flag, or (when
+// its first bytes are known) is empty, text without "#!" or an ELF file too
+// short for its header, which no kernel starts. After the terminator, a
+// times table's record fails when nothing stands at its name or the way
+// there is not a directory. `morvax build` refuses such blocks, `morvax
+// list` stops where they fail, and `morvax pack` checks the main program it
+// is given.
 #pragma once
 
 #include <cstdint>
@@ -32,11 +36,26 @@ class UnpackModel {
   explicit UnpackModel(std::string directory, std::string where = "the block")
       : directory_(std::move(directory)), where_(std::move(where)) {}
 
+  // A regular file's size and first bytes (up to 64).
+  struct FileHead {
+    uint64_t size = 0;
+    std::string bytes;
+  };
+
   // The launcher's refusal of the entry read whole at position, when the
   // tree built so far makes it fail; otherwise the entry is added. The
-  // first entry added is the main program.
+  // first entry added is the main program. head, when given, is a regular
+  // file's, for the check of the main program's format.
   std::optional<ModelRefusal> add(const std::string& name, bool is_link, bool executable, const std::string& target,
-                                  EntryStreamPosition position);
+                                  EntryStreamPosition position, const FileHead* head = nullptr);
+
+  // Once every entry is added: the launcher's refusal of a record of the
+  // times table that names name (a name the launcher's reader has let
+  // through). The launcher enters the directories above it as it does an
+  // entry's and sets the time of whatever stands there, file, link or
+  // directory, without following a link; records may come in any order,
+  // and name one thing again. position: where the message says it failed.
+  std::optional<ModelRefusal> time_record(const std::string& name, EntryStreamPosition position) const;
 
   // Once every entry is added: the launcher's failure to start the main
   // program, if it fails. A link that leaves the tree (an absolute target,
@@ -60,7 +79,12 @@ class UnpackModel {
     bool executable = false;
     std::string target;
     EntryStreamPosition position = {0, 0};
+    bool head_known = false;
+    FileHead head;
   };
+  // Why the kernel cannot start the file node at all ("an empty file"),
+  // or empty.
+  static std::string unstartable(const Node& node);
   const Node* find(const std::string& name) const;
 
   std::string directory_;
@@ -72,3 +96,7 @@ class UnpackModel {
 // The launcher's wording of a system error in its messages, which may be
 // another C library's than the command's.
 std::string launcher_error_text(int error_number);
+
+// A name as the launcher's messages show it: printable ASCII as it is, a
+// backslash doubled, every other byte as \xNN.
+std::string launcher_escaped(const std::string& name);

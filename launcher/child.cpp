@@ -1,5 +1,6 @@
 #include "launcher/child.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -95,6 +96,39 @@ int try_start(char** argv, pid_t* pid, int* fork_error) {
   return 0;
 }
 
+// The kernel reads at most this much of a "#!" line (BINPRM_BUF_SIZE).
+constexpr size_t script_head_capacity = 256;
+
+// After an exec that failed with ENOENT: the interpreter that the main
+// program's "#!" line names, copied into text, when the program is there,
+// begins so, and that interpreter is not there itself (the kernel says
+// ENOENT for a missing interpreter as for a missing program). Runs in the
+// launcher, after the child of vfork has ended.
+bool find_missing_interpreter(char* text, size_t capacity) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int file = program_directory >= 0 ? openat(program_directory, program_name, flags)
+                                    : openat(AT_FDCWD, main_executable_path, flags);
+  if (file < 0) return false;
+  char head[script_head_capacity];
+  ssize_t got;
+  do {
+    got = read(file, head, sizeof head);
+  } while (got < 0 && errno == EINTR);
+  close(file);
+  if (got < 2 || head[0] != '#' || head[1] != '!') return false;
+  size_t at = 2;
+  const size_t length = static_cast<size_t>(got);
+  while (at < length && (head[at] == ' ' || head[at] == '\t')) at++;
+  size_t end = at;
+  while (end < length && head[end] != ' ' && head[end] != '\t' && head[end] != '\n' && head[end] != '\0') end++;
+  if (end == at || end - at >= capacity) return false;
+  memcpy(text, head + at, end - at);
+  text[end - at] = '\0';
+  // A relative interpreter is looked up from the working directory, which
+  // the launcher shares with the child.
+  return faccessat(AT_FDCWD, text, F_OK, 0) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 char** prepare_program_start(char** argv) {
@@ -142,6 +176,11 @@ pid_t start_program(char** argv) {
   }
   if (interrupting_signal != 0) fatal_interrupted();
   prepare_failure_exit();
+  static char interpreter[script_head_capacity];
+  if (exec_error == ENOENT && find_missing_interpreter(interpreter, sizeof interpreter)) {
+    fatal_error_naming("Error, couldn't launch child (exec): the main program's interpreter '", interpreter,
+                       "' does not exist", exec_error);
+  }
   report_errno("Error, couldn't launch child (exec)", exec_error);
   exit_launch_failure();
 }

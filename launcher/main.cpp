@@ -97,7 +97,21 @@ LaunchPlan read_plan() {
 void expand_template(const LaunchPlan& plan) {
   char* expanded = plan.cached ? cached_directory : target_directory;
   if (!expand_path_template(expanded, plan.template_text, path_buffer_capacity)) {
-    fatal_error_naming("Error, couldn't runtime expand spec '", plan.template_text, "'.", 0);
+    const char* why = "'.: it names no placeholder the launcher knows";
+    switch (path_template_failure) {
+      case template_failure_too_long:
+        why = "'.: the expanded path is longer than 4095 bytes";
+        break;
+      case template_failure_no_home:
+        why = "'.: HOME is not set to an absolute path and the user has no home directory";
+        break;
+      case template_failure_no_program:
+        why = "'.: the launcher's own path is empty";
+        break;
+      default:
+        break;
+    }
+    fatal_error_naming("Error, couldn't runtime expand spec '", plan.template_text, why, 0);
   }
   // The kept directory is the same wherever the launch starts.
   if (plan.cached && cached_directory[0] != '/') {

@@ -42,6 +42,12 @@ void line_fix(MessageLine* line, const char* template_text, const char* what) {
 // The checked parent's path, for messages.
 char parent_path[path_buffer_capacity];
 
+// The directories the walk to it made, until the launch is let through
+// (check_room_for_unpacking): a refused launch removes them. In the
+// zero-filled data, known once a walk has filled it.
+TrustedDirectory made_on_the_way;
+bool made_on_the_way_known = false;
+
 // Ends the launch for a directory on the way that others could change,
 // naming the setting that leads there.
 [[noreturn]] void fatal_untrusted(const TrustFailure& failure, const char* template_text) {
@@ -74,6 +80,19 @@ char parent_path[path_buffer_capacity];
       line_text(&line, problem);
       line_text(&line, "): ");
       line_fix(&line, template_text, "a private directory");
+      break;
+    case trust_cannot_enter:
+      line_text(&line, "Error, couldn't enter directory '");
+      line_escaped(&line, failure.path);
+      line_text(&line, "'");
+      line_error(&line, failure.error_number);
+      break;
+    case trust_cannot_create:
+      // A read-only file system says so in the system's text.
+      line_text(&line, "Error, couldn't create a directory in '");
+      line_escaped(&line, failure.path);
+      line_text(&line, "'");
+      line_error(&line, failure.error_number);
       break;
     default:
       line_text(&line, "Error, couldn't open directory '");
@@ -110,6 +129,9 @@ bool open_checked_parent(const char* path, bool create_missing, bool allow_share
   }
   adopt_target_parent(opened.descriptor, opened.shared);
   memcpy(parent_path, parent, length + 1);
+  made_on_the_way.made_in = opened.made_in;
+  memcpy(made_on_the_way.made_path, opened.made_path, strlen(opened.made_path) + 1);
+  made_on_the_way_known = true;
   return true;
 }
 
@@ -136,8 +158,13 @@ void check_room_for_unpacking(const char* template_text, uint64_t stream_length,
     needed = entry_count + 1;
     unit = " inodes";
   }
-  if (what == nullptr) return;
+  if (what == nullptr) {
+    if (made_on_the_way_known) forget_made_directories(&made_on_the_way);
+    return;
+  }
   prepare_failure_exit();
+  // Refused before anything was put in them.
+  if (made_on_the_way_known) remove_made_directories(&made_on_the_way);
   MessageLine line;
   line_start(&line);
   line_text(&line, "Error, '");

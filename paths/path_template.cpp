@@ -32,6 +32,14 @@
 
 static const size_t name_capacity = 1024;
 
+TemplateFailure path_template_failure = template_failure_none;
+
+// Records why and fails.
+static bool failed(TemplateFailure why) {
+  path_template_failure = why;
+  return false;
+}
+
 static bool expand_from(char* output, const char* template_text, uint64_t capacity, char* outermost_start,
                         char** end_out);
 
@@ -113,7 +121,7 @@ static uint64_t remaining(const char* end, const char* limit) { return static_ca
 
 static bool append_value(char** end, const char* limit, const char* value) {
   if (!append_bounded(*end, value, remaining(*end, limit))) {
-    return false;
+    return failed(template_failure_too_long);
   }
   *end += strlen(*end);
   return true;
@@ -187,8 +195,11 @@ static bool expand_placeholder(const char* name, char** end, const char* limit, 
   }
   if (strcasecmp(name, "PROGRAM_DIR") == 0) {
     char* start = *end;
-    if (!expand_nested(end, limit, "{PROGRAM}", outermost_start) || *end == start) {
+    if (!expand_nested(end, limit, "{PROGRAM}", outermost_start)) {
       return false;
+    }
+    if (*end == start) {
+      return failed(template_failure_no_program);
     }
     cut_to_directory(start, end);
     return true;
@@ -209,7 +220,7 @@ static bool expand_placeholder(const char* name, char** end, const char* limit, 
     if (home == nullptr || home[0] != '/') {
       const struct passwd* entry = getpwuid(getuid());
       if (entry == nullptr || entry->pw_dir == nullptr) {
-        return false;
+        return failed(template_failure_no_home);
       }
       home = entry->pw_dir;
     }
@@ -261,7 +272,7 @@ static bool expand_placeholder(const char* name, char** end, const char* limit, 
     snprintf(text, sizeof text, "%ld_%ld", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
     return append_stored(end, limit, "MORVAX_ONEFILE_START", text);
   }
-  return false;
+  return failed(template_failure_unknown_placeholder);
 }
 
 // Expands into output; *end_out receives the end of the text written, which
@@ -283,7 +294,7 @@ static bool expand_from(char* output, const char* template_text, uint64_t capaci
     } else if (collecting && *c == '}') {
       collecting = false;
       if (name_length >= name_capacity) {
-        ok = false;
+        ok = failed(template_failure_unknown_placeholder);
       } else {
         name[name_length] = '\0';
         ok = expand_placeholder(name, &end, limit, outermost_start);
@@ -294,7 +305,7 @@ static bool expand_from(char* output, const char* template_text, uint64_t capaci
       }
       ++name_length;
     } else if (remaining(end, limit) < 2) {
-      ok = false;
+      ok = failed(template_failure_too_long);
     } else {
       *end++ = *c;
       *end = '\0';
@@ -305,9 +316,10 @@ static bool expand_from(char* output, const char* template_text, uint64_t capaci
 }
 
 bool expand_path_template(char* output, const char* template_text, uint64_t capacity) {
+  path_template_failure = template_failure_none;
   // No byte to hold even the NUL: nothing may be written.
   if (capacity == 0) {
-    return false;
+    return failed(template_failure_too_long);
   }
   char* end;
   return expand_from(output, template_text, capacity, output, &end);

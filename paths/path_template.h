@@ -5,9 +5,25 @@
 #include <stdint.h>
 
 // Expands template_text into output (capacity bytes, the NUL included).
-// Returns false on an unknown placeholder or when the result does not fit;
-// output then holds the NUL-terminated text expanded up to the failure.
+// Returns false on an unknown placeholder, a placeholder without a value
+// or when the result does not fit; output then holds the NUL-terminated
+// text expanded up to the failure, and path_template_failure says which.
 bool expand_path_template(char* output, const char* template_text, uint64_t capacity);
+
+enum TemplateFailure : int {
+  template_failure_none = 0,
+  // The expanded text needs capacity bytes or more.
+  template_failure_too_long,
+  // {HOME} (or {CACHE_DIR} without an absolute XDG_CACHE_HOME): HOME is
+  // unset or not absolute and the user database gives no home.
+  template_failure_no_home,
+  // {PROGRAM_DIR} of an empty program path.
+  template_failure_no_program,
+  // A name in braces that is no placeholder.
+  template_failure_unknown_placeholder,
+};
+// Why the last expand_path_template returned false.
+extern TemplateFailure path_template_failure;
 
 // Appends addition behind the NUL-terminated text at the start of buffer.
 // Returns false and leaves buffer unchanged when the joined text would need

@@ -20,6 +20,8 @@ char entry_name[entry_name_capacity];
 char entry_path[path_buffer_capacity];
 char main_executable_path[path_buffer_capacity];
 bool unpack_checks_only = false;
+unsigned char entry_head[entry_head_capacity];
+size_t entry_head_length = 0;
 void (*entry_read_hook)(const char* name, unsigned char flags, uint64_t size) = nullptr;
 void (*entry_time_hook)(const char* name, int64_t seconds, uint32_t nanoseconds) = nullptr;
 
@@ -90,6 +92,22 @@ int create_target_directory_for_unpacking() {
   if (outcome == target_creation_interrupted) fatal_interrupted();
   if (outcome == target_creation_exists) {
     fatal_message_naming("Error, target directory '", target_directory, "' already exists.");
+  }
+  if (errno == EACCES || errno == EROFS) {
+    // The directory that holds it refused the new one: that one is named,
+    // with the system's reason (a read-only file system says so).
+    const int error_number = errno;
+    char parent[path_buffer_capacity];
+    size_t length = strlen(target_directory);
+    while (length > 0 && target_directory[length - 1] != '/') length--;
+    while (length > 1 && target_directory[length - 1] == '/') length--;
+    if (length == 0) {
+      parent[length++] = '.';
+    } else {
+      memcpy(parent, target_directory, length);
+    }
+    parent[length] = '\0';
+    fatal_error_naming("Error, couldn't create a directory in '", parent, "'", error_number);
   }
   fatal_open_for_writing(target_directory);
 }
@@ -216,6 +234,7 @@ uint64_t unpack_regular_file(const char* name, unsigned char flags) {
     if (file < 0) fatal_open_for_writing(entry_path);
     open_file_fd = file;
   }
+  entry_head_length = 0;
 
   while (remaining > 0) {
     // A signal ended the launch: stop now, not at the entry's end.
@@ -223,6 +242,10 @@ uint64_t unpack_regular_file(const char* name, unsigned char flags) {
     size_t chunk = remaining < copy_chunk_size ? static_cast<size_t>(remaining) : copy_chunk_size;
     read_payload_bytes(copy_buffer, chunk);
     if (file >= 0) write_chunk(file, copy_buffer, chunk);
+    if (unpack_checks_only && remaining == size) {
+      entry_head_length = chunk < entry_head_capacity ? chunk : entry_head_capacity;
+      memcpy(entry_head, copy_buffer, entry_head_length);
+    }
     remaining -= chunk;
   }
   if (file < 0) return size;

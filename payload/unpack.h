@@ -21,6 +21,13 @@ extern char main_executable_path[path_buffer_capacity];
 // every entry is read and its name and limits checked, nothing is created.
 extern bool unpack_checks_only;
 
+// Only checked: the first bytes of the last regular file read (up to
+// entry_head_capacity, fewer for a shorter file), which tell whether a
+// program could start from it at all.
+constexpr size_t entry_head_capacity = 64;
+extern unsigned char entry_head[entry_head_capacity];
+extern size_t entry_head_length;
+
 // Called, when set, once an entry has been read whole (and written, unless
 // only checked): its name, its flags and, for a regular file, its size; a
 // link's target is then in entry_name. `morvax list` prints entries so.

@@ -86,8 +86,9 @@ TEST(Architecture, TheMainProgramsMachineChoosesTheImageAndArchTheScripts) {
       {"script, --arch x86_64", EntryStream().file("run", script, 1), {"--arch", "x86_64"}, "x86_64", ""},
       {"link first", EntryStream().link("run", "real").file("real", script, 1), {"--arch", "aarch64"}, "aarch64",
        ""},
-      {"shorter than an ELF header", EntryStream().file("run", std::string(ELFMAG) + "\2\1", 1), {}, build_machine,
-       ""},
+      // Unchecked: the check refuses a main program no kernel starts.
+      {"shorter than an ELF header", EntryStream().file("run", std::string(ELFMAG) + "\2\1", 1), {"--no-verify"},
+       build_machine, ""},
       {"aarch64 program, --arch x86_64", EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2LSB, EM_AARCH64), 1),
        {"--arch", "x86_64"}, "", "the main program 'app' is for aarch64, not for x86_64 as --arch asks"},
       {"x86-64 program, --arch aarch64", EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2LSB, EM_X86_64), 1),
@@ -98,6 +99,10 @@ TEST(Architecture, TheMainProgramsMachineChoosesTheImageAndArchTheScripts) {
       {"32-bit arm program", EntryStream().file("app", elf_header(ELFCLASS32, ELFDATA2LSB, EM_ARM), 1),
        {"--arch", "aarch64"}, "",
        "the main program 'app' is an ELF file for 32-bit arm, which no launcher runs (morvax makes launchers for "
+       "x86_64 and aarch64)"},
+      {"i386 program whose name holds a newline and a backslash",
+       EntryStream().file("a\npp\\", elf_header(ELFCLASS32, ELFDATA2LSB, EM_386), 1), {}, "",
+       "the main program 'a\\x0app\\\\' is an ELF file for i386, which no launcher runs (morvax makes launchers for "
        "x86_64 and aarch64)"},
       {"riscv64 program", EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2LSB, EM_RISCV), 1), {}, "",
        "the main program 'app' is an ELF file for riscv64, which no launcher runs (morvax makes launchers for "

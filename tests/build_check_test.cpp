@@ -124,6 +124,16 @@ TEST(BuildCheck, RefusesWhatTheUnpackedTreeMakesFailWithTheLaunchersMessage) {
       {"a main program behind two links that point at each other", EntryStream(),
        EntryStream().link("main", "a").link("a", "b").link("b", "a"), 1,
        "the main program 'main' is a symbolic link to 'a', which leads round in a loop"},
+      // Marked executable, but no kernel starts them.
+      {"a main program that is text without #!", EntryStream(), EntryStream().file("main", "echo ran\n", 1), 1,
+       "the main program 'main' is a text file that does not begin with '#!'"},
+      {"an empty main program", EntryStream(), EntryStream().file("main", "", 1).file("data", "#!"), 1,
+       "the main program 'main' is an empty file"},
+      {"a main program of six bytes of ELF", EntryStream(), EntryStream().file("main", "\x7f" "ELF\x02\x01", 1), 1,
+       "the main program 'main' is an ELF file of 6 bytes, too short for its header"},
+      {"a main program that is a link to an empty file", EntryStream(),
+       EntryStream().link("main", "bin/real").file("bin/real", "", 1), 1,
+       "the main program 'main' is a symbolic link to 'bin/real', which leads to 'bin/real', an empty file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -181,6 +191,43 @@ TEST(BuildCheck, AcceptsWhatALauncherUnpacksAndOnlyThat) {
     harness::RunResult launched = sandbox.launch(sandbox.scratch / "app");
     EXPECT_EQ(launched.status, 0) << launched.out << launched.err;
     EXPECT_EQ(launched.out, "ran\n");
+  }
+}
+
+// An interpreter missing here may be on the machine the launcher is for:
+// `build` takes the script, and a launch where it is missing names it.
+TEST(BuildCheck, AcceptsAScriptWhoseInterpreterIsMissingHereAndTheLaunchNamesIt) {
+  const struct {
+    const char* label;
+    std::string script;
+    std::string interpreter;
+    bool through_link;  // the main program is a link to the script
+  } cases[] = {
+      {"a plain line", "#!/nonexistent/interp\necho ran\n", "/nonexistent/interp", false},
+      {"a space and an argument", "#! /nonexistent/interp -x\n", "/nonexistent/interp", false},
+      {"no newline, an unprintable byte", "#!/nonexistent/\x01interp", "/nonexistent/\\x01interp", false},
+      {"as the target of the main link", "#!/nonexistent/interp\n", "/nonexistent/interp", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    harness::Sandbox sandbox;
+    EntryStream stream;
+    if (c.through_link) {
+      stream.link("main", "bin/real").file("bin/real", c.script, 1);
+    } else {
+      stream.file("main", c.script, 1);
+    }
+    std::string payload = sandbox.scratch / "app.payload";
+    harness::write_file(payload, harness::block_of(stream));
+    harness::RunResult built = morvax({"build", payload, "-o", sandbox.scratch / "app"});
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.err, "");
+    harness::RunResult launched = sandbox.launch(sandbox.scratch / "app");
+    EXPECT_EQ(launched.status, 2);
+    EXPECT_EQ(launched.out, "");
+    EXPECT_EQ(launched.err, "Error, couldn't launch child (exec): the main program's interpreter '" + c.interpreter +
+                                "' does not exist: No such file or directory\n");
+    EXPECT_TRUE(sandbox.tmp_contents().empty());
   }
 }
 

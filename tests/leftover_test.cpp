@@ -426,7 +426,9 @@ TEST(LeftoverStart, TmpdirTooLongForTheTemplate) {
   options.before_exec = [] { set_limit(RLIMIT_CORE, 0); };
   RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(probe_first())), options);
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'.\n");
+  EXPECT_EQ(result.err,
+            "Error, couldn't runtime expand spec '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'.: the expanded path is longer "
+            "than 4095 bytes\n");
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(sandbox.tmp_contents().empty());
 }

@@ -209,6 +209,36 @@ TEST_F(PathsTest, ExpandsTemplatesFromTheEnvironment) {
   }
 }
 
+// The launcher's message tells these apart (a home that is missing
+// altogether is shown end to end, as another user's launch).
+TEST_F(PathsTest, AnExpansionThatFailsSaysWhy) {
+  const std::string overlong_name = "{" + std::string(1100, 'n') + "}";
+  const struct {
+    std::string template_text;
+    uint64_t capacity;
+    TemplateFailure why;
+  } cases[] = {
+      {"x{TEMPX}y", 4096, template_failure_unknown_placeholder},
+      {"x{}y", 4096, template_failure_unknown_placeholder},
+      {overlong_name, 4096, template_failure_unknown_placeholder},
+      {"abc", 3, template_failure_too_long},
+      {"{TEMP}/onefile_", 8, template_failure_too_long},
+      {"{CACHE_DIR}", 5, template_failure_too_long},
+      {"a", 0, template_failure_too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.template_text.substr(0, 20) + " capacity " + std::to_string(c.capacity));
+    for (const char* name : touched_variables) unsetenv(name);
+    setenv("HOME", "/home/u", 1);
+    char buffer[4096];
+    EXPECT_FALSE(expand_path_template(buffer, c.template_text.c_str(), c.capacity));
+    EXPECT_EQ(path_template_failure, c.why);
+    // The next success clears it.
+    EXPECT_TRUE(expand_path_template(buffer, "plain", sizeof buffer));
+    EXPECT_EQ(path_template_failure, template_failure_none);
+  }
+}
+
 TEST_F(PathsTest, BuiltInTemplateNamesAFreshDirectory) {
   std::string result = expand_ok("{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}");
   std::string prefix = "/tmp/onefile_" + std::to_string(getpid()) + "_";

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -133,34 +134,84 @@ TEST(Times, BytesAfterTheTerminatorWithoutTheMarkerHaveNoEffect) {
   }
 }
 
-TEST(Times, TheBuildCheckRefusesATableThatNamesNoFileOfTheStream) {
-  harness::ScratchDirectory scratch;
+// Whatever a table holds, `build` and a launch agree on it: a table every
+// launch runs is accepted, and one that every launch fails at is refused
+// with the launcher's own line.
+TEST(Times, TheBuildCheckAcceptsExactlyTheTablesALaunchRuns) {
   harness::EntryStream stream;
-  stream.file("run", "#!/bin/sh\n", 1).link("link", "run");
-  auto table = [](const std::vector<std::string>& names) {
-    std::string records;
-    for (const std::string& name : names) records += name + std::string(1, '\0') + std::string(12, '\0');
-    return std::string(times_table_marker, 8) + harness::u64_le(records.size()) + records;
+  stream.file("run", "#!/bin/sh\necho ran\n", 1).link("link", "run").link("to-lib", "lib").file("lib/data", "d");
+  auto record = [](const std::string& name, uint32_t nanoseconds = 0) {
+    std::string time = harness::u64_le(1600000000);
+    for (int shift = 0; shift < 32; shift += 8) time += static_cast<char>((nanoseconds >> shift) & 0xff);
+    return name + std::string(1, '\0') + time;
   };
+  auto table = [&](const std::vector<std::string>& names) {
+    std::string records;
+    for (const std::string& name : names) records += record(name);
+    return records;
+  };
+  std::string many;
+  for (int i = 0; i < 300000; i++) many += record(i % 2 == 0 ? "run" : "lib/data");
   const struct {
     const char* label;
-    std::vector<std::string> names;
-    bool accepted;
+    std::string records;
+    // Empty: accepted; else the launcher's line, its directory as "{DIR}".
+    std::string refusal;
   } cases[] = {
-      {"every file", {"run"}, true},
-      {"a link", {"run", "link"}, false},
-      {"a name not in the stream", {"nope"}, false},
-      {"a file twice", {"run", "run"}, false},
+      {"every file in stream order", table({"run", "lib/data"}), ""},
+      {"out of order", table({"lib/data", "run"}), ""},
+      {"a directory", table({"lib", "run"}), ""},
+      {"a link", table({"run", "link"}), ""},
+      {"a file twice", table({"run", "run"}), ""},
+      {"300,000 records", many, ""},
+      {"a name not in the stream", table({"run", "nope"}),
+       "Error, failed to open '{DIR}/nope' for writing.: No such file or directory"},
+      {"below a directory not in the stream", table({"gone/data"}),
+       "Error, failed to open '{DIR}/gone/data' for writing.: No such file or directory"},
+      {"below a file", table({"run/x"}), "Error, failed to open '{DIR}/run/x' for writing.: Not a directory"},
+      {"through a link", table({"to-lib/data"}), "Error, entry 'to-lib/data' passes through a symbolic link."},
+      {"a name that leaves the directory", table({"lib/../run"}),
+       "Error, entry name 'lib/../run' is not a path inside the target directory."},
+      {"a time that is none", record("run", 1000000000), "Error, the time of 'run' is not a time."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    harness::write_file(scratch / "app.payload",
-                        harness::make_block(harness::compress_frame(stream.terminated() + table(c.names))));
-    RunResult result = harness::morvax({"build", scratch / "app.payload", "-o", scratch / "app"});
-    EXPECT_EQ(result.status == 0, c.accepted) << result.err;
-    if (!c.accepted) {
-      EXPECT_NE(result.err.find("the times table names"), std::string::npos) << result.err;
+    harness::Sandbox sandbox;
+    const std::string block = harness::make_block(harness::compress_frame(
+        stream.terminated() + std::string(times_table_marker, 8) + harness::u64_le(c.records.size()) + c.records));
+    RunResult launched = sandbox.launch(sandbox.launcher(block));
+    harness::write_file(sandbox.scratch / "app.payload", block);
+    RunResult built = harness::morvax({"build", sandbox.scratch / "app.payload", "-o", sandbox.scratch / "checked"});
+    // `list` calls a block that a launch fails at damaged.
+    RunResult listed = harness::morvax({"list", sandbox.scratch / "app.payload"});
+    EXPECT_TRUE(sandbox.tmp_contents().empty());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(launched.status, 0) << launched.out << launched.err;
+      EXPECT_EQ(launched.out, "ran\n");
+      EXPECT_EQ(built.status, 0) << built.err;
+      EXPECT_EQ(built.err, "");
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      continue;
     }
+    const std::string line = launched.out + launched.err;
+    auto with = [&](const std::string& placeholder) {
+      std::string text = c.refusal;
+      size_t at = text.find("{DIR}");
+      if (at != std::string::npos) text.replace(at, 5, placeholder);
+      return text;
+    };
+    EXPECT_EQ(launched.status, 2);
+    EXPECT_EQ(std::regex_replace(line, std::regex(harness::regex_quote(sandbox.tmp) + "/onefile_[^/]+"), "{DIR}"),
+              c.refusal + "\n");
+    EXPECT_EQ(built.status, 1);
+    EXPECT_EQ(built.err.rfind("morvax: error: '" + sandbox.scratch / "app.payload" + "' would fail at launch: " +
+                                  with("{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}") + " (",
+                              0),
+              0u)
+        << built.err;
+    EXPECT_FALSE(harness::exists(sandbox.scratch / "checked"));
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_NE(listed.err.find("' is damaged: " + with(".")), std::string::npos) << listed.err;
   }
 }
 

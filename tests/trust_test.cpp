@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -378,8 +379,12 @@ TEST(SharedMachine, AnEmptyOrRelativeHomeNamesNoCache) {
     options.env["XDG_CACHE_HOME"] = std::nullopt;
     RunResult result = harness::run(launcher, options);
     EXPECT_EQ(result.status, 2);
-    EXPECT_NE(result.err.find("Error, couldn't runtime expand spec '{CACHE_DIR}/morvax/app-"), std::string::npos)
+    EXPECT_EQ(result.err.rfind("Error, couldn't runtime expand spec '{CACHE_DIR}/morvax/app-", 0), 0u) << result.err;
+    const std::string cause = "'.: HOME is not set to an absolute path and the user has no home directory\n";
+    EXPECT_TRUE(result.err.size() > cause.size() &&
+                result.err.compare(result.err.size() - cause.size(), cause.size(), cause) == 0)
         << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_TRUE(fs::is_empty(own));
   }
   EXPECT_EQ(fs::exists("/.cache"), root_cache_before);

@@ -10,11 +10,6 @@
 #include <stddef.h>
 #include <string.h>
 
-// Header-only: the static launcher gains no library.
-#define XXH_INLINE_ALL
-#define XXH_NO_XXH3
-#include <xxhash.h>
-
 #include "base/directory_identity.h"
 #include "base/prefault.h"
 
@@ -27,13 +22,12 @@ namespace {
 // anything else), the name and a NUL. Written and read on the same
 // machine, in its byte order.
 //
-// The end's digest (XXH64: XXH3 in pieces would add 8 KiB of code of its
-// own to the image) covers what the record says: the head's first 32
-// bytes; for each entry its path, its names and the last 8 bytes of its
-// head (the lengths); and the record's length. Not the times a launch
-// rewrites in place (each entry's change time, the swept parent's time):
-// another launch that reads the record meanwhile then finds it whole with
-// either time, and either leads it to the same answer.
+// The end's digest (RecordDigest below) covers what the record says: the
+// head's first 32 bytes; for each entry its path, its names and the last 8
+// bytes of its head (the lengths); and the record's length. Not the times
+// a launch rewrites in place (each entry's change time, the swept parent's
+// time): another launch that reads the record meanwhile then finds it
+// whole with either time, and either leads it to the same answer.
 struct RecordHead {
   // "morvaxc" and the format's digit: every format so far begins with
   // these, the block's digest, the device and the inode.
@@ -76,6 +70,54 @@ constexpr time_t use_mark_seconds = 24 * 3600;
 // are touched only as far as a record reaches.
 // On a page boundary: a record of up to 4 KiB then costs one page fault.
 alignas(4096) MORVAX_COLD_DATA char record[record_capacity];
+
+// The record's own digest, of bytes given in pieces of any length: each
+// 8-byte word, multiplied by an odd constant, goes into the state by an
+// xor, a rotation and another multiplication, each of which changes the
+// state one to one, so that a change of any one word always changes the
+// result, and the length ends it. It tells a record damaged or cut short,
+// as the block's digest does its block, not a deliberate change. Its own,
+// not XXH3's or XXH64's, which would add 1 to 8 KiB of code to an image
+// that must stay small (the aarch64 one below 192 KiB).
+struct RecordDigest {
+  uint64_t state;
+  uint64_t pending;
+  uint64_t length;
+};
+
+void mix(RecordDigest* digest, uint64_t word) {
+  uint64_t state = digest->state ^ (word * 0x9e3779b97f4a7c15ull);
+  digest->state = ((state << 29) | (state >> 35)) * 0xbf58476d1ce4e5b9ull;
+}
+
+void digest_update(RecordDigest* digest, const void* bytes, size_t length) {
+  const unsigned char* from = static_cast<const unsigned char*>(bytes);
+  const unsigned char* end = from + length;
+  // A word at a time once the pending bytes are a whole one.
+  while (from < end && (digest->length & 7) != 0) {
+    digest->pending |= static_cast<uint64_t>(*from++) << (8 * (digest->length++ & 7));
+    if ((digest->length & 7) == 0) {
+      mix(digest, digest->pending);
+      digest->pending = 0;
+    }
+  }
+  for (; end - from >= 8; from += 8) {
+    uint64_t word;
+    memcpy(&word, from, sizeof word);
+    mix(digest, word);
+    digest->length += 8;
+  }
+  while (from < end) digest->pending |= static_cast<uint64_t>(*from++) << (8 * (digest->length++ & 7));
+}
+
+uint64_t digest_result(RecordDigest* digest) {
+  mix(digest, digest->pending);
+  mix(digest, digest->length);
+  uint64_t result = digest->state;
+  result ^= result >> 31;
+  result *= 0x94d049bb133111ebull;
+  return result ^ (result >> 29);
+}
 
 bool same_change_time(const struct stat& status, const RecordEntryHead& entry) {
   return status.st_ctim.tv_sec == entry.change_seconds && status.st_ctim.tv_nsec == entry.change_nanoseconds;
@@ -124,12 +166,12 @@ const char* bytes_at(RecordReader* reader, uint64_t offset, size_t count) {
 }
 
 // Feeds the record's bytes from..to to the digest.
-bool digest_bytes(RecordReader* reader, XXH64_state_t* digest, uint64_t from, uint64_t to) {
+bool digest_bytes(RecordReader* reader, RecordDigest* digest, uint64_t from, uint64_t to) {
   while (from < to) {
     size_t piece = to - from < record_capacity ? static_cast<size_t>(to - from) : record_capacity;
     const char* bytes = bytes_at(reader, from, piece);
     if (bytes == nullptr) return false;
-    (void)XXH64_update(digest, bytes, piece);
+    digest_update(digest, bytes, piece);
     from += piece;
   }
   return true;
@@ -137,7 +179,7 @@ bool digest_bytes(RecordReader* reader, XXH64_state_t* digest, uint64_t from, ui
 
 // Whether every name recorded from..to is in directory, of its kind; the
 // names are fed to the digest as they go.
-bool names_present(RecordReader* reader, XXH64_state_t* digest, int directory, uint64_t from, uint64_t to) {
+bool names_present(RecordReader* reader, RecordDigest* digest, int directory, uint64_t from, uint64_t to) {
   while (from < to) {
     size_t room = to - from < name_room ? static_cast<size_t>(to - from) : name_room;
     const char* bytes = bytes_at(reader, from, room);
@@ -147,7 +189,7 @@ bool names_present(RecordReader* reader, XXH64_state_t* digest, int directory, u
     struct stat status;
     if (fstatat(directory, bytes + 1, &status, AT_SYMLINK_NOFOLLOW) != 0 || kind_of(status) != bytes[0]) return false;
     size_t length = static_cast<size_t>(end - bytes) + 1;
-    (void)XXH64_update(digest, bytes, length);
+    digest_update(digest, bytes, length);
     from += length;
   }
   return true;
@@ -155,7 +197,7 @@ bool names_present(RecordReader* reader, XXH64_state_t* digest, int directory, u
 
 // Whether the directory at path in tree still holds every name recorded
 // from..to.
-bool directory_complete(RecordReader* reader, XXH64_state_t* digest, int tree, const char* path, uint64_t from,
+bool directory_complete(RecordReader* reader, RecordDigest* digest, int tree, const char* path, uint64_t from,
                         uint64_t to) {
   bool at_top = path[0] == '.' && path[1] == '\0';
   int directory = at_top ? tree : openat(tree, path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -171,7 +213,7 @@ struct RecordWriter {
   int file;
   uint64_t flushed;
   size_t used;
-  XXH64_state_t* digest;
+  RecordDigest* digest;
 };
 
 bool flush(RecordWriter* writer) {
@@ -188,7 +230,7 @@ bool flush(RecordWriter* writer) {
 
 // Appends length bytes, fed to the digest when digested.
 bool append(RecordWriter* writer, const void* bytes, size_t length, bool digested) {
-  if (digested) (void)XXH64_update(writer->digest, bytes, length);
+  if (digested) digest_update(writer->digest, bytes, length);
   const char* from = static_cast<const char*>(bytes);
   while (length > 0) {
     if (writer->used == record_capacity && !flush(writer)) return false;
@@ -262,7 +304,7 @@ bool record_directory(RecordWriter* writer, int directory, const char* path) {
              static_cast<ssize_t>(sizeof entry)) {
     return false;
   }
-  (void)XXH64_update(writer->digest, reinterpret_cast<const char*>(&entry) + entry_lengths_offset,
+  digest_update(writer->digest, reinterpret_cast<const char*>(&entry) + entry_lengths_offset,
                            sizeof entry - entry_lengths_offset);
   return true;
 }
@@ -349,9 +391,8 @@ bool cache_record_matches(int parent, const char* record_name, int tree, const s
               head.inode == static_cast<uint64_t>(tree_status.st_ino) &&
               memcmp(end.mark, end_mark, sizeof end_mark) == 0 && end.length == reader.size;
   }
-  alignas(64) XXH64_state_t record_digest;
-  (void)XXH64_reset(&record_digest, 0);
-  if (matches) (void)XXH64_update(&record_digest, &head, named_length);
+  RecordDigest record_digest = {0, 0, 0};
+  if (matches) digest_update(&record_digest, &head, named_length);
   // Every directory as it was when the record was written, or holding all
   // it held then; the tree's own entry comes first.
   uint64_t offset = sizeof head;
@@ -378,7 +419,7 @@ bool cache_record_matches(int parent, const char* record_name, int tree, const s
       break;
     }
     memcpy(path, bytes, entry.path_length + 1u);
-    (void)XXH64_update(&record_digest, path, entry.path_length + 1u);
+    digest_update(&record_digest, path, entry.path_length + 1u);
     struct stat status;
     if (first) {
       matches = strcmp(path, ".") == 0;
@@ -399,15 +440,15 @@ bool cache_record_matches(int parent, const char* record_name, int tree, const s
         refreshed = true;
       }
     }
-    (void)XXH64_update(&record_digest, reinterpret_cast<const char*>(&entry) + entry_lengths_offset,
+    digest_update(&record_digest, reinterpret_cast<const char*>(&entry) + entry_lengths_offset,
                              sizeof entry - entry_lengths_offset);
     first = false;
     offset = next;
   }
   if (writable >= 0) close(writable);
   if (matches) {
-    (void)XXH64_update(&record_digest, &end.length, sizeof end.length);
-    matches = !first && offset == entries_end && XXH64_digest(&record_digest) == end.digest;
+    digest_update(&record_digest, &end.length, sizeof end.length);
+    matches = !first && offset == entries_end && digest_result(&record_digest) == end.digest;
   }
   if (matches) {
     struct stat status;
@@ -474,8 +515,7 @@ bool write_cache_record(int parent, const char* record_name, int tree, uint64_t 
   // Read back as it goes: the walk's queue is the record itself.
   int file = openat(parent, record_name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (file < 0) return false;
-  alignas(64) XXH64_state_t record_digest;
-  (void)XXH64_reset(&record_digest, 0);
+  RecordDigest record_digest = {0, 0, 0};
   RecordWriter writer = {file, 0, 0, &record_digest};
   bool written = append(&writer, &head, named_length, true) &&
                  append(&writer, reinterpret_cast<const char*>(&head) + named_length, sizeof head - named_length,
@@ -499,8 +539,8 @@ bool write_cache_record(int parent, const char* record_name, int tree, uint64_t 
   RecordEnd end;
   memcpy(end.mark, end_mark, sizeof end_mark);
   end.length = writer.flushed + writer.used + sizeof end;
-  (void)XXH64_update(&record_digest, &end.length, sizeof end.length);
-  end.digest = XXH64_digest(&record_digest);
+  digest_update(&record_digest, &end.length, sizeof end.length);
+  end.digest = digest_result(&record_digest);
   written = written && append(&writer, &end, sizeof end, false) && flush(&writer);
   if (close(file) != 0) written = false;
   if (!written) (void)unlinkat(parent, record_name, 0);

@@ -19,15 +19,16 @@ namespace {
 // itself first as ".", in the order a breadth-first listing meets them,
 // then its end. Each entry is its head, its path in the tree and a NUL,
 // then its names: for each, a kind ('d' directory, 'l' symbolic link, 'f'
-// anything else), the name and a NUL. Written and read on the same
-// machine, in its byte order.
+// anything else), the name and a NUL; then zeros to the next multiple of 8
+// bytes, so that every entry and every word of it is aligned. Written and
+// read on the same machine, in its byte order.
 //
-// The end's digest (RecordDigest below) covers what the record says: the
-// head's first 32 bytes; for each entry its path, its names and the last 8
-// bytes of its head (the lengths); and the record's length. Not the times
-// a launch rewrites in place (each entry's change time, the swept parent's
-// time): another launch that reads the record meanwhile then finds it
-// whole with either time, and either leads it to the same answer.
+// The end's digest (record_digest below) covers what the record says: the
+// head's first 32 bytes, each entry but its first 16 bytes (its change
+// time), and the record's length. Not the times a launch rewrites in place
+// (each entry's change time, the swept parent's time): another launch that
+// reads the record meanwhile then finds it whole with either time, and
+// either leads it to the same answer.
 struct RecordHead {
   // "morvaxc" and the format's digit: every format so far begins with
   // these, the block's digest, the device and the inode.
@@ -71,76 +72,51 @@ constexpr time_t use_mark_seconds = 24 * 3600;
 // On a page boundary: a record of up to 4 KiB then costs one page fault.
 alignas(4096) MORVAX_COLD_DATA char record[record_capacity];
 
-// The record's own digest, of bytes given in pieces of any length: each
-// 8-byte word, multiplied by an odd constant, goes into the state by an
-// xor, a rotation and another multiplication, each of which changes the
-// state one to one, so that a change of any one word always changes the
-// result, and the length ends it. It tells a record damaged or cut short,
-// as the block's digest does its block, not a deliberate change. Its own,
-// not XXH3's or XXH64's, which would add 1 to 8 KiB of code to an image
-// that must stay small (the aarch64 one below 192 KiB).
+// Where the entry at offset ends, the next one begins.
+uint64_t entry_end(uint64_t offset, const RecordEntryHead& entry) {
+  return offset + sizeof entry + ((entry.path_length + 1u + uint64_t{entry.names_length} + 7) & ~uint64_t{7});
+}
+
+// The record's own digest, of 8-byte words: four lanes take the words in
+// turn, each word put into its lane by an xor, a rotation and a
+// multiplication by an odd constant, each of which changes the lane one to
+// one, so that a change of any one word always changes the result (the
+// lanes are mixed into it the same way, then spread by a finalizer). It tells a record damaged or cut short, as the block's digest
+// does its block, not a deliberate change. Its own, not XXH3's or XXH64's,
+// which would add 1 to 8 KiB of code to an image that must stay small
+// (the aarch64 one below 192 KiB); the lanes keep it near a word a cycle.
 struct RecordDigest {
-  uint64_t state;
-  uint64_t pending;
-  uint64_t length;
+  uint64_t lanes[4];
+  uint64_t words;
 };
 
-void mix(RecordDigest* digest, uint64_t word) {
-  uint64_t state = digest->state ^ (word * 0x9e3779b97f4a7c15ull);
-  digest->state = ((state << 29) | (state >> 35)) * 0xbf58476d1ce4e5b9ull;
+uint64_t mix(uint64_t state, uint64_t word) {
+  state ^= word;
+  return ((state << 29) | (state >> 35)) * 0xbf58476d1ce4e5b9ull;
 }
 
-void digest_update(RecordDigest* digest, const void* bytes, size_t length) {
-  const unsigned char* from = static_cast<const unsigned char*>(bytes);
-  const unsigned char* end = from + length;
-  // A word at a time once the pending bytes are a whole one.
-  while (from < end && (digest->length & 7) != 0) {
-    digest->pending |= static_cast<uint64_t>(*from++) << (8 * (digest->length++ & 7));
-    if ((digest->length & 7) == 0) {
-      mix(digest, digest->pending);
-      digest->pending = 0;
-    }
-  }
-  for (; end - from >= 8; from += 8) {
+// length a multiple of 8.
+void digest_words(RecordDigest* digest, const void* bytes, size_t length) {
+  const char* from = static_cast<const char*>(bytes);
+  for (size_t at = 0; at < length; at += 8) {
     uint64_t word;
-    memcpy(&word, from, sizeof word);
-    mix(digest, word);
-    digest->length += 8;
+    memcpy(&word, from + at, sizeof word);
+    uint64_t* lane = &digest->lanes[digest->words++ & 3];
+    *lane = mix(*lane, word);
   }
-  while (from < end) digest->pending |= static_cast<uint64_t>(*from++) << (8 * (digest->length++ & 7));
 }
-
-uint64_t digest_result(RecordDigest* digest) {
-  mix(digest, digest->pending);
-  mix(digest, digest->length);
-  uint64_t result = digest->state;
-  result ^= result >> 31;
-  result *= 0x94d049bb133111ebull;
-  return result ^ (result >> 29);
-}
-
-bool same_change_time(const struct stat& status, const RecordEntryHead& entry) {
-  return status.st_ctim.tv_sec == entry.change_seconds && status.st_ctim.tv_nsec == entry.change_nanoseconds;
-}
-
-char kind_of(const struct stat& status) {
-  if (S_ISDIR(status.st_mode)) return 'd';
-  if (S_ISLNK(status.st_mode)) return 'l';
-  return 'f';
-}
-
-// The record file being read: the buffer holds its bytes from start on,
-// length of them.
-struct RecordReader {
-  int file;
-  uint64_t size;
-  uint64_t start;
-  size_t length;
-};
 
 // The count bytes (at most the buffer's capacity) at offset, read into the
 // buffer unless there already; null when the file ends before them or
 // cannot be read.
+struct RecordReader {
+  int file;
+  uint64_t size;
+  // The buffer holds the file's bytes from start on, length of them.
+  uint64_t start;
+  size_t length;
+};
+
 const char* bytes_at(RecordReader* reader, uint64_t offset, size_t count) {
   if (offset > reader->size || count > reader->size - offset) return nullptr;
   if (offset >= reader->start && offset + count <= reader->start + reader->length) {
@@ -165,44 +141,74 @@ const char* bytes_at(RecordReader* reader, uint64_t offset, size_t count) {
   return record;
 }
 
-// Feeds the record's bytes from..to to the digest.
-bool digest_bytes(RecordReader* reader, RecordDigest* digest, uint64_t from, uint64_t to) {
-  while (from < to) {
-    size_t piece = to - from < record_capacity ? static_cast<size_t>(to - from) : record_capacity;
-    const char* bytes = bytes_at(reader, from, piece);
+// The digest of the record, whose entries end at entries_end and which is
+// length bytes long with its end; false when its entries do not end there
+// or it cannot be read.
+bool record_digest(RecordReader* reader, uint64_t entries_end, uint64_t length, uint64_t* result) {
+  RecordDigest digest = {{0, 0, 0, 0}, 0};
+  const char* bytes = bytes_at(reader, 0, named_length);
+  if (bytes == nullptr) return false;
+  digest_words(&digest, bytes, named_length);
+  for (uint64_t offset = sizeof(RecordHead); offset < entries_end;) {
+    RecordEntryHead entry;
+    bytes = bytes_at(reader, offset, sizeof entry);
     if (bytes == nullptr) return false;
-    digest_update(digest, bytes, piece);
-    from += piece;
+    memcpy(&entry, bytes, sizeof entry);
+    uint64_t next = entry_end(offset, entry);
+    if (next > entries_end) return false;
+    for (uint64_t from = offset + entry_lengths_offset; from < next;) {
+      size_t piece = next - from < record_capacity ? static_cast<size_t>(next - from) : record_capacity;
+      bytes = bytes_at(reader, from, piece);
+      if (bytes == nullptr) return false;
+      digest_words(&digest, bytes, piece);
+      from += piece;
+    }
+    offset = next;
   }
+  digest_words(&digest, &length, sizeof length);
+  uint64_t combined = digest.words;
+  for (uint64_t lane : digest.lanes) combined = mix(combined, lane);
+  combined ^= combined >> 31;
+  combined *= 0x94d049bb133111ebull;
+  *result = combined ^ (combined >> 29);
   return true;
 }
 
-// Whether every name recorded from..to is in directory, of its kind; the
-// names are fed to the digest as they go.
-bool names_present(RecordReader* reader, RecordDigest* digest, int directory, uint64_t from, uint64_t to) {
+bool same_change_time(const struct stat& status, const RecordEntryHead& entry) {
+  return status.st_ctim.tv_sec == entry.change_seconds && status.st_ctim.tv_nsec == entry.change_nanoseconds;
+}
+
+char kind_of(const struct stat& status) {
+  if (S_ISDIR(status.st_mode)) return 'd';
+  if (S_ISLNK(status.st_mode)) return 'l';
+  return 'f';
+}
+
+// Whether every name recorded from..to (the padding after them included)
+// is in directory, of its kind.
+bool names_present(RecordReader* reader, int directory, uint64_t from, uint64_t to) {
   while (from < to) {
     size_t room = to - from < name_room ? static_cast<size_t>(to - from) : name_room;
     const char* bytes = bytes_at(reader, from, room);
-    if (bytes == nullptr || room < 2) return false;
-    const char* end = static_cast<const char*>(memchr(bytes + 1, '\0', room - 1));
+    if (bytes == nullptr) return false;
+    // The padding: up to 7 zeros.
+    if (bytes[0] == '\0') return to - from < 8;
+    const char* end = room < 2 ? nullptr : static_cast<const char*>(memchr(bytes + 1, '\0', room - 1));
     if (end == nullptr) return false;
     struct stat status;
     if (fstatat(directory, bytes + 1, &status, AT_SYMLINK_NOFOLLOW) != 0 || kind_of(status) != bytes[0]) return false;
-    size_t length = static_cast<size_t>(end - bytes) + 1;
-    digest_update(digest, bytes, length);
-    from += length;
+    from += static_cast<size_t>(end - bytes) + 1;
   }
   return true;
 }
 
 // Whether the directory at path in tree still holds every name recorded
 // from..to.
-bool directory_complete(RecordReader* reader, RecordDigest* digest, int tree, const char* path, uint64_t from,
-                        uint64_t to) {
+bool directory_complete(RecordReader* reader, int tree, const char* path, uint64_t from, uint64_t to) {
   bool at_top = path[0] == '.' && path[1] == '\0';
   int directory = at_top ? tree : openat(tree, path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (directory < 0) return false;
-  bool complete = names_present(reader, digest, directory, from, to);
+  bool complete = names_present(reader, directory, from, to);
   if (!at_top) close(directory);
   return complete;
 }
@@ -213,7 +219,6 @@ struct RecordWriter {
   int file;
   uint64_t flushed;
   size_t used;
-  RecordDigest* digest;
 };
 
 bool flush(RecordWriter* writer) {
@@ -228,9 +233,7 @@ bool flush(RecordWriter* writer) {
   return true;
 }
 
-// Appends length bytes, fed to the digest when digested.
-bool append(RecordWriter* writer, const void* bytes, size_t length, bool digested) {
-  if (digested) digest_update(writer->digest, bytes, length);
+bool append(RecordWriter* writer, const void* bytes, size_t length) {
   const char* from = static_cast<const char*>(bytes);
   while (length > 0) {
     if (writer->used == record_capacity && !flush(writer)) return false;
@@ -272,7 +275,7 @@ bool record_directory(RecordWriter* writer, int directory, const char* path) {
   // set once the names are known.
   if (record_capacity - writer->used < sizeof entry && !flush(writer)) return false;
   uint64_t entry_offset = writer->flushed + writer->used;
-  if (!append(writer, &entry, sizeof entry, false) || !append(writer, path, path_length + 1, true)) return false;
+  if (!append(writer, &entry, sizeof entry) || !append(writer, path, path_length + 1)) return false;
   uint64_t names_start = writer->flushed + writer->used;
   alignas(DirectoryEntry) char listing[8192];
   for (;;) {
@@ -290,23 +293,20 @@ bool record_directory(RecordWriter* writer, int directory, const char* path) {
         if (fstatat(directory, listed->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
         kind = kind_of(named);
       }
-      if (!append(writer, &kind, 1, true) || !append(writer, listed->d_name, strlen(listed->d_name) + 1, true)) {
-        return false;
-      }
+      if (!append(writer, &kind, 1) || !append(writer, listed->d_name, strlen(listed->d_name) + 1)) return false;
     }
   }
   uint64_t names_length = writer->flushed + writer->used - names_start;
-  if (names_length > UINT32_MAX) return false;
+  if (names_length > UINT32_MAX - 8) return false;
   entry.names_length = static_cast<uint32_t>(names_length);
+  const char zeros[8] = {};
+  if (!append(writer, zeros, entry_end(entry_offset, entry) - (writer->flushed + writer->used))) return false;
   if (entry_offset >= writer->flushed) {
     memcpy(record + (entry_offset - writer->flushed), &entry, sizeof entry);
-  } else if (pwrite(writer->file, &entry, sizeof entry, static_cast<off_t>(entry_offset)) !=
-             static_cast<ssize_t>(sizeof entry)) {
-    return false;
+    return true;
   }
-  digest_update(writer->digest, reinterpret_cast<const char*>(&entry) + entry_lengths_offset,
-                           sizeof entry - entry_lengths_offset);
-  return true;
+  return pwrite(writer->file, &entry, sizeof entry, static_cast<off_t>(entry_offset)) ==
+         static_cast<ssize_t>(sizeof entry);
 }
 
 // The walk's place in the record written so far, which is its own queue:
@@ -344,7 +344,8 @@ NextDirectory next_directory(const RecordWriter& writer, TreeCursor* cursor, cha
       memcpy(child + path_length, name + 1, length + 1);
       return next_found;
     }
-    uint64_t entry_offset = cursor->names_end;
+    // The entry after the one walked.
+    uint64_t entry_offset = (cursor->names_end + 7) & ~uint64_t{7};
     if (entry_offset >= writer.flushed + writer.used) return next_none;
     RecordEntryHead entry;
     if (!written_bytes(writer, entry_offset, sizeof entry, reinterpret_cast<char*>(&entry)) ||
@@ -391,12 +392,13 @@ bool cache_record_matches(int parent, const char* record_name, int tree, const s
               head.inode == static_cast<uint64_t>(tree_status.st_ino) &&
               memcmp(end.mark, end_mark, sizeof end_mark) == 0 && end.length == reader.size;
   }
-  RecordDigest record_digest = {0, 0, 0};
-  if (matches) digest_update(&record_digest, &head, named_length);
+  // Whole first: nothing of a record that does not verify is taken.
+  uint64_t entries_end = reader.size - sizeof end;
+  uint64_t verified = 0;
+  matches = matches && record_digest(&reader, entries_end, end.length, &verified) && verified == end.digest;
   // Every directory as it was when the record was written, or holding all
   // it held then; the tree's own entry comes first.
   uint64_t offset = sizeof head;
-  uint64_t entries_end = reader.size - sizeof end;
   bool first = true;
   bool refreshed = false;
   int writable = -1;
@@ -410,16 +412,13 @@ bool cache_record_matches(int parent, const char* record_name, int tree, const s
     memcpy(&entry, bytes, sizeof entry);
     char path[path_room];
     uint64_t names_start = offset + sizeof entry + entry.path_length + 1;
-    uint64_t next = names_start + entry.names_length;
-    bytes = entry.path_length < sizeof path && next <= entries_end
-                ? bytes_at(&reader, offset + sizeof entry, entry.path_length + 1u)
-                : nullptr;
+    uint64_t next = entry_end(offset, entry);
+    bytes = entry.path_length < sizeof path ? bytes_at(&reader, offset + sizeof entry, entry.path_length + 1u) : nullptr;
     if (bytes == nullptr || bytes[entry.path_length] != '\0') {
       matches = false;
       break;
     }
     memcpy(path, bytes, entry.path_length + 1u);
-    digest_update(&record_digest, path, entry.path_length + 1u);
     struct stat status;
     if (first) {
       matches = strcmp(path, ".") == 0;
@@ -427,12 +426,10 @@ bool cache_record_matches(int parent, const char* record_name, int tree, const s
     } else {
       matches = fstatat(tree, path, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
     }
-    if (matches && same_change_time(status, entry)) {
-      matches = digest_bytes(&reader, &record_digest, names_start, next);
-    } else if (matches) {
+    if (matches && !same_change_time(status, entry)) {
       // Changed since: complete still, it is recorded as it is now, in
       // place (the digest does not cover the time).
-      matches = directory_complete(&reader, &record_digest, tree, path, names_start, next);
+      matches = directory_complete(&reader, tree, path, names_start, next);
       if (matches && writable < 0) writable = openat(parent, record_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
       if (matches && writable >= 0) {
         const int64_t change[2] = {status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
@@ -440,19 +437,13 @@ bool cache_record_matches(int parent, const char* record_name, int tree, const s
         refreshed = true;
       }
     }
-    digest_update(&record_digest, reinterpret_cast<const char*>(&entry) + entry_lengths_offset,
-                             sizeof entry - entry_lengths_offset);
     first = false;
     offset = next;
   }
   if (writable >= 0) close(writable);
   if (matches) {
-    digest_update(&record_digest, &end.length, sizeof end.length);
-    matches = !first && offset == entries_end && digest_result(&record_digest) == end.digest;
-  }
-  if (matches) {
     struct stat status;
-    matches = fstatat(tree, main_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode);
+    matches = !first && fstatat(tree, main_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode);
   }
   if (matches && !refreshed) {
     // By the system call: a process's first call into the vDSO costs two
@@ -515,11 +506,8 @@ bool write_cache_record(int parent, const char* record_name, int tree, uint64_t 
   // Read back as it goes: the walk's queue is the record itself.
   int file = openat(parent, record_name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (file < 0) return false;
-  RecordDigest record_digest = {0, 0, 0};
-  RecordWriter writer = {file, 0, 0, &record_digest};
-  bool written = append(&writer, &head, named_length, true) &&
-                 append(&writer, reinterpret_cast<const char*>(&head) + named_length, sizeof head - named_length,
-                        false);
+  RecordWriter writer = {file, 0, 0};
+  bool written = append(&writer, &head, sizeof head);
   // Breadth first: the tree, then each subdirectory its entries name, in
   // their order.
   int top = openat(tree, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -536,12 +524,14 @@ bool write_cache_record(int parent, const char* record_name, int tree, uint64_t 
     written = directory >= 0 && record_directory(&writer, directory, child);
     if (directory >= 0) close(directory);
   }
+  // The digest last, read back through the buffer as a launch reads it.
   RecordEnd end;
   memcpy(end.mark, end_mark, sizeof end_mark);
-  end.length = writer.flushed + writer.used + sizeof end;
-  digest_update(&record_digest, &end.length, sizeof end.length);
-  end.digest = digest_result(&record_digest);
-  written = written && append(&writer, &end, sizeof end, false) && flush(&writer);
+  written = written && flush(&writer);
+  end.length = writer.flushed + sizeof end;
+  RecordReader reader = {file, writer.flushed, 0, 0};
+  written = written && record_digest(&reader, writer.flushed, end.length, &end.digest) &&
+            pwrite(file, &end, sizeof end, static_cast<off_t>(writer.flushed)) == static_cast<ssize_t>(sizeof end);
   if (close(file) != 0) written = false;
   if (!written) (void)unlinkat(parent, record_name, 0);
   return written;

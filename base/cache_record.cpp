@@ -36,6 +36,11 @@ struct RecordHead {
   uint64_t digest;
   uint64_t device;
   uint64_t inode;
+  // The tree's birth time, where the file system tells it (else 0): an
+  // inode number is given again once its directory is gone, the birth time
+  // of a directory made later never.
+  int64_t birth_seconds;
+  int64_t birth_nanoseconds;
   // The parent's modification time when a sweep last left it clean; 0
   // until one has.
   int64_t swept_parent_seconds;
@@ -56,7 +61,10 @@ struct RecordEnd {
 };
 constexpr char record_magic[8] = {'m', 'o', 'r', 'v', 'a', 'x', 'c', '4'};
 constexpr size_t magic_family_length = 7;
+// What the digest covers of the head, and what every earlier format
+// holds: up to the inode.
 constexpr size_t named_length = offsetof(RecordHead, swept_parent_seconds);
+constexpr size_t earlier_named_length = offsetof(RecordHead, birth_seconds);
 constexpr char end_mark[8] = {'m', 'o', 'r', 'v', 'a', 'x', 'e', '4'};
 constexpr size_t entry_lengths_offset = offsetof(RecordEntryHead, names_length);
 // A Python installation with numpy (2,800 entries) takes about 70 KiB: read
@@ -75,6 +83,42 @@ alignas(4096) MORVAX_COLD_DATA char record[record_capacity];
 // Where the entry at offset ends, the next one begins.
 uint64_t entry_end(uint64_t offset, const RecordEntryHead& entry) {
   return offset + sizeof entry + ((entry.path_length + 1u + uint64_t{entry.names_length} + 7) & ~uint64_t{7});
+}
+
+// The birth time of the open directory, {0, 0} where the file system or
+// the kernel does not tell it. statx's own layout up to the birth time.
+struct BirthTime {
+  int64_t seconds;
+  int64_t nanoseconds;
+};
+BirthTime birth_time_of(int directory) {
+  struct {
+    uint32_t mask;
+    uint32_t block_size;
+    uint64_t attributes;
+    uint32_t links;
+    uint32_t user;
+    uint32_t group;
+    uint16_t mode;
+    uint16_t spare;
+    uint64_t inode;
+    uint64_t size;
+    uint64_t blocks;
+    uint64_t attributes_mask;
+    int64_t access_seconds;
+    uint32_t access_nanoseconds;
+    int32_t reserved;
+    int64_t birth_seconds;
+    uint32_t birth_nanoseconds;
+    int32_t birth_reserved;
+    char rest[160];
+  } status;
+  constexpr unsigned statx_birth_time = 0x800;
+  if (syscall(SYS_statx, directory, "", AT_EMPTY_PATH, statx_birth_time, &status) != 0 ||
+      (status.mask & statx_birth_time) == 0) {
+    return {0, 0};
+  }
+  return {status.birth_seconds, status.birth_nanoseconds};
 }
 
 // The record's own digest, of 8-byte words: four lanes take the words in
@@ -463,18 +507,28 @@ bool cache_record_matches(int parent, const char* record_name, int tree, const s
   return matches;
 }
 
-bool cache_record_names_tree(int parent, const char* record_name, const struct stat& tree_status) {
+bool cache_record_names_tree(int parent, const char* record_name, int tree, const struct stat& tree_status) {
   int file = openat(parent, record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (file < 0) return false;
   struct stat file_status;
   RecordHead head;
-  bool names = fstat(file, &file_status) == 0 && S_ISREG(file_status.st_mode) &&
-               file_status.st_uid == tree_status.st_uid &&
-               pread(file, &head, named_length, 0) == static_cast<ssize_t>(named_length) &&
+  ssize_t length = fstat(file, &file_status) == 0 && S_ISREG(file_status.st_mode) &&
+                           file_status.st_uid == tree_status.st_uid
+                       ? pread(file, &head, named_length, 0)
+                       : -1;
+  close(file);
+  bool names = length >= static_cast<ssize_t>(earlier_named_length) &&
                memcmp(head.magic, record_magic, magic_family_length) == 0 &&
                head.device == static_cast<uint64_t>(tree_status.st_dev) &&
                head.inode == static_cast<uint64_t>(tree_status.st_ino);
-  close(file);
+  // This format's record tells a directory that took a gone tree's number
+  // from the tree, where the file system keeps birth times.
+  if (names && head.magic[magic_family_length] == record_magic[magic_family_length]) {
+    BirthTime birth = birth_time_of(tree);
+    names = length == static_cast<ssize_t>(named_length) &&
+            ((head.birth_seconds == 0 && head.birth_nanoseconds == 0) || (birth.seconds == 0 && birth.nanoseconds == 0) ||
+             (head.birth_seconds == birth.seconds && head.birth_nanoseconds == birth.nanoseconds));
+  }
   return names;
 }
 
@@ -501,6 +555,9 @@ bool write_cache_record(int parent, const char* record_name, int tree, uint64_t 
   head.digest = digest;
   head.device = static_cast<uint64_t>(tree_status.st_dev);
   head.inode = static_cast<uint64_t>(tree_status.st_ino);
+  BirthTime birth = birth_time_of(tree);
+  head.birth_seconds = birth.seconds;
+  head.birth_nanoseconds = birth.nanoseconds;
   head.swept_parent_seconds = 0;
   head.swept_parent_nanoseconds = 0;
   // Read back as it goes: the walk's queue is the record itself.

@@ -40,10 +40,11 @@ bool cache_record_matches(int parent, const char* record_name, int tree, const s
                           uint64_t digest, const char* main_name, struct timespec* swept_parent);
 
 // Whether the record named record_name in parent, a file of tree's owner,
-// names tree (its status as fstat gave it) by its identity: a launch made
+// names tree (open, its status as fstat gave it) by its identity (device,
+// inode and, where the file system keeps it, birth time): a launch made
 // it, whatever block it holds, whether complete or not, by a record of
 // this format or an earlier one.
-bool cache_record_names_tree(int parent, const char* record_name, const struct stat& tree_status);
+bool cache_record_names_tree(int parent, const char* record_name, int tree, const struct stat& tree_status);
 
 // Records in the record named record_name in parent that a sweep left the
 // parent clean at its modification time parent_modified (unless that time

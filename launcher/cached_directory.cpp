@@ -93,9 +93,9 @@ bool is_complete(int directory, const struct stat& status, const char* main_name
 // record names it: a launch made it (an older build's tree, or one left
 // incomplete or damaged). Anything else, a directory of the user's own
 // that the template happens to name, is refused and left as it is.
-void refuse_unless_made_by_a_launch(const struct stat& status) {
+void refuse_unless_made_by_a_launch(int directory, const struct stat& status) {
   const char* record = record_name();
-  if (record != nullptr && cache_record_names_tree(target_parent_descriptor(), record, status)) return;
+  if (record != nullptr && cache_record_names_tree(target_parent_descriptor(), record, directory, status)) return;
   fatal_error_naming("Error, cached directory '", cached_directory,
                      "' exists and was not made by this launcher; move it away or choose another target directory.",
                      0);
@@ -217,7 +217,7 @@ bool find_cached_directory(const char* main_name, uint64_t digest) {
   if (directory < 0) return false;
   hold(directory);
   if (is_complete(directory, status, main_name, digest)) return true;
-  refuse_unless_made_by_a_launch(status);
+  refuse_unless_made_by_a_launch(directory, status);
   close(directory);
   cached_descriptor = -1;
   return false;
@@ -281,7 +281,7 @@ void publish_cached_directory(const char* main_name, uint64_t digest) {
     error_number = publish_target_directory(cached_directory);
   } else {
     // Checked again in the turn: it may have come since the launch began.
-    refuse_unless_made_by_a_launch(status);
+    refuse_unless_made_by_a_launch(standing, status);
     // Incomplete, or another block's: replaced in one step, and the old
     // tree goes to the sibling's name.
     const char* base = strrchr(target_directory, '/');

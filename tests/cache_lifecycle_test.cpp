@@ -172,10 +172,10 @@ TEST(CacheLifecycle, ADamagedRecordNeverStopsALaunch) {
   // Each damage applies to the record as the last launch left it: one that
   // unpacked afresh names a new tree.
   std::vector<std::function<std::string(const std::string&)>> damages;
-  for (size_t length : {size_t{32}, size_t{40}, size_t{57}, size / 2, size - 1}) {
+  for (size_t length : {size_t{48}, size_t{56}, size_t{73}, size / 2, size - 1}) {
     damages.push_back([length](const std::string& whole) { return whole.substr(0, length); });
   }
-  for (size_t at : {size_t{9}, size_t{33}, size_t{48}, size_t{52}, size_t{54}, size / 2, size - 2}) {
+  for (size_t at : {size_t{9}, size_t{49}, size_t{64}, size_t{68}, size_t{70}, size / 2, size - 2}) {
     damages.push_back([at](const std::string& whole) {
       std::string flipped = whole;
       flipped[at] = static_cast<char>(flipped[at] ^ 0xff);
@@ -506,6 +506,21 @@ TEST(CacheLifecycle, ADirectoryNoLaunchMadeIsRefusedAndKept) {
          ASSERT_EQ(harness::run(app, options).status, 0);
          cut_record(target, 7);
        }},
+      {"a directory made where a launch's tree was, under the number the tree had",
+       [](const std::string& target, const std::string&, const std::string& app, const RunOptions& options) {
+         ASSERT_EQ(harness::run(app, options).status, 0);
+         // As a file system that gives a gone directory's inode number to
+         // the next one made: the record names the new directory's number.
+         fs::remove_all(target);
+         fs::create_directories(target + "/photos");
+         harness::write_file(target + "/photos/wedding.jpg", "the day\n");
+         struct stat made;
+         ASSERT_EQ(stat(target.c_str(), &made), 0);
+         std::string record = harness::read_file(target + ".complete");
+         const uint64_t identity[2] = {static_cast<uint64_t>(made.st_dev), static_cast<uint64_t>(made.st_ino)};
+         record.replace(16, sizeof identity, reinterpret_cast<const char*>(identity), sizeof identity);
+         harness::write_file(target + ".complete", record, 0600);
+       }},
       {"a launch's tree whose record's mark is damaged",
        [](const std::string& target, const std::string&, const std::string& app, const RunOptions& options) {
          ASSERT_EQ(harness::run(app, options).status, 0);
@@ -518,6 +533,12 @@ TEST(CacheLifecycle, ADirectoryNoLaunchMadeIsRefusedAndKept) {
     SCOPED_TRACE(c.what);
     CacheSandbox sandbox;
     const std::string home = sandbox.scratch / "home";
+    struct statx birth;
+    if (std::string(c.what).find("under the number") != std::string::npos &&
+        (statx(AT_FDCWD, sandbox.scratch.path().c_str(), 0, STATX_BTIME, &birth) != 0 ||
+         (birth.stx_mask & STATX_BTIME) == 0)) {
+      continue;  // a file system without birth times tells the two apart by nothing
+    }
     fs::create_directories(home);
     const std::string target = home + "/mydata";
     const std::string app = sandbox.launcher(data_app("one"), "mydata", {"--target-dir", target});
@@ -592,7 +613,7 @@ TEST(CacheLifecycle, ARecordCutShortIsNeverTakenAsComplete) {
   const std::string directory = sandbox.kept();
   const std::string record = directory + ".complete";
   const size_t size = harness::read_file(record).size();
-  for (size_t length = 32; length < size; length++) {
+  for (size_t length = 48; length < size; length++) {
     SCOPED_TRACE(length);
     const std::string whole = harness::read_file(record);
     ASSERT_EQ(whole.size(), size);

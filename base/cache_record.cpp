@@ -564,7 +564,11 @@ bool write_cache_record(int parent, const char* record_name, int tree, uint64_t 
   int file = openat(parent, record_name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (file < 0) return false;
   RecordWriter writer = {file, 0, 0};
-  bool written = append(&writer, &head, sizeof head);
+  // The head at once: from here on the record names the tree, which a
+  // later launch may then replace however this one ends (killed while it
+  // lists a large tree, or short of room), never takes for another's.
+  bool named = append(&writer, &head, sizeof head) && flush(&writer);
+  bool written = named;
   // Breadth first: the tree, then each subdirectory its entries name, in
   // their order.
   int top = openat(tree, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -589,7 +593,9 @@ bool write_cache_record(int parent, const char* record_name, int tree, uint64_t 
   RecordReader reader = {file, writer.flushed, 0, 0};
   written = written && record_digest(&reader, writer.flushed, end.length, &end.digest) &&
             pwrite(file, &end, sizeof end, static_cast<off_t>(writer.flushed)) == static_cast<ssize_t>(sizeof end);
+  // Cut to its head, it names the tree and does not verify.
+  if (!written && named && ftruncate(file, sizeof head) != 0) named = false;
   if (close(file) != 0) written = false;
-  if (!written) (void)unlinkat(parent, record_name, 0);
+  if (!written && !named) (void)unlinkat(parent, record_name, 0);
   return written;
 }

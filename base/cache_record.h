@@ -53,6 +53,9 @@ void mark_cache_record_swept(int parent, const char* record_name, const struct t
 
 // Writes the record of tree (open, its unpacking complete and in place):
 // the digest, its identity, and each of its directories with its change
-// time and names, through one fixed buffer whatever the tree's size.
-// Returns false when it could not be written (no record is left then).
+// time and names, through one fixed buffer whatever the tree's size. The
+// head is written first. Returns false when the record could not be
+// written whole: it is then left cut to its head, which names the tree
+// (that then counts as incomplete and is replaced), or, when not even that
+// could be written, removed.
 bool write_cache_record(int parent, const char* record_name, int tree, uint64_t digest);

@@ -314,8 +314,9 @@ void publish_cached_directory(const char* main_name, uint64_t digest) {
   int directory = open_checked();
   if (directory < 0) fatal_error_naming("Error, couldn't use cached directory '", cached_directory, "'", ENOENT);
   hold(directory);
-  // Last: from here on the directory counts as complete. Unrecorded (a
-  // full disk), the next launch unpacks again.
+  // Last: from here on the directory counts as complete. Recorded in part
+  // (a full disk: the head alone, which names it), the next launch unpacks
+  // again and replaces it.
   const char* record = record_name();
   int parent = target_parent_descriptor();
   if (record != nullptr) (void)write_cache_record(parent, record, directory, digest);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -700,6 +701,35 @@ TEST(CacheLifecycle, ADeadOlderBuildsPartialTreeGoesWithANewerBuild) {
   EXPECT_FALSE(harness::exists(parent + "/" + partial));
   for (const Kept& k : kept) EXPECT_TRUE(harness::exists(parent + "/" + k.name + "/data/precious")) << k.why;
   close(lock);
+}
+
+// A launch that cannot write its record whole (here a file size limit
+// below the record's size) leaves a tree that the next launch replaces,
+// never one it refuses as another's.
+TEST(CacheLifecycle, ATreeWhoseRecordCouldNotBeWrittenIsReplaced) {
+  CacheSandbox sandbox;
+  EntryStream stream = data_app("one");
+  for (int file = 0; file < 400; file++) stream.file("many/" + std::string(150, 'n') + std::to_string(file), "");
+  const std::string app = sandbox.launcher(stream);
+  RunOptions limited = sandbox.options();
+  limited.before_exec = [] {
+    struct rlimit limit = {16384, 16384};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+  };
+  (void)harness::run(app, limited);
+  const std::string directory = sandbox.kept();
+  ASSERT_NE(directory, "");
+  ASSERT_LT(fs::file_size(directory + ".complete"), 16384u);
+  struct stat before;
+  ASSERT_EQ(stat(directory.c_str(), &before), 0);
+  RunResult next = harness::run(app, sandbox.options());
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.out, complete_output("one"));
+  struct stat after;
+  ASSERT_EQ(stat(directory.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_GT(fs::file_size(directory + ".complete"), 16384u);
+  EXPECT_EQ(harness::run(app, sandbox.options()).out, complete_output("one"));
 }
 
 }  // namespace

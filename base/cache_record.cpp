@@ -421,17 +421,11 @@ bool cache_record_matches(int parent, const char* record_name, int tree, const s
     size_t first = reader.size < record_capacity ? static_cast<size_t>(reader.size) : record_capacity;
     prefault_pages(record, first);
     const char* bytes = bytes_at(&reader, 0, first);
-    matches = bytes != nullptr;
-    if (matches) {
-      memcpy(&head, bytes, sizeof head);
-      if (reader.size <= record_capacity) {
-        memcpy(&end, bytes + reader.size - sizeof end, sizeof end);
-      } else {
-        matches = pread(file, &end, sizeof end, static_cast<off_t>(reader.size - sizeof end)) ==
-                  static_cast<ssize_t>(sizeof end);
-      }
-    }
-    matches = matches && memcmp(head.magic, record_magic, sizeof record_magic) == 0 && head.digest == digest &&
+    if (bytes != nullptr) memcpy(&head, bytes, sizeof head);
+    // In the buffer already unless the record is larger.
+    const char* tail = bytes != nullptr ? bytes_at(&reader, reader.size - sizeof end, sizeof end) : nullptr;
+    if (tail != nullptr) memcpy(&end, tail, sizeof end);
+    matches = tail != nullptr && memcmp(head.magic, record_magic, sizeof record_magic) == 0 && head.digest == digest &&
               head.device == static_cast<uint64_t>(tree_status.st_dev) &&
               head.inode == static_cast<uint64_t>(tree_status.st_ino) &&
               memcmp(end.mark, end_mark, sizeof end_mark) == 0 && end.length == reader.size;

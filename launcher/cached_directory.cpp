@@ -144,9 +144,11 @@ int move_aside_then_publish() {
 
 // The turn of the publishing launches: a lock no other user can take (else
 // anyone who can open it could hold every first launch for ever). The
-// parent itself where only its owner may open it; else "<cached>.lock", a
-// file of this user's, mode 0600, beside the directory. -1 where neither
-// can be had.
+// parent itself where only its owner may open it; else the record, a file
+// of this user's, mode 0600, made empty when there is none yet (it names
+// nothing until it is written, and goes with its directory when a sweep
+// takes an older build): no file of another kind beside the directory.
+// -1 where neither can be had.
 int open_turn(int parent) {
   struct stat status;
   if (fstat(parent, &status) != 0) return -1;
@@ -154,16 +156,11 @@ int open_turn(int parent) {
   if (status.st_uid == user && (status.st_mode & (S_IRGRP | S_IROTH)) == 0) {
     return openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
-  constexpr char suffix[] = ".lock";
-  const char* base = strrchr(cached_directory, '/');
-  base = base != nullptr ? base + 1 : cached_directory;
-  char name[256];
-  size_t length = strlen(base);
-  if (length + sizeof suffix > sizeof name) return -1;
-  memcpy(name, base, length);
-  memcpy(name + length, suffix, sizeof suffix);
+  const char* name = record_name();
+  if (name == nullptr) return -1;
   // Never through a link; whatever stands there already must be this
-  // user's, and nobody else's to open.
+  // user's, and nobody else's to open. Rewritten in place when recorded,
+  // it stays the same file, and the same lock.
   int turn = openat(parent, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (turn < 0) return -1;
   if (fstat(turn, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != user ||

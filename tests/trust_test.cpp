@@ -497,10 +497,10 @@ TEST(SharedMachine, AWaitForThePublishingTurnEndsOnASignal) {
     const char* what;
     mode_t parent_mode;
     // What the turn is: the parent itself where only its owner can open
-    // it, else a lock file of the launcher's own beside the directory.
+    // it, else the directory's record (made empty until it is written).
     const char* locked;
   };
-  const Case cases[] = {{"a private parent", 0700, ""}, {"a parent others can read", 0755, "kept.lock"}};
+  const Case cases[] = {{"a private parent", 0700, ""}, {"a parent others can read", 0755, "kept.complete"}};
   for (const Case& c : cases) {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE(std::string(c.what) + ", signal " + std::to_string(signal_number));

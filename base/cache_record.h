@@ -2,7 +2,10 @@
 // that says which block the directory holds and that its unpacking was
 // complete. It is written last, once the directory is in place, and names
 // the block's digest, the directory's identity, and for every directory of
-// the tree its change time and the names (and kinds) of what it held.
+// the tree, however many there are, its change time and the names (and
+// kinds) of what it held. It ends in a mark and a digest of its own: a
+// record cut short or damaged does not verify, and its tree is then not
+// known complete.
 //
 // A launch compares each directory's change time, which nobody can set: a
 // file removed from the tree (a cleaner's aging, an interrupted "rm -rf")
@@ -12,6 +15,9 @@
 // record takes the new change time and the tree is used; one missing, the
 // record no longer matches. The program's tree holds only the payload's
 // entries.
+//
+// The record is also the proof that a launch made the directory: only a
+// directory its record names (by identity) is ever replaced.
 //
 // The record's modification time marks the directory's last use, set at
 // most once a day. Allocates nothing; reports nothing.
@@ -27,11 +33,18 @@ constexpr char cache_record_suffix[] = ".complete";
 // Whether the record named record_name in parent describes tree (open,
 // its status as fstat gave it) as unpacked from the block of this digest,
 // with everything the unpacking made still there and main_name (relative
-// to the tree) among it. When it matches and was last marked more than a
-// day ago, marks the use; *swept_parent is then the parent's modification
-// time when a sweep last left it clean (0 when none has).
+// to it) among it, and verifies whole. When it matches and was last marked
+// more than a day ago, marks the use; *swept_parent is then the parent's
+// modification time when a sweep last left it clean (0 when none has).
 bool cache_record_matches(int parent, const char* record_name, int tree, const struct stat& tree_status,
                           uint64_t digest, const char* main_name, struct timespec* swept_parent);
+
+// Whether the record named record_name in parent, a file of tree's owner,
+// names tree (open, its status as fstat gave it) by its identity (device,
+// inode and, where the file system keeps it, birth time): a launch made
+// it, whatever block it holds, whether complete or not, by a record of
+// this format or an earlier one.
+bool cache_record_names_tree(int parent, const char* record_name, int tree, const struct stat& tree_status);
 
 // Records in the record named record_name in parent that a sweep left the
 // parent clean at its modification time parent_modified (unless that time
@@ -40,6 +53,9 @@ void mark_cache_record_swept(int parent, const char* record_name, const struct t
 
 // Writes the record of tree (open, its unpacking complete and in place):
 // the digest, its identity, and each of its directories with its change
-// time and names, as far as 1 MiB holds them (directories beyond are not
-// checked). Returns false when it could not be written.
+// time and names, through one fixed buffer whatever the tree's size. The
+// head is written first. Returns false when the record could not be
+// written whole: it is then left cut to its head, which names the tree
+// (that then counts as incomplete and is replaced), or, when not even that
+// could be written, removed.
 bool write_cache_record(int parent, const char* record_name, int tree, uint64_t digest);

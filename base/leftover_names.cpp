@@ -160,12 +160,31 @@ bool is_sibling_name(const char* name, const char* base, long* pid) {
   return is_number_then_random_text(name + base_length + 9, pid);
 }
 
+namespace {
+
+// 16 lower-case hexadecimal digits at text (what follows them is not
+// looked at); stops at the first other character, a NUL included.
+bool is_build_digest(const char* text) {
+  for (int i = 0; i < 16; i++) {
+    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool is_older_build_name(const char* name, const char* stem) {
   size_t stem_length = strlen(stem);
   if (strncmp(name, stem, stem_length) != 0) return false;
-  const char* digits = name + stem_length;
-  for (int i = 0; i < 16; i++) {
-    if (!((digits[i] >= '0' && digits[i] <= '9') || (digits[i] >= 'a' && digits[i] <= 'f'))) return false;
-  }
-  return digits[16] == '\0';
+  return is_build_digest(name + stem_length) && name[stem_length + 16] == '\0';
+}
+
+bool is_build_sibling_name(const char* name, const char* base, long* pid) {
+  if (is_sibling_name(name, base, pid)) return true;
+  size_t length = strlen(base);
+  if (length < 18 || base[length - 17] != '-' || !is_build_digest(base + length - 16)) return false;
+  size_t stem_length = length - 16;
+  if (strncmp(name, base, stem_length) != 0 || !is_build_digest(name + stem_length)) return false;
+  if (strncmp(name + length, ".partial-", 9) != 0) return false;
+  return is_number_then_random_text(name + length + 9, pid);
 }

@@ -7,6 +7,13 @@
 // process id in it.
 bool is_sibling_name(const char* name, const char* base, long* pid);
 
+// The sibling of a cached launch of any build of base's launcher: where base
+// is "<stem><16 lower-case hexadecimal digits>" (stem ending in "-", as
+// --cached names a build's directory), "<stem><16 such digits>.partial-
+// <digits>_<11 base64url characters>"; else as is_sibling_name. *pid is the
+// process id in it.
+bool is_build_sibling_name(const char* name, const char* base, long* pid);
+
 // Whether name is one that piece, the last component of a per-launch
 // target directory template, could have expanded to: its literal text as it
 // is, {PID} as up to 10 digits, {TIME} as "<digits>_<up to 6 digits>",

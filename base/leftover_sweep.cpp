@@ -38,6 +38,10 @@ MORVAX_COLD_DATA RemovalWalk sweep_walk;
 
 bool matches_sibling_name(const char* name, const char* base, long* pid) { return is_sibling_name(name, base, pid); }
 
+bool matches_build_sibling_name(const char* name, const char* base, long* pid) {
+  return is_build_sibling_name(name, base, pid);
+}
+
 bool matches_template_name(const char* name, const char* piece, long* pid) {
   return is_template_leftover_name(name, piece, pid);
 }
@@ -56,6 +60,10 @@ LeftoverPattern template_leftovers(const char* piece) {
 
 LeftoverPattern sibling_leftovers(const char* base, bool any_age) {
   return {matches_sibling_name, base, any_age ? 0 : stale_after_seconds + 1, nullptr};
+}
+
+LeftoverPattern build_sibling_leftovers(const char* base) {
+  return {matches_build_sibling_name, base, stale_after_seconds + 1, nullptr};
 }
 
 LeftoverPattern older_build_leftovers(const char* stem, const char* use_mark_suffix) {

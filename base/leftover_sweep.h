@@ -37,6 +37,11 @@ LeftoverPattern template_leftovers(const char* piece);
 // The unpacking siblings of the cached directory named base: any age for a
 // launch that unpacks itself, unchanged for more than a minute otherwise.
 LeftoverPattern sibling_leftovers(const char* base, bool any_age);
+// The unpacking siblings of every build of the cached directory named base
+// (is_build_sibling_name, base/leftover_names.h), this one's among them,
+// unchanged for more than a minute: an older build's launch killed while
+// unpacking leaves one that only a newer build's launches come to.
+LeftoverPattern build_sibling_leftovers(const char* base);
 // Older builds of a cached directory named "<stem>-<16 hex digits>", stem
 // given with its "-": unused for more than 30 days by their use marks
 // ("<name><suffix>").

@@ -17,6 +17,7 @@
 #include "base/prefault.h"
 #include "base/removal_walk.h"
 #include "base/report.h"
+#include "base/signals.h"
 #include "base/target_directory.h"
 #include "paths/path_template.h"
 
@@ -88,6 +89,18 @@ bool is_complete(int directory, const struct stat& status, const char* main_name
                               &swept_parent_time);
 }
 
+// What stands at the path and is not complete is replaced only when its
+// record names it: a launch made it (an older build's tree, or one left
+// incomplete or damaged). Anything else, a directory of the user's own
+// that the template happens to name, is refused and left as it is.
+void refuse_unless_made_by_a_launch(int directory, const struct stat& status) {
+  const char* record = record_name();
+  if (record != nullptr && cache_record_names_tree(target_parent_descriptor(), record, directory, status)) return;
+  fatal_error_naming("Error, cached directory '", cached_directory,
+                     "' exists and was not made by this launcher; move it away or choose another target directory.",
+                     0);
+}
+
 // Takes the shared lock on directory and keeps it for the program.
 void hold(int directory) {
   (void)flock(directory, LOCK_SH | LOCK_NB);
@@ -129,20 +142,64 @@ int move_aside_then_publish() {
   return publish_target_directory(cached_directory);
 }
 
+// The turn of the publishing launches: a lock no other user can take (else
+// anyone who can open it could hold every first launch for ever). The
+// parent itself where only its owner may open it; else the record, a file
+// of this user's, mode 0600, made empty when there is none yet (it names
+// nothing until it is written, and goes with its directory when a sweep
+// takes an older build): no file of another kind beside the directory.
+// -1 where neither can be had.
+int open_turn(int parent) {
+  struct stat status;
+  if (fstat(parent, &status) != 0) return -1;
+  uid_t user = geteuid();
+  if (status.st_uid == user && (status.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+    return openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  const char* name = record_name();
+  if (name == nullptr) return -1;
+  // Never through a link; whatever stands there already must be this
+  // user's, and nobody else's to open. Rewritten in place when recorded,
+  // it stays the same file, and the same lock.
+  int turn = openat(parent, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (turn < 0) return -1;
+  if (fstat(turn, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != user ||
+      (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    close(turn);
+    return -1;
+  }
+  return turn;
+}
+
 // The publishing launches of one parent take turns: each looks at what
 // stands at the cached directory's path and decides with nobody else
 // changing it meanwhile. Launches that only use a complete directory never
 // wait for it. Not where others may write the parent: there anyone could
-// hold the turn for ever. Publishing launches there may replace each
-// other's fresh trees; each removes the one it replaced unless a launch
-// runs from it (sweeps do not run there, so one in use then stays).
+// plant what the turn is. Publishing launches without a turn may replace
+// each other's fresh trees; each removes the one it replaced unless a
+// launch runs from it (sweeps do not run where others may write, so one in
+// use then stays).
+//
+// A terminating signal ends the wait, as it ends every step before the
+// program starts: the handler (no SA_RESTART) interrupts the flock, and
+// one that came while it was being granted is seen after it. (One that
+// came in the instant before the flock began waits for the holder, another
+// launch of this user's that is publishing.)
 int take_publish_turn() {
-  if (target_parent_is_shared()) return -1;
   int parent = target_parent_descriptor();
-  int turn = openat(parent >= 0 ? parent : AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (turn >= 0) {
-    while (flock(turn, LOCK_EX) != 0 && errno == EINTR) {
-    }
+  if (target_parent_is_shared() || parent < 0) return -1;
+  int turn = open_turn(parent);
+  if (turn < 0) return -1;
+  int locked = -1;
+  while ((locked = flock(turn, LOCK_EX)) != 0 && errno == EINTR && interrupting_signal == 0) {
+  }
+  if (interrupting_signal != 0) {
+    close(turn);
+    fatal_interrupted();
+  }
+  if (locked != 0) {
+    close(turn);
+    return -1;
   }
   return turn;
 }
@@ -157,6 +214,7 @@ bool find_cached_directory(const char* main_name, uint64_t digest) {
   if (directory < 0) return false;
   hold(directory);
   if (is_complete(directory, status, main_name, digest)) return true;
+  refuse_unless_made_by_a_launch(directory, status);
   close(directory);
   cached_descriptor = -1;
   return false;
@@ -221,6 +279,8 @@ void publish_cached_directory(const char* main_name, uint64_t digest) {
   if (standing < 0) {
     error_number = publish_target_directory(cached_directory);
   } else {
+    // Checked again in the turn: it may have come since the launch began.
+    refuse_unless_made_by_a_launch(standing, status);
     // Incomplete, or another block's: replaced in one step, and the old
     // tree goes to the sibling's name.
     const char* base = strrchr(target_directory, '/');
@@ -253,8 +313,9 @@ void publish_cached_directory(const char* main_name, uint64_t digest) {
   int directory = open_checked();
   if (directory < 0) fatal_error_naming("Error, couldn't use cached directory '", cached_directory, "'", ENOENT);
   hold(directory);
-  // Last: from here on the directory counts as complete. Unrecorded (a
-  // full disk), the next launch unpacks again.
+  // Last: from here on the directory counts as complete. Recorded in part
+  // (a full disk: the head alone, which names it), the next launch unpacks
+  // again and replaces it.
   const char* record = record_name();
   int parent = target_parent_descriptor();
   if (record != nullptr) (void)write_cache_record(parent, record, directory, digest);
@@ -293,7 +354,7 @@ void sweep_cached_leftovers() {
       parent_status.st_mtim.tv_nsec == swept_parent_time.tv_nsec) {
     return;
   }
-  if (remove_leftovers_in(parent, slash + 1, sibling_leftovers(slash + 1, false)) && record != nullptr &&
+  if (remove_leftovers_in(parent, slash + 1, build_sibling_leftovers(slash + 1)) && record != nullptr &&
       fstat(parent, &parent_status) == 0) {
     mark_cache_record_swept(parent, record, parent_status.st_mtim);
   }

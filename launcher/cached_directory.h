@@ -3,10 +3,12 @@
 // into a private sibling, put in place in one step when complete, recorded
 // beside it (base/cache_record.h), and kept. A launch uses it only when
 // its record names this launcher's block and the tree still holds
-// everything that was unpacked; otherwise it unpacks afresh and replaces it. Every launch that
-// runs from it holds a shared flock on it, inherited by the program, so
-// that cleaners and other launches leave it alone meanwhile. Each step here
-// ends the launch when it cannot go on.
+// everything that was unpacked; otherwise it unpacks afresh and replaces
+// it, but only when its record names it (a launch made it): anything else
+// at the path is refused and left as it is. Every launch that runs from it
+// holds a shared flock on it, inherited by the program, so that cleaners
+// and other launches leave it alone meanwhile. Each step here ends the
+// launch when it cannot go on.
 #pragma once
 
 #include <stdint.h>
@@ -21,7 +23,8 @@ extern char cached_directory[path_buffer_capacity];
 // for the program to run from. False when it does not exist or is not
 // complete. Ends the launch with a message when what stands there is not a
 // private directory of this user (a directory, not a link, owned by the
-// effective user, not writable by group or others).
+// effective user, not writable by group or others), or is not complete and
+// not named by its record (no launch made it).
 bool find_cached_directory(const char* main_name, uint64_t digest);
 
 // The cached directory's descriptor, inherited by the program, that holds
@@ -38,13 +41,18 @@ int cached_directory_descriptor();
 void prepare_cached_unpacking(const char* random_text);
 
 // Once every entry is written: puts the sibling in place as the cached
-// directory and records it. When another launch has put a complete one
+// directory and records it, in a turn that the publishing launches of the
+// parent take (a lock no other user can open; a terminating signal ends
+// the wait and the launch). When another launch has put a complete one
 // there first, removes the sibling and uses that one; an incomplete or
-// older one is replaced in one step and removed once no launch holds it.
-// Either way nothing is removed at the end of the launch.
+// older one that its record names is replaced in one step and removed once
+// no launch holds it; anything else there ends the launch, as
+// find_cached_directory does. Either way nothing is removed at the end of
+// the launch.
 void publish_cached_directory(const char* main_name, uint64_t digest);
 
 // While the program runs: removes a directory this launch replaced, and
-// siblings that launches which died left, unchanged for more than a
-// minute, even when this launch did not unpack.
+// siblings that launches which died left, of this build or of another
+// build of the same launcher, unchanged for more than a minute, even when
+// this launch did not unpack.
 void sweep_cached_leftovers();

@@ -4,8 +4,10 @@
 // launches killed while unpacking, even when no later launch unpacks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,10 +101,17 @@ TEST(CacheLifecycle, ADamagedOrForeignTreeIsUnpackedAfresh) {
       {"the whole of a subdirectory removed, as an interrupted rm -rf leaves it",
        [](const std::string& d, const std::string&) { fs::remove_all(d + "/share"); }},
       {"a record that names another block",
-       [](const std::string& d, const std::string& other) {
-         fs::copy_file(other, d + ".complete", fs::copy_options::overwrite_existing);
+       [](const std::string& d, const std::string&) {
+         std::string record = harness::read_file(d + ".complete");
+         record[8] = static_cast<char>(record[8] ^ 0x5a);
+         harness::write_file(d + ".complete", record, 0600);
        }},
-      {"no record at all", [](const std::string& d, const std::string&) { fs::remove(d + ".complete"); }},
+      {"a record of an earlier format",
+       [](const std::string& d, const std::string&) {
+         std::string record = harness::read_file(d + ".complete");
+         record[7] = '2';
+         harness::write_file(d + ".complete", record, 0600);
+       }},
       {"a data file removed where a file of another name was added",
        [](const std::string& d, const std::string&) {
          fs::remove(d + "/data/sub/deep");
@@ -150,30 +159,34 @@ TEST(CacheLifecycle, ADamagedOrForeignTreeIsUnpackedAfresh) {
   }
 }
 
-// A record cut short or with a byte changed, anywhere: the launch reads it
-// as not matching, or as matching where the change does not matter, and
-// runs the complete tree either way.
+// A record cut short or with a byte changed anywhere after the name of
+// its tree: the launch reads it as not matching, or as matching where the
+// change does not matter, and runs the complete tree either way. (Damage
+// to the name itself is refused: ADirectoryNoLaunchMadeIsRefusedAndKept.)
 TEST(CacheLifecycle, ADamagedRecordNeverStopsALaunch) {
   CacheSandbox sandbox;
   const std::string app = sandbox.launcher(data_app("one"));
   ASSERT_EQ(harness::run(app, sandbox.options()).status, 0);
   const std::string record = sandbox.kept() + ".complete";
-  const std::string whole = harness::read_file(record);
-  ASSERT_GT(whole.size(), 64u);
-  std::vector<std::string> damaged;
-  for (size_t length : {size_t{0}, size_t{7}, size_t{32}, size_t{40}, size_t{57}, whole.size() / 2, whole.size() - 1}) {
-    damaged.push_back(whole.substr(0, length));
+  const size_t size = harness::read_file(record).size();
+  ASSERT_GT(size, 64u);
+  // Each damage applies to the record as the last launch left it: one that
+  // unpacked afresh names a new tree.
+  std::vector<std::function<std::string(const std::string&)>> damages;
+  for (size_t length : {size_t{48}, size_t{56}, size_t{73}, size / 2, size - 1}) {
+    damages.push_back([length](const std::string& whole) { return whole.substr(0, length); });
   }
-  for (size_t at : {size_t{0}, size_t{9}, size_t{33}, size_t{48}, size_t{52}, size_t{54}, whole.size() / 2,
-                    whole.size() - 2}) {
-    std::string flipped = whole;
-    flipped[at] = static_cast<char>(flipped[at] ^ 0xff);
-    damaged.push_back(flipped);
+  for (size_t at : {size_t{9}, size_t{49}, size_t{64}, size_t{68}, size_t{70}, size / 2, size - 2}) {
+    damages.push_back([at](const std::string& whole) {
+      std::string flipped = whole;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0xff);
+      return flipped;
+    });
   }
-  damaged.push_back(whole + std::string(100, '\xff'));
-  for (size_t i = 0; i < damaged.size(); i++) {
+  damages.push_back([](const std::string& whole) { return whole + std::string(100, '\xff'); });
+  for (size_t i = 0; i < damages.size(); i++) {
     SCOPED_TRACE(i);
-    harness::write_file(record, damaged[i], 0600);
+    harness::write_file(record, damages[i](harness::read_file(record)), 0600);
     RunResult result = harness::run(app, sandbox.options());
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, complete_output("one"));
@@ -438,6 +451,285 @@ TEST(CacheLifecycle, AReplacedTreeStaysWhileALaunchRunsFromIt) {
   EXPECT_TRUE(old_found);
   harness::write_file(go, "");
   EXPECT_EQ(running.wait().status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What stands at a fixed target directory without a record that names it
+// (the user's own files; a directory beside another's record, or beside a
+// record cut before it names anything) was not made by a launch: it is
+// refused, by its name, and nothing beside it or in it changes.
+TEST(CacheLifecycle, ADirectoryNoLaunchMadeIsRefusedAndKept) {
+  struct Case {
+    const char* what;
+    // Makes what stands at target; other_record is a record of another
+    // launcher's directory, app the launcher of target.
+    std::function<void(const std::string& target, const std::string& other_record, const std::string& app,
+                       const RunOptions& options)>
+        make;
+  };
+  auto cut_record = [](const std::string& target, size_t length) {
+    const std::string whole = harness::read_file(target + ".complete");
+    harness::write_file(target + ".complete", whole.substr(0, length), 0600);
+  };
+  const Case cases[] = {
+      {"a directory of the user's files",
+       [](const std::string& target, const std::string&, const std::string&, const RunOptions&) {
+         fs::create_directories(target + "/photos");
+         harness::write_file(target + "/photos/wedding.jpg", "the day\n");
+         chmod(target.c_str(), 0755);
+       }},
+      {"an empty private directory",
+       [](const std::string& target, const std::string&, const std::string&, const RunOptions&) {
+         fs::create_directory(target);
+         chmod(target.c_str(), 0700);
+       }},
+      {"a directory beside a record of another directory",
+       [](const std::string& target, const std::string& other, const std::string&, const RunOptions&) {
+         fs::create_directories(target + "/photos");
+         harness::write_file(target + "/photos/wedding.jpg", "the day\n");
+         fs::copy_file(other, target + ".complete");
+       }},
+      {"a launch's tree whose record was removed",
+       [](const std::string& target, const std::string&, const std::string& app, const RunOptions& options) {
+         ASSERT_EQ(harness::run(app, options).status, 0);
+         fs::remove(target + ".complete");
+       }},
+      {"a launch's tree whose record was cut to nothing",
+       [&](const std::string& target, const std::string&, const std::string& app, const RunOptions& options) {
+         ASSERT_EQ(harness::run(app, options).status, 0);
+         cut_record(target, 0);
+       }},
+      {"a launch's tree whose record was cut before it names the tree",
+       [&](const std::string& target, const std::string&, const std::string& app, const RunOptions& options) {
+         ASSERT_EQ(harness::run(app, options).status, 0);
+         cut_record(target, 7);
+       }},
+      {"a directory made where a launch's tree was, under the number the tree had",
+       [](const std::string& target, const std::string&, const std::string& app, const RunOptions& options) {
+         ASSERT_EQ(harness::run(app, options).status, 0);
+         // As a file system that gives a gone directory's inode number to
+         // the next one made: the record names the new directory's number.
+         fs::remove_all(target);
+         fs::create_directories(target + "/photos");
+         harness::write_file(target + "/photos/wedding.jpg", "the day\n");
+         struct stat made;
+         ASSERT_EQ(stat(target.c_str(), &made), 0);
+         std::string record = harness::read_file(target + ".complete");
+         const uint64_t identity[2] = {static_cast<uint64_t>(made.st_dev), static_cast<uint64_t>(made.st_ino)};
+         record.replace(16, sizeof identity, reinterpret_cast<const char*>(identity), sizeof identity);
+         harness::write_file(target + ".complete", record, 0600);
+       }},
+      {"a launch's tree whose record's mark is damaged",
+       [](const std::string& target, const std::string&, const std::string& app, const RunOptions& options) {
+         ASSERT_EQ(harness::run(app, options).status, 0);
+         std::string record = harness::read_file(target + ".complete");
+         record[0] = static_cast<char>(record[0] ^ 0xff);
+         harness::write_file(target + ".complete", record, 0600);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CacheSandbox sandbox;
+    const std::string home = sandbox.scratch / "home";
+    struct statx birth;
+    if (std::string(c.what).find("under the number") != std::string::npos &&
+        (statx(AT_FDCWD, sandbox.scratch.path().c_str(), 0, STATX_BTIME, &birth) != 0 ||
+         (birth.stx_mask & STATX_BTIME) == 0)) {
+      continue;  // a file system without birth times tells the two apart by nothing
+    }
+    fs::create_directories(home);
+    const std::string target = home + "/mydata";
+    const std::string app = sandbox.launcher(data_app("one"), "mydata", {"--target-dir", target});
+    const std::string other = sandbox.launcher(data_app("other"), "other");
+    ASSERT_EQ(harness::run(other, sandbox.options()).status, 0);
+    c.make(target, sandbox.kept("other") + ".complete", app, sandbox.options());
+    const std::string before = harness::tree_listing(home);
+    const std::string file_before = harness::exists(target + "/photos/wedding.jpg")
+                                        ? harness::read_file(target + "/photos/wedding.jpg")
+                                        : "";
+    for (int launch = 0; launch < 2; launch++) {
+      RunResult result = harness::run(app, sandbox.options());
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "Error, cached directory '" + target +
+                                "' exists and was not made by this launcher; move it away or choose another target "
+                                "directory.\n");
+      EXPECT_EQ(harness::tree_listing(home), before);
+    }
+    if (!file_before.empty()) {
+      EXPECT_EQ(harness::read_file(target + "/photos/wedding.jpg"), file_before);
+    }
+    // Moved away, the place is the launcher's.
+    fs::rename(target, home + "/moved");
+    fs::remove(target + ".complete");
+    RunResult result = harness::run(app, sandbox.options());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, complete_output("one"));
+  }
+}
+
+// A tree whose record outgrows any buffer (seven directories of a thousand
+// long names: about 1.4 MB of names) is checked to its last directory.
+TEST(CacheLifecycle, TheRecordCoversATreeOfAnySize) {
+  CacheSandbox sandbox;
+  EntryStream stream = data_app("one");
+  const std::string long_name(200, 'n');
+  for (int directory = 0; directory < 7; directory++) {
+    for (int file = 0; file < 1000; file++) {
+      stream.file("many/" + std::to_string(directory) + "/" + long_name + std::to_string(file), "");
+    }
+  }
+  const std::string app = sandbox.launcher(stream);
+  ASSERT_EQ(harness::run(app, sandbox.options()).status, 0);
+  const std::string directory = sandbox.kept();
+  for (const char* emptied : {"many/6", "many/0", "many/4"}) {
+    SCOPED_TRACE(emptied);
+    for (const auto& entry : fs::directory_iterator(directory + "/" + emptied)) fs::remove(entry.path());
+    RunResult next = harness::run(app, sandbox.options());
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, complete_output("one"));
+    EXPECT_EQ(harness::names_in(directory + "/" + emptied).size(), 1000u);
+    EXPECT_EQ(sandbox.names(sandbox.cache + "/morvax"),
+              (std::vector<std::string>{fs::path(directory).filename().string(),
+                                        fs::path(directory).filename().string() + ".complete"}));
+  }
+  // Complete, it is used as it is.
+  struct stat before;
+  ASSERT_EQ(stat((directory + "/many/6").c_str(), &before), 0);
+  EXPECT_EQ(harness::run(app, sandbox.options()).out, complete_output("one"));
+  struct stat after;
+  ASSERT_EQ(stat((directory + "/many/6").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// A record cut anywhere after it names its tree is not taken as complete:
+// with a file missing below the top, every such launch unpacks afresh.
+TEST(CacheLifecycle, ARecordCutShortIsNeverTakenAsComplete) {
+  CacheSandbox sandbox;
+  const std::string app = sandbox.launcher(data_app("one"));
+  ASSERT_EQ(harness::run(app, sandbox.options()).status, 0);
+  const std::string directory = sandbox.kept();
+  const std::string record = directory + ".complete";
+  const size_t size = harness::read_file(record).size();
+  for (size_t length = 48; length < size; length++) {
+    SCOPED_TRACE(length);
+    const std::string whole = harness::read_file(record);
+    ASSERT_EQ(whole.size(), size);
+    harness::write_file(record, whole.substr(0, length), 0600);
+    fs::remove(directory + "/data/sub/deep");
+    RunResult result = harness::run(app, sandbox.options());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, complete_output("one"));
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// An older build's launch killed while unpacking leaves its sibling under
+// the older build's name; a newer build's launch removes it once it is a
+// minute old, and nothing that is not a dead launch's leftover.
+TEST(CacheLifecycle, ADeadOlderBuildsPartialTreeGoesWithANewerBuild) {
+  CacheSandbox sandbox;
+  EntryStream big = data_app("one");
+  const std::string zeros(1 << 20, '\0');
+  for (int i = 0; i < 160; i++) big.file("data/big/" + std::to_string(i), zeros);
+  const std::string older = sandbox.launcher(big);
+  const std::string newer = sandbox.launcher(data_app("two"));
+  ASSERT_EQ(harness::run(newer, sandbox.options()).out, complete_output("two"));
+  const std::string parent = sandbox.cache + "/morvax";
+  const std::string newer_name = fs::path(sandbox.kept()).filename().string();
+
+  harness::Process killed(older, sandbox.options());
+  std::string partial;
+  for (Clock::time_point deadline = Clock::now() + std::chrono::seconds(20); partial.empty() && Clock::now() < deadline;) {
+    for (const std::string& name : sandbox.names(parent)) {
+      if (name.find(".partial-") != std::string::npos && harness::exists(parent + "/" + name + "/data/big/1")) {
+        partial = name;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(partial, "");
+  killed.signal(SIGKILL);
+  EXPECT_EQ(killed.wait().status, 128 + SIGKILL);
+  ASSERT_EQ(partial.rfind("app-", 0), 0u);
+  ASSERT_NE(partial.rfind(newer_name, 0), 0u);
+
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const std::string stem = partial.substr(0, partial.find(".partial-"));
+  struct Kept {
+    const char* why;
+    std::string name;
+    bool aged;
+  };
+  std::vector<Kept> kept = {
+      {"named after a live process", stem + ".partial-" + std::to_string(getpid()) + "_AAAAAAAAAAA", true},
+      {"changed within the minute", stem + ".partial-" + dead + "_BBBBBBBBBBB", false},
+      {"another launcher's", "application-0123456789abcdef.partial-" + dead + "_AAAAAAAAAAA", true},
+      {"no digest in its name", "app-0123456789abcdeg.partial-" + dead + "_AAAAAAAAAAA", true},
+      {"a short random text", "app-0123456789abcdef.partial-" + dead + "_AAAA", true},
+      {"something after the random text", "app-0123456789abcdef.partial-" + dead + "_AAAAAAAAAAA.x", true},
+      {"locked", "app-0123456789abcdef.partial-" + dead + "_CCCCCCCCCCC", true},
+  };
+  if (geteuid() == 0) kept.push_back({"another user's", "app-0123456789abcdef.partial-" + dead + "_DDDDDDDDDDD", true});
+  int lock = -1;
+  for (const Kept& k : kept) {
+    const std::string path = parent + "/" + k.name;
+    fs::create_directories(path + "/data");
+    harness::write_file(path + "/data/precious", "data");
+    if (std::string(k.why) == "another user's" && (chown(path.c_str(), 65534, 65534) != 0)) FAIL() << "chown";
+    if (std::string(k.why) == "locked") {
+      lock = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    }
+    if (k.aged) {
+      harness::age(path + "/data", 120);
+      harness::age(path, 120);
+    }
+  }
+  harness::age(parent + "/" + partial, 120);
+
+  RunResult result = harness::run(newer, sandbox.options());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, complete_output("two"));
+  EXPECT_FALSE(harness::exists(parent + "/" + partial));
+  for (const Kept& k : kept) EXPECT_TRUE(harness::exists(parent + "/" + k.name + "/data/precious")) << k.why;
+  close(lock);
+}
+
+// A launch that cannot write its record whole (here a file size limit
+// below the record's size) leaves a tree that the next launch replaces,
+// never one it refuses as another's.
+TEST(CacheLifecycle, ATreeWhoseRecordCouldNotBeWrittenIsReplaced) {
+  CacheSandbox sandbox;
+  EntryStream stream = data_app("one");
+  for (int file = 0; file < 400; file++) stream.file("many/" + std::string(150, 'n') + std::to_string(file), "");
+  const std::string app = sandbox.launcher(stream);
+  RunOptions limited = sandbox.options();
+  limited.before_exec = [] {
+    struct rlimit limit = {16384, 16384};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+  };
+  (void)harness::run(app, limited);
+  const std::string directory = sandbox.kept();
+  ASSERT_NE(directory, "");
+  ASSERT_LT(fs::file_size(directory + ".complete"), 16384u);
+  struct stat before;
+  ASSERT_EQ(stat(directory.c_str(), &before), 0);
+  RunResult next = harness::run(app, sandbox.options());
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.out, complete_output("one"));
+  struct stat after;
+  ASSERT_EQ(stat(directory.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_GT(fs::file_size(directory + ".complete"), 16384u);
+  EXPECT_EQ(harness::run(app, sandbox.options()).out, complete_output("one"));
 }
 
 }  // namespace

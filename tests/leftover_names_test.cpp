@@ -41,25 +41,45 @@ TEST(LeftoverNames, TargetDirectoriesOfTheBuiltInTemplate) {
   }
 }
 
+// A build's own siblings, and those of the same launcher's other builds
+// (what an older build's launch killed while unpacking leaves).
 TEST(LeftoverNames, SiblingsOfACachedDirectory) {
   struct Case {
+    const char* base;
     const char* name;
-    bool matches;
+    bool own;
+    bool any_build;
   };
   const Case cases[] = {
-      {"app-0123456789abcdef.partial-42_AbCdEfGhIjK", true},
-      {"app-0123456789abcdef.partial-42_AbCdEfGhIj", false},
-      {"app-0123456789abcdef.partial-_AbCdEfGhIjK", false},
-      {"app-0123456789abcdef.partial42_AbCdEfGhIjK", false},
-      {"app-0123456789abcdef", false},   // the cached directory itself
-      {"app-0123456789abcdeX.partial-42_AbCdEfGhIjK", false},  // another build's
-      {"xapp-0123456789abcdef.partial-42_AbCdEfGhIjK", false},
+      {"app-0123456789abcdef", "app-0123456789abcdef.partial-42_AbCdEfGhIjK", true, true},
+      {"app-0123456789abcdef", "app-0123456789abcdef.partial-42_AbCdEfGhIj", false, false},
+      {"app-0123456789abcdef", "app-0123456789abcdef.partial-_AbCdEfGhIjK", false, false},
+      {"app-0123456789abcdef", "app-0123456789abcdef.partial42_AbCdEfGhIjK", false, false},
+      {"app-0123456789abcdef", "app-0123456789abcdef", false, false},  // the cached directory itself
+      {"app-0123456789abcdef", "app-fedcba9876543210.partial-42_AbCdEfGhIjK", false, true},  // another build's
+      {"app-0123456789abcdef", "app-fedcba9876543210", false, false},  // another build itself
+      {"app-0123456789abcdef", "app-0123456789abcdeX.partial-42_AbCdEfGhIjK", false, false},
+      {"app-0123456789abcdef", "app-0123456789ABCDEF.partial-42_AbCdEfGhIjK", false, false},
+      {"app-0123456789abcdef", "app-0123456789abcde.partial-42_AbCdEfGhIjK", false, false},
+      {"app-0123456789abcdef", "app-0123456789abcdef0.partial-42_AbCdEfGhIjK", false, false},
+      {"app-0123456789abcdef", "app-fedcba9876543210.partial-42_AbCdEfGhIjK.old", false, false},
+      {"app-0123456789abcdef", "xapp-0123456789abcdef.partial-42_AbCdEfGhIjK", false, false},
+      {"app-0123456789abcdef", "ap-0123456789abcdef.partial-42_AbCdEfGhIjK", false, false},
+      // A fixed name has no other builds to tell by their names.
+      {"myapp", "myapp.partial-42_AbCdEfGhIjK", true, true},
+      {"myapp", "myapp-0123456789abcdef.partial-42_AbCdEfGhIjK", false, false},
+      {"my-0123456789abcdeg", "my-0123456789abcdef.partial-42_AbCdEfGhIjK", false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.base) + " " + c.name);
     long pid = 0;
-    EXPECT_EQ(is_sibling_name(c.name, "app-0123456789abcdef", &pid), c.matches);
-    if (c.matches) {
+    EXPECT_EQ(is_sibling_name(c.name, c.base, &pid), c.own);
+    if (c.own) {
+      EXPECT_EQ(pid, 42);
+    }
+    pid = 0;
+    EXPECT_EQ(is_build_sibling_name(c.name, c.base, &pid), c.any_build);
+    if (c.any_build) {
       EXPECT_EQ(pid, 42);
     }
   }

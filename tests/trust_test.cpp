@@ -5,17 +5,22 @@
 // users (uids without entries in the user database).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,6 +393,148 @@ TEST(SharedMachine, AnEmptyOrRelativeHomeNamesNoCache) {
     EXPECT_TRUE(fs::is_empty(own));
   }
   EXPECT_EQ(fs::exists("/.cache"), root_cache_before);
+}
+
+// Whether process pid waits for a flock: /proc/locks lists each waiting
+// request as "<n>: -> FLOCK ADVISORY WRITE <pid> ...".
+bool waits_for_a_lock(pid_t pid) {
+  std::istringstream locks(harness::read_file("/proc/locks"));
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, mode;
+    long holder = 0;
+    fields >> number >> arrow >> kind >> advisory >> mode >> holder;
+    if (arrow == "->" && kind == "FLOCK" && holder == pid) return true;
+  }
+  return false;
+}
+
+// Watches a started launch until it has ended (left to be reaped by
+// wait()) or waits for a lock; true when it ended.
+bool ends_without_waiting_for_a_lock(const harness::Process& launch) {
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, launch.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == launch.pid()) {
+      return true;
+    }
+    if (waits_for_a_lock(launch.pid())) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A process of user that holds an exclusive flock on path until the
+// object is destroyed.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, uid_t user) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release_[1]);
+      if (user != geteuid()) as_user(user)();
+      int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (held < 0 || flock(held, LOCK_EX) != 0) _exit(1);
+      char byte = 1;
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      // Held until the test closes its end.
+      (void)read(release_[0], &byte, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release_[0]);
+    char byte = 0;
+    held_ = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+  }
+  ~LockHolder() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (pid_ <= 0) return;
+    close(release_[1]);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  bool held_ = false;
+};
+
+// The user's home is open to all (Debian's 0755): another user's lock on
+// it, or on anything there, never holds a cached first launch, and what
+// the launch locks there nobody else can open.
+TEST(SharedMachine, AnotherUsersLockNeverHoldsACachedFirstLaunch) {
+  SKIP_UNLESS_ROOT();
+  SharedMachine machine;
+  const std::string home = machine.directory("home", victim, victim, 0755);
+  const std::string launcher = machine.launcher(own_program(), {"--target-dir", "{HOME}/.myapp"});
+  LockHolder holder(home, other);
+  ASSERT_TRUE(holder.held());
+  RunOptions options;
+  options.before_exec = as_user(victim);
+  options.env["HOME"] = home;
+  harness::Process launch(launcher, options);
+  if (!ends_without_waiting_for_a_lock(launch)) {
+    launch.signal(SIGKILL);
+    (void)launch.wait();
+    FAIL() << "the launch waits for the other user's lock";
+  }
+  RunResult result = launch.wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "ours\n");
+  RunOptions look;
+  look.before_exec = as_user(other);
+  look.arguments = {"-c", "for f in \"$1\"/.myapp*; do [ -r \"$f\" ] && echo \"$f\"; done; exit 0", "sh", home};
+  RunResult readable = harness::run("/bin/sh", look);
+  EXPECT_EQ(readable.out, "");
+  EXPECT_TRUE(fs::is_directory(home + "/.myapp"));
+}
+
+// A cached first launch that waits for its turn to publish (another launch
+// of the user's holds it) ends on a terminating signal, as every other
+// wait does, and leaves nothing of its unpacking.
+TEST(SharedMachine, AWaitForThePublishingTurnEndsOnASignal) {
+  struct Case {
+    const char* what;
+    mode_t parent_mode;
+    // What the turn is: the parent itself where only its owner can open
+    // it, else the directory's record (made empty until it is written).
+    const char* locked;
+  };
+  const Case cases[] = {{"a private parent", 0700, ""}, {"a parent others can read", 0755, "kept.complete"}};
+  for (const Case& c : cases) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(c.what) + ", signal " + std::to_string(signal_number));
+      harness::ScratchDirectory scratch;
+      const std::string parent = scratch / "parent";
+      fs::create_directory(parent);
+      chmod(parent.c_str(), c.parent_mode);
+      const std::string locked = std::string(c.locked).empty() ? parent : parent + "/" + c.locked;
+      if (locked != parent) harness::write_file(locked, "", 0600);
+      const std::string launcher = harness::build_launcher(harness::block_of(own_program()), scratch.path(), "app",
+                                                           {"--target-dir", parent + "/kept"});
+      const std::vector<std::string> before = names_in(parent);
+      auto holder = std::make_unique<LockHolder>(locked, geteuid());
+      ASSERT_TRUE(holder->held());
+      RunOptions options;
+      options.start_signals = harness::StartSignals{};
+      harness::Process launch(launcher, options);
+      ASSERT_FALSE(ends_without_waiting_for_a_lock(launch)) << launch.wait().err;
+      // The signal first, then the turn given up: whichever wakes it, the
+      // launch ends by the signal.
+      launch.signal(signal_number);
+      holder.reset();
+      RunResult result = launch.wait();
+      EXPECT_EQ(result.status, 128 + signal_number) << result.err;
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(names_in(parent), before);
+      EXPECT_EQ(harness::run(launcher).out, "ours\n");
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/wait.h>
 
 #include "base/prefault.h"
@@ -51,6 +52,18 @@ struct LaunchPlan {
   // What the program is started with, and how its signals are relayed.
   ProgramSettings program;
 };
+
+// Started set-user-ID, set-group-ID or with file capabilities, the
+// launcher would run its program with the privileges it gained and with
+// the caller's environment: PYTHONPATH, LD_PRELOAD and the like choose the
+// code that runs, TMPDIR and XDG_CACHE_HOME where the privileged launcher
+// writes. It refuses before any variable is read or anything is made.
+void refuse_secure_execution() {
+  if (getauxval(AT_SECURE) == 0) return;
+  fatal_error_naming("Error, this launcher was started set-user-ID, set-group-ID or with file capabilities, which it "
+                     "refuses: its program would run with the caller's environment.",
+                     "", "", 0);
+}
 
 // Every launch draws its own time and random values, and the program
 // learns the launcher's process id.
@@ -229,6 +242,7 @@ int exit_status_of(int wait_status) {
 
 int main(int argc, char** argv) {
   (void)argc;
+  refuse_secure_execution();
   // The launch's own stack, at most about 40 KiB deep (the checked path's
   // buffers, the sweeps' listings), present in one step rather than a
   // fault per page.

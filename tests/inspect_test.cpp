@@ -1,11 +1,13 @@
 // `morvax list` and `morvax extract` through the real command line, on
 // launchers and bare blocks, whole and damaged.
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -196,6 +198,22 @@ TEST(List, ADamagedBlockIsListedAsFarAsItReadsAndFails) {
   }
 }
 
+// The XXH3 digest of a launcher file's bytes in front of its payload
+// segment (its last loadable segment), as 16 hexadecimal digits.
+std::string image_digest_of(const std::string& bytes) {
+  Elf64_Ehdr header;
+  memcpy(&header, bytes.data(), sizeof header);
+  uint64_t offset = 0;
+  for (int i = 0; i < header.e_phnum; i++) {
+    Elf64_Phdr program;
+    memcpy(&program, bytes.data() + header.e_phoff + i * sizeof program, sizeof program);
+    if (program.p_type == PT_LOAD) offset = program.p_offset;
+  }
+  char digest[17];
+  format_digest(payload_digest(reinterpret_cast<const unsigned char*>(bytes.data()), offset, false), digest);
+  return digest;
+}
+
 // How a launcher was built, at the head of the plain listing and in the JSON's
 // launcher object: its template, its mode, the block's digest and what it
 // records of the stream.
@@ -235,6 +253,13 @@ TEST(List, ALauncherTellsHowItWasBuilt) {
     // What the build's check counted, as the listing counts it.
     EXPECT_EQ(launcher.at("entry_count"), listing.at("count"));
     EXPECT_EQ(launcher.at("stream_length"), listing.at("stream_size"));
+    // What the tree takes, as the launch's check of free space counts it:
+    // "run", "lib/x", the directory "lib" and the target directory, a 4 KiB
+    // block and an inode each.
+    EXPECT_EQ(launcher.at("room_blocks"), 4);
+    EXPECT_EQ(launcher.at("room_inodes"), 4);
+    // The digest of the launcher's own bytes, as its file holds them.
+    EXPECT_EQ(launcher.at("image_digest"), image_digest_of(harness::read_file(scratch / "app")));
 
     RunResult text = morvax({"list", scratch / "app"});
     ASSERT_EQ(text.status, 0) << text.err;

@@ -143,12 +143,16 @@ bool find_unpacked(const LaunchPlan& plan) {
 // decoder). A file that cannot be read (installed execute-only) has its
 // block digested through the mapping; its image, of which only parts are
 // mapped, is then not checked.
+// The image is read 16 KiB at a time: four pages of the digest's buffer,
+// which a small block touches anyway, rather than all 32 of it.
+constexpr size_t image_piece_size = 16 * 1024;
+
 void check_digests(const unsigned char* block) {
   uint64_t offset = payload_file_offset();
   int file = offset != 0 ? openat(AT_FDCWD, "/proc/self/exe", O_RDONLY | O_CLOEXEC) : -1;
   bool read_whole = false;
   if (file >= 0) {
-    uint64_t image = payload_digest_of_file(file, 0, launcher_image_length(), &read_whole);
+    uint64_t image = payload_digest_of_file_in_pieces(file, 0, launcher_image_length(), image_piece_size, &read_whole);
     if (read_whole && image != stored_image_digest()) {
       close(file);
       fatal_message("Error, the launcher file is damaged.");

@@ -135,6 +135,10 @@ bool find_unpacked(const LaunchPlan& plan) {
   return true;
 }
 
+// The image is read 16 KiB at a time: four pages of the digest's buffer,
+// which a small block touches anyway, rather than all 32 of it.
+constexpr size_t image_piece_size = 16 * 1024;
+
 // The launcher's own bytes in front of its block (headers, code, data: a
 // flipped bit there can unpack a wrong tree, which a cached launch would
 // publish as complete) and then the block, each against the digest build
@@ -143,10 +147,6 @@ bool find_unpacked(const LaunchPlan& plan) {
 // decoder). A file that cannot be read (installed execute-only) has its
 // block digested through the mapping; its image, of which only parts are
 // mapped, is then not checked.
-// The image is read 16 KiB at a time: four pages of the digest's buffer,
-// which a small block touches anyway, rather than all 32 of it.
-constexpr size_t image_piece_size = 16 * 1024;
-
 void check_digests(const unsigned char* block) {
   uint64_t offset = payload_file_offset();
   int file = offset != 0 ? openat(AT_FDCWD, "/proc/self/exe", O_RDONLY | O_CLOEXEC) : -1;

@@ -212,6 +212,16 @@ std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
   add_flag("allow_shared_temp", (description.flags & payload_flag_allow_shared_temp) != 0);
   if (description.stream_length != 0) add_number("stream_length", description.stream_length);
   if (description.entry_count != 0) add_number("entry_count", description.entry_count);
+  // What the launch's check of free space counts, and the digest of the
+  // launcher's own bytes: absent from launchers made before they were
+  // stored.
+  if (description.room_blocks != 0) add_number("room_blocks", description.room_blocks);
+  if (description.room_inodes != 0) add_number("room_inodes", description.room_inodes);
+  if (description.image_digest != 0) {
+    char image_digest[17];
+    format_digest(description.image_digest, image_digest);
+    fields.push_back({"image_digest", std::string("\"") + image_digest + "\"", image_digest});
+  }
 
   // The launch settings: each --env and --arg as given, in order (the text
   // output has a line for each), and what the others are, defaults too.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/wait.h>
 
 #include "base/prefault.h"
@@ -52,6 +53,18 @@ struct LaunchPlan {
   ProgramSettings program;
 };
 
+// Started set-user-ID, set-group-ID or with file capabilities, the
+// launcher would run its program with the privileges it gained and with
+// the caller's environment: PYTHONPATH, LD_PRELOAD and the like choose the
+// code that runs, TMPDIR and XDG_CACHE_HOME where the privileged launcher
+// writes. It refuses before any variable is read or anything is made.
+void refuse_secure_execution() {
+  if (getauxval(AT_SECURE) == 0) return;
+  fatal_error_naming("Error, this launcher was started set-user-ID, set-group-ID or with file capabilities, which it "
+                     "refuses: its program would run with the caller's environment.",
+                     "", "", 0);
+}
+
 // Every launch draws its own time and random values, and the program
 // learns the launcher's process id.
 void reset_environment() {
@@ -67,8 +80,8 @@ void read_own_path() {
   if (!read_own_executable_link()) fatal_error_naming("Error, couldn't read '/proc/self/exe'", "", "", errno);
 }
 
-// A copy or download cut short, or a damaged segment head: nothing of what
-// the launcher file says is taken.
+// A copy or download cut short, a damaged segment head or program header:
+// nothing of what the launcher file says is taken.
 void check_own_file() {
   uint64_t missing = 0;
   LauncherFileState state = check_launcher_file(&missing);
@@ -76,6 +89,7 @@ void check_own_file() {
     fatal_number("Error, the launcher file is incomplete (cut short by ", missing, " bytes).");
   }
   if (state == launcher_file_damaged) fatal_message("Error, the attached data is damaged.");
+  if (state == launcher_file_image_damaged) fatal_message("Error, the launcher file is damaged.");
 }
 
 LaunchPlan read_plan() {
@@ -135,24 +149,39 @@ bool find_unpacked(const LaunchPlan& plan) {
   return true;
 }
 
-// The block's digest, read from the launcher's file through a descriptor
-// (from the page cache: the mapping's pages are then faulted in only once,
-// by the decoder), else through the mapping.
-uint64_t block_digest(const unsigned char* block) {
+// The image is read 16 KiB at a time: four pages of the digest's buffer,
+// which a small block touches anyway, rather than all 32 of it.
+constexpr size_t image_piece_size = 16 * 1024;
+
+// The launcher's own bytes in front of its block (headers, code, data: a
+// flipped bit there can unpack a wrong tree, which a cached launch would
+// publish as complete) and then the block, each against the digest build
+// stored, read from the launcher's file through one descriptor (from the
+// page cache: the mapping's pages are then faulted in only once, by the
+// decoder). A file that cannot be read (installed execute-only) has its
+// block digested through the mapping; its image, of which only parts are
+// mapped, is then not checked.
+void check_digests(const unsigned char* block) {
   uint64_t offset = payload_file_offset();
   int file = offset != 0 ? openat(AT_FDCWD, "/proc/self/exe", O_RDONLY | O_CLOEXEC) : -1;
   bool read_whole = false;
+  if (file >= 0) {
+    uint64_t image = payload_digest_of_file_in_pieces(file, 0, launcher_image_length(), image_piece_size, &read_whole);
+    if (read_whole && image != stored_image_digest()) {
+      close(file);
+      fatal_message("Error, the launcher file is damaged.");
+    }
+  }
   uint64_t digest = file >= 0 ? payload_digest_of_file(file, offset, PAYLOAD_SIZE, &read_whole) : 0;
   if (file >= 0) close(file);
-  return read_whole ? digest : payload_digest(block, PAYLOAD_SIZE, true);
+  if (!read_whole) digest = payload_digest(block, PAYLOAD_SIZE, true);
+  if (digest != stored_payload_digest()) fatal_message("Error, the attached data is damaged.");
 }
 
 // Damaged data is never unpacked, let alone run.
 const unsigned char* check_payload() {
   const unsigned char* block = get_payload_address();
-  if (PAYLOAD_SIZE != 0 && block_digest(block) != stored_payload_digest()) {
-    fatal_message("Error, the attached data is damaged.");
-  }
+  if (PAYLOAD_SIZE != 0) check_digests(block);
   check_payload_header(block, PAYLOAD_SIZE);
   return block;
 }
@@ -162,7 +191,7 @@ const unsigned char* check_payload() {
 void prepare_directory(const LaunchPlan& plan, const unsigned char* block) {
   (void)open_checked_parent(plan.cached ? cached_directory : target_directory, true, plan.allow_shared,
                             plan.template_text);
-  check_room_for_unpacking(plan.template_text, stored_stream_length(), stored_entry_count());
+  check_room_for_unpacking(plan.template_text, stored_room_blocks(), stored_room_inodes());
   // The input first: the reader sizes its mapping by it.
   set_payload_input(block + payload_header_size, PAYLOAD_SIZE - payload_header_size, true);
   start_payload_reader();
@@ -277,6 +306,7 @@ int exit_status_of(int wait_status) {
 
 int main(int argc, char** argv) {
   (void)argc;
+  refuse_secure_execution();
   // The launch's own stack, at most about 40 KiB deep (the checked path's
   // buffers, the sweeps' listings), present in one step rather than a
   // fault per page.

@@ -9,6 +9,7 @@
 #include "base/report.h"
 #include "base/target_directory.h"
 #include "base/trusted_path.h"
+#include "payload_data/payload_segment.h"
 
 namespace {
 
@@ -105,6 +106,22 @@ bool made_on_the_way_known = false;
   exit_launch_failure();
 }
 
+// What a tree of blocks 4 KiB blocks in inodes objects (payload_segment.h
+// word 12, 13) takes on a file system that allocates block_size bytes at
+// a time. Where that is larger, each object may take up to one block
+// less 4 KiB more than counted, and no more than the count scaled: the
+// smaller bound. Sizes above 64 KiB are what network file systems report
+// as their transfer size, not what they allocate: they count as 64 KiB.
+uint64_t bytes_needed_on(uint64_t blocks, uint64_t inodes, uint64_t block_size) {
+  constexpr uint64_t counted = payload_room_block_size;
+  uint64_t bytes = blocks * counted;
+  if (block_size > 64 * 1024) block_size = 64 * 1024;
+  if (block_size <= counted) return bytes;
+  uint64_t scaled = bytes / counted * block_size;
+  uint64_t rounded = bytes + inodes * (block_size - counted);
+  return scaled < rounded ? scaled : rounded;
+}
+
 }  // namespace
 
 bool open_checked_parent(const char* path, bool create_missing, bool allow_shared, const char* template_text) {
@@ -135,27 +152,25 @@ bool open_checked_parent(const char* path, bool create_missing, bool allow_share
   return true;
 }
 
-void check_room_for_unpacking(const char* template_text, uint64_t stream_length, uint64_t entry_count) {
+void check_room_for_unpacking(const char* template_text, uint64_t room_blocks, uint64_t room_inodes) {
   struct statvfs room;
   if (fstatvfs(target_parent_descriptor(), &room) != 0) return;
   const char* what = nullptr;
   uint64_t have = 0;
-  uint64_t needed = 0;
+  uint64_t needed = bytes_needed_on(room_blocks, room_inodes, room.f_frsize);
   const char* unit = "";
   if (room.f_flag & ST_NOEXEC) {
     what = "' is on a file system mounted noexec: ";
-  } else if (stream_length > static_cast<uint64_t>(room.f_bavail) * room.f_frsize) {
+    needed = 0;
+  } else if (needed > static_cast<uint64_t>(room.f_bavail) * room.f_frsize) {
     what = "' has too little free space for the application (";
     have = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
-    needed = stream_length;
     unit = " bytes";
-  } else if (room.f_files != 0 && entry_count != 0 && entry_count + 1 > room.f_favail) {
-    // One for the directory itself and one for each entry at least (and
-    // more for the directories below it). A file system without a fixed
-    // number of inodes tells none.
+  } else if (room.f_files != 0 && room_inodes != 0 && room_inodes > room.f_favail) {
+    // A file system without a fixed number of inodes tells none.
     what = "' has too few free inodes for the application (";
     have = room.f_favail;
-    needed = entry_count + 1;
+    needed = room_inodes;
     unit = " inodes";
   }
   if (what == nullptr) {

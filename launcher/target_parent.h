@@ -15,8 +15,10 @@
 bool open_checked_parent(const char* path, bool create_missing, bool allow_shared, const char* template_text);
 
 // Before anything is decoded: the adopted parent's file system must let
-// programs run (not mounted noexec) and have room for the entry stream's
-// bytes and entries (0: not known, not checked). Ends the launch with one
-// line that names the directory, the cause and the fix otherwise, after
-// removing the directories open_checked_parent made (empty still).
-void check_room_for_unpacking(const char* template_text, uint64_t stream_length, uint64_t entry_count);
+// programs run (not mounted noexec) and have room for the unpacked tree:
+// room_blocks 4 KiB blocks, scaled to the file system's block size where
+// that is larger, and room_inodes inodes (0: not known, not checked). Ends
+// the launch with one line that names the directory, the cause and the
+// fix otherwise, after removing the directories open_checked_parent made
+// (empty still).
+void check_room_for_unpacking(const char* template_text, uint64_t room_blocks, uint64_t room_inodes);

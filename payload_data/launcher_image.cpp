@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "payload/digest.h"
 #include "payload/format.h"
 #include "payload_data/architecture.h"
 #include "payload_data/payload_segment.h"
@@ -154,7 +155,9 @@ std::string write_launcher_image(const std::string& image_path, const std::strin
       description.entry_count,
       description.settings.size(),
       0,
-      0,
+      0,  // the image's digest, once the image is patched
+      description.room_blocks,
+      description.room_inodes,
   };
   for (int i = 0; i < segment_word_count; i++) encode_u64_le(words[i], head.data() + 8 * i);
   for (const std::string* text : {&description.target_template, &description.main_entry_name}) {
@@ -163,7 +166,7 @@ std::string write_launcher_image(const std::string& image_path, const std::strin
     head.push_back(0);
   }
   head.insert(head.end(), description.settings.begin(), description.settings.end());
-  encode_u64_le(payload_segment_head_digest(head.data(), head.size()), head.data() + 8 * segment_head_digest);
+  const uint64_t texts_end = head.size();
   while (head.size() % payload_segment_alignment != 0) head.push_back(0);
 
   // The segment starts on a page of its own at the end of the file, where
@@ -185,7 +188,13 @@ std::string write_launcher_image(const std::string& image_path, const std::strin
   section.sh_size = segment_size;
   memcpy(image.data() + section_at, &section, sizeof section);
 
+  // Everything in front of the segment as the file will hold it: a launch
+  // that unpacks compares it before it makes anything, since damaged code
+  // or data could unpack a wrong tree (and publish it as complete).
   std::vector<unsigned char> padding(segment_offset - image.size(), 0);
+  encode_u64_le(payload_digest_of_two(image.data(), image.size(), padding.data(), padding.size()),
+                head.data() + 8 * segment_image_digest);
+  encode_u64_le(payload_segment_head_digest(head.data(), texts_end), head.data() + 8 * segment_head_digest);
   bool written = write_whole(output, image.data(), image.size()) && write_whole(output, padding.data(), padding.size()) &&
                  write_whole(output, head.data(), head.size()) && copy_block(block_file, output, block_size);
   int error_number = errno;
@@ -217,10 +226,13 @@ std::string find_launcher_block(const unsigned char* bytes, uint64_t size, Launc
     uint64_t at = payload_segment_first_header_size;
     found->layout = words[segment_layout];
     if (found->layout == payload_segment_layout) {
-      if (program.p_filesz < payload_segment_header_size) return "its payload segment is damaged";
-      for (int i = 4; i < segment_word_count; i++) words[i] = decode_u64_le(segment + 8 * i);
-      at = words[segment_header_length];
-      if (at < payload_segment_header_size || at > program.p_filesz) return "its payload segment is damaged";
+      if (program.p_filesz < payload_segment_short_header_size) return "its payload segment is damaged";
+      at = decode_u64_le(segment + 8 * segment_header_length);
+      if (at < payload_segment_short_header_size || at > program.p_filesz) return "its payload segment is damaged";
+      // A shorter header lacks the words after the image's digest: 0, not
+      // known.
+      const uint64_t stored_words = at / 8 < uint64_t{segment_word_count} ? at / 8 : uint64_t{segment_word_count};
+      for (uint64_t i = 4; i < stored_words; i++) words[i] = decode_u64_le(segment + 8 * i);
     } else if (found->layout != 0) {
       return "its payload segment has a layout this morvax does not know (made by a newer one?)";
     }
@@ -230,6 +242,10 @@ std::string find_launcher_block(const unsigned char* bytes, uint64_t size, Launc
     description.flags = words[segment_flags];
     description.stream_length = words[segment_stream_length];
     description.entry_count = words[segment_entry_count];
+    description.image_digest = words[segment_image_digest];
+    description.room_blocks = words[segment_room_blocks];
+    description.room_inodes = words[segment_room_inodes];
+    found->header_length = at;
     uint64_t block_length = words[segment_block_length];
     const uint64_t text_lengths[2] = {words[segment_template_length], words[segment_main_name_length]};
     std::string* texts[2] = {&description.target_template, &description.main_entry_name};

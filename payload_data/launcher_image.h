@@ -16,11 +16,20 @@ struct LauncherDescription {
   uint64_t stream_length = 0;   // of the entry stream; 0: not known
   uint64_t entry_count = 0;     // 0: not known
   std::string settings;         // the launch settings' bytes; empty: none
+  // The unpacked tree's room in 4 KiB blocks (each file rounded up, one
+  // block for each directory and link) and its inodes (the target
+  // directory included); 0: not known.
+  uint64_t room_blocks = 0;
+  uint64_t room_inodes = 0;
+  // XXH3 64-bit of the launcher's bytes in front of its payload segment:
+  // read from a launcher; write_launcher_image computes its own.
+  uint64_t image_digest = 0;
 };
 
 // Writes the launcher image at image_path, followed by the block at
 // block_path, to output (an open, empty, writable file), with the
-// description in the payload segment's header. Returns an empty string on
+// description in the payload segment's header and the digest of the
+// patched image in front of the segment. Returns an empty string on
 // success, else what went wrong, in a phrase that names the file.
 std::string write_launcher_image(const std::string& image_path, const std::string& block_path, int output,
                                  const LauncherDescription& description);
@@ -33,6 +42,9 @@ struct LauncherBlock {
   // 0 for a launcher of the first layout, which stores neither a digest
   // nor anything after the first entry's name.
   uint64_t layout = 0;
+  // The header's length: 96 in launchers made before the image's digest,
+  // which store neither it nor the tree's room.
+  uint64_t header_length = 0;
   LauncherDescription description;
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "payload_data/payload_segment.h"
@@ -56,17 +57,19 @@ bool texts_fit(const uint64_t* words, uint64_t room, uint64_t* texts) {
 
 // Reads the head from the launcher's file when all of it fits the copy,
 // and takes the copy from then on. Its lengths are checked afterwards, on
-// whichever is taken.
-void read_head(int file, uint64_t segment_size) {
+// whichever is taken. True when the file held a header's length of bytes
+// at the segment's offset (in head_copy, taken or not).
+bool read_head(int file, uint64_t segment_size) {
   uint64_t wanted = segment_size < head_copy_size ? segment_size : head_copy_size;
   ssize_t got = pread(file, head_copy, wanted, static_cast<off_t>(segment_file_offset));
-  if (got < static_cast<ssize_t>(payload_segment_header_size)) return;
+  if (got < static_cast<ssize_t>(payload_segment_header_size)) return false;
   const uint64_t* words = reinterpret_cast<const uint64_t*>(head_copy);
   uint64_t texts = 0;
   if (words[segment_header_length] == payload_segment_header_size &&
       texts_fit(words, static_cast<uint64_t>(got) - payload_segment_header_size, &texts)) {
     head = words;
   }
+  return true;
 }
 
 }  // namespace
@@ -101,6 +104,54 @@ uint64_t payload_file_offset() {
   return segment_file_offset + static_cast<uint64_t>(get_payload_address() - mapped_segment());
 }
 
+uint64_t stored_image_digest() { return head[segment_image_digest]; }
+
+uint64_t stored_room_blocks() { return head[segment_room_blocks]; }
+
+uint64_t stored_room_inodes() { return head[segment_room_inodes]; }
+
+uint64_t launcher_image_length() { return segment_found ? segment_file_offset : 0; }
+
+namespace {
+
+// Whether the head words (the copy, or the mapping when the file is whole)
+// describe a segment of segment_size bytes and match their digest. The
+// lengths must add up to the segment before any text is read: damaged,
+// they could lead past its end.
+bool head_is_intact(const uint64_t* words, uint64_t segment_size) {
+  uint64_t header_length = words[segment_header_length];
+  if (segment_size < payload_segment_header_size || header_length != payload_segment_header_size) return false;
+  uint64_t texts = 0;
+  if (!texts_fit(words, segment_size - header_length, &texts)) return false;
+  uint64_t head_end = header_length + (texts + payload_segment_alignment - 1) / payload_segment_alignment *
+                                          payload_segment_alignment;
+  if (head_end > segment_size || words[segment_block_length] != segment_size - head_end) return false;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(words);
+  return payload_segment_head_digest(bytes, header_length + texts) == words[segment_head_digest];
+}
+
+// `morvax build` puts the payload segment on the first boundary of the
+// architecture's page size (at most 64 KiB) after the image: after the
+// other segments and the section headers, which the ELF header (mapped
+// with the first segment) places.
+constexpr uint64_t largest_segment_alignment = 64 * 1024;
+
+bool segment_lies_where_built(const Elf64_Phdr* headers, unsigned long count) {
+  uint64_t image_end = 0;
+  for (unsigned long i = 0; i < count; i++) {
+    if (headers[i].p_type != PT_LOAD || headers[i].p_vaddr == payload_segment_address) continue;
+    if (headers[i].p_offset + headers[i].p_filesz > image_end) image_end = headers[i].p_offset + headers[i].p_filesz;
+    if (headers[i].p_offset == 0 && headers[i].p_filesz >= sizeof(Elf64_Ehdr)) {
+      const Elf64_Ehdr* elf = reinterpret_cast<const Elf64_Ehdr*>(headers[i].p_vaddr);
+      uint64_t table_end = elf->e_shoff + uint64_t{elf->e_shnum} * elf->e_shentsize;
+      if (memcmp(elf->e_ident, ELFMAG, SELFMAG) == 0 && table_end > image_end) image_end = table_end;
+    }
+  }
+  return segment_file_offset >= image_end && segment_file_offset - image_end < largest_segment_alignment;
+}
+
+}  // namespace
+
 LauncherFileState check_launcher_file(uint64_t* missing) {
   *missing = 0;
   // The program headers lie in the image's first page, which the kernel
@@ -122,33 +173,26 @@ LauncherFileState check_launcher_file(uint64_t* missing) {
   int file = openat(AT_FDCWD, "/proc/self/exe", O_RDONLY | O_CLOEXEC);
   struct stat status;
   bool have_status = file >= 0 ? fstat(file, &status) == 0 : stat("/proc/self/exe", &status) == 0;
+  bool header_read = file >= 0 && segment_found && read_head(file, segment_size);
+  if (file >= 0) close(file);
   if (have_status && static_cast<uint64_t>(status.st_size) < end) {
-    if (file >= 0) close(file);
+    // A file cut short, or whole with a damaged program header that asks
+    // for more than it holds (a flipped bit of the segment's offset moves
+    // it megabytes on): the segment then lies away from where build puts
+    // it, or what the file holds at its offset is no intact head (a head
+    // cut inside its texts is not taken, and counts as cut). The mapping
+    // past the file's end is never touched.
+    const uint64_t* copy = reinterpret_cast<const uint64_t*>(head_copy);
+    bool head_damaged = header_read && (copy[segment_header_length] != payload_segment_header_size ||
+                                        (head == copy && !head_is_intact(head, segment_size)));
+    if (segment_found && (!segment_lies_where_built(headers, count) || head_damaged)) {
+      return launcher_file_image_damaged;
+    }
     *missing = end - static_cast<uint64_t>(status.st_size);
     return launcher_file_short;
   }
-  if (file >= 0) {
-    if (segment_found) read_head(file, segment_size);
-    close(file);
-  }
-  const uint64_t* words = head;
   // The image itself, which carries no block: its launch fails at the
   // block's header.
-  if (words[segment_block_length] == 0) return launcher_file_whole;
-  // The head's lengths must add up to the segment before any of it is
-  // read: damaged, they could lead past its end.
-  uint64_t header_length = words[segment_header_length];
-  if (segment_size < payload_segment_header_size || header_length != payload_segment_header_size) {
-    return launcher_file_damaged;
-  }
-  uint64_t texts = 0;
-  if (!texts_fit(words, segment_size - header_length, &texts)) return launcher_file_damaged;
-  uint64_t head_end = header_length + (texts + payload_segment_alignment - 1) / payload_segment_alignment *
-                                          payload_segment_alignment;
-  if (head_end > segment_size || words[segment_block_length] != segment_size - head_end) return launcher_file_damaged;
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(words);
-  if (payload_segment_head_digest(bytes, header_length + texts) != words[segment_head_digest]) {
-    return launcher_file_damaged;
-  }
-  return launcher_file_whole;
+  if (head[segment_block_length] == 0) return launcher_file_whole;
+  return head_is_intact(head, segment_size) ? launcher_file_whole : launcher_file_damaged;
 }

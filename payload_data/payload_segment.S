@@ -6,7 +6,7 @@
   .balign 16
   .globl morvax_payload_segment
   .type morvax_payload_segment, @object
-  .size morvax_payload_segment, 96
+  .size morvax_payload_segment, 112
 morvax_payload_segment:
   .globl PAYLOAD_SIZE
   .type PAYLOAD_SIZE, @object
@@ -16,7 +16,9 @@ PAYLOAD_SIZE:
   .quad 0
   .quad 0
   .quad 2
-  .quad 96
+  .quad 112
+  .quad 0
+  .quad 0
   .quad 0
   .quad 0
   .quad 0

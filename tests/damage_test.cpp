@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tests/support/launcher_harness.h"
@@ -123,6 +125,117 @@ TEST(DamagedLauncher, AFlippedByteIsRefusedBeforeAnythingIsWritten) {
     // Whole, it runs.
     RunResult whole = launch.run(launch.bytes);
     EXPECT_EQ(whole.out, "ran\n") << whole.err;
+  }
+}
+
+// Where the named section of the image lies in the file: its offset and
+// size, from the section headers (zero when there is none of that name).
+std::pair<uint64_t, uint64_t> section_of(const std::string& bytes, const std::string& wanted) {
+  Elf64_Ehdr header;
+  memcpy(&header, bytes.data(), sizeof header);
+  auto section = [&](size_t i) {
+    Elf64_Shdr entry;
+    memcpy(&entry, bytes.data() + header.e_shoff + i * sizeof entry, sizeof entry);
+    return entry;
+  };
+  const Elf64_Shdr names = section(header.e_shstrndx);
+  for (size_t i = 0; i < header.e_shnum; i++) {
+    Elf64_Shdr entry = section(i);
+    if (bytes.c_str() + names.sh_offset + entry.sh_name == wanted) return {entry.sh_offset, entry.sh_size};
+  }
+  return {0, 0};
+}
+
+// The launcher's own bytes, in front of its payload segment: its code, its
+// data, its headers. A flipped byte there could make it unpack a wrong
+// tree (a misspelt name, a program that differs) and, cached, publish it
+// as complete; it is refused instead, before anything is made or run.
+TEST(DamagedLauncher, AFlippedByteInTheLauncherItselfIsRefusedBeforeAnythingIsWritten) {
+  for (bool cached : {false, true}) {
+    DamagedLaunch launch(cached);
+    Elf64_Ehdr header;
+    memcpy(&header, launch.bytes.data(), sizeof header);
+    const auto [text, text_size] = section_of(launch.bytes, ".text");
+    const auto [rodata, rodata_size] = section_of(launch.bytes, ".rodata");
+    const auto [frames, frames_size] = section_of(launch.bytes, ".eh_frame");
+    const auto [data, data_size] = section_of(launch.bytes, ".data");
+    ASSERT_GT(text_size, 0u);
+    ASSERT_GT(rodata_size, 0u);
+    struct Place {
+      const char* label;
+      uint64_t offset;
+    };
+    // Code and data that run or are read only after the check, so that
+    // the damage cannot show before it (most of the code is the decoder's).
+    const Place places[] = {
+        {"the ELF header's section header offset", offsetof(Elf64_Ehdr, e_shoff) + 1},
+        {"the ELF header's padding", EI_PAD + 2},
+        {"the code, half-way", text + text_size / 2},
+        {"the code, three quarters in", text + text_size * 3 / 4},
+        {"the read-only data, half-way", rodata + rodata_size / 2},
+        {"the read-only data's last byte", rodata + rodata_size - 1},
+        {"the unwinding tables", frames + frames_size / 2},
+        {"the initialised data", data + data_size / 2},
+        {"the section headers", header.e_shoff + header.e_shentsize * header.e_shnum / 2},
+    };
+    for (const Place& place : places) {
+      SCOPED_TRACE(std::string(cached ? "cached: " : "per-launch: ") + place.label + " at " +
+                   std::to_string(place.offset));
+      ASSERT_LT(place.offset, segment_offset(launch.bytes));
+      std::string damaged = launch.bytes;
+      damaged[place.offset] = static_cast<char>(damaged[place.offset] ^ 0x10);
+      RunResult result = launch.run(damaged);
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.out, "Error, the launcher file is damaged.\n") << result.err;
+      EXPECT_TRUE(launch.nothing_written());
+    }
+    // Whole, it runs, and the command's readers take it as it is.
+    RunResult whole = launch.run(launch.bytes);
+    EXPECT_EQ(whole.out, "ran\n") << whole.err;
+    RunResult listed = harness::morvax({"list", launch.launcher});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("data/big"), std::string::npos) << listed.out;
+  }
+}
+
+// A whole file whose payload segment's program header is damaged asks for
+// more bytes than it holds, as a file cut short does: it is called damaged,
+// not incomplete by some megabytes.
+TEST(DamagedLauncher, AFlippedBitInTheSegmentsOffsetIsDamageNotACut) {
+  for (bool cached : {false, true}) {
+    DamagedLaunch launch(cached);
+    Elf64_Ehdr header;
+    memcpy(&header, launch.bytes.data(), sizeof header);
+    uint64_t offset_field = 0;
+    for (int i = 0; i < header.e_phnum; i++) {
+      Elf64_Phdr program;
+      uint64_t at = header.e_phoff + i * sizeof program;
+      memcpy(&program, launch.bytes.data() + at, sizeof program);
+      if (program.p_type == PT_LOAD) offset_field = at + offsetof(Elf64_Phdr, p_offset);
+    }
+    // Each sets one bit of the offset, the lowest clear one from the
+    // given one up: the segment moves on by a multiple of the page size,
+    // so that the kernel still maps it, and the file seems short.
+    const std::pair<const char*, int> flips[] = {
+        {"16 MiB or more on, past the file's end", 24},
+        {"1 MiB or more on", 20},
+        {"64 KiB or more on", 16},
+        {"4 KiB or more on", 12},
+    };
+    for (const auto& [label, lowest] : flips) {
+      SCOPED_TRACE(std::string(cached ? "cached: " : "per-launch: ") + label);
+      std::string damaged = launch.bytes;
+      uint64_t offset = 0;
+      memcpy(&offset, damaged.data() + offset_field, sizeof offset);
+      int bit = lowest;
+      while ((offset >> bit) & 1) bit++;
+      offset |= uint64_t{1} << bit;
+      memcpy(damaged.data() + offset_field, &offset, sizeof offset);
+      RunResult result = launch.run(damaged);
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.out, "Error, the launcher file is damaged.\n") << result.err;
+      EXPECT_TRUE(launch.nothing_written());
+    }
   }
 }
 

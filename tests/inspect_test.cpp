@@ -1,11 +1,13 @@
 // `morvax list` and `morvax extract` through the real command line, on
 // launchers and bare blocks, whole and damaged.
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "payload/digest.h"
 #include "payload_data/architecture.h"
+#include "payload_data/payload_segment.h"
 #include "tests/support/launcher_harness.h"
 
 namespace {
@@ -196,6 +199,28 @@ TEST(List, ADamagedBlockIsListedAsFarAsItReadsAndFails) {
   }
 }
 
+// The file offset of a launcher's payload segment: its last loadable one.
+uint64_t segment_offset_of(const std::string& bytes) {
+  Elf64_Ehdr header;
+  memcpy(&header, bytes.data(), sizeof header);
+  uint64_t offset = 0;
+  for (int i = 0; i < header.e_phnum; i++) {
+    Elf64_Phdr program;
+    memcpy(&program, bytes.data() + header.e_phoff + i * sizeof program, sizeof program);
+    if (program.p_type == PT_LOAD) offset = program.p_offset;
+  }
+  return offset;
+}
+
+// The XXH3 digest of a launcher file's bytes in front of its payload
+// segment, as 16 hexadecimal digits.
+std::string image_digest_of(const std::string& bytes) {
+  const uint64_t offset = segment_offset_of(bytes);
+  char digest[17];
+  format_digest(payload_digest(reinterpret_cast<const unsigned char*>(bytes.data()), offset, false), digest);
+  return digest;
+}
+
 // How a launcher was built, at the head of the plain listing and in the JSON's
 // launcher object: its template, its mode, the block's digest and what it
 // records of the stream.
@@ -235,6 +260,13 @@ TEST(List, ALauncherTellsHowItWasBuilt) {
     // What the build's check counted, as the listing counts it.
     EXPECT_EQ(launcher.at("entry_count"), listing.at("count"));
     EXPECT_EQ(launcher.at("stream_length"), listing.at("stream_size"));
+    // What the tree takes, as the launch's check of free space counts it:
+    // "run", "lib/x", the directory "lib" and the target directory, a 4 KiB
+    // block and an inode each.
+    EXPECT_EQ(launcher.at("room_blocks"), 4);
+    EXPECT_EQ(launcher.at("room_inodes"), 4);
+    // The digest of the launcher's own bytes, as its file holds them.
+    EXPECT_EQ(launcher.at("image_digest"), image_digest_of(harness::read_file(scratch / "app")));
 
     RunResult text = morvax({"list", scratch / "app"});
     ASSERT_EQ(text.status, 0) << text.err;
@@ -298,6 +330,81 @@ TEST(List, ALauncherTellsHowItWasBuilt) {
   ASSERT_EQ(bare.status, 0) << bare.err;
   EXPECT_FALSE(parse_json(bare.out).contains("launcher"));
   EXPECT_EQ(header_and_entries(morvax({"list", payload}).out).first, "");
+}
+
+// The same launcher as a morvax before the image's digest wrote it: a
+// header of 96 bytes, word 11 zero, nothing of the tree's room; the
+// segment's program header and section made to cover the shorter head.
+std::string with_shorter_header(const std::string& bytes) {
+  Elf64_Ehdr header;
+  memcpy(&header, bytes.data(), sizeof header);
+  uint64_t program_at = 0;
+  Elf64_Phdr segment{};
+  for (int i = 0; i < header.e_phnum; i++) {
+    Elf64_Phdr program;
+    memcpy(&program, bytes.data() + header.e_phoff + i * sizeof program, sizeof program);
+    if (program.p_type == PT_LOAD) {
+      program_at = header.e_phoff + i * sizeof program;
+      segment = program;
+    }
+  }
+  const unsigned char* head = reinterpret_cast<const unsigned char*>(bytes.data()) + segment.p_offset;
+  uint64_t words[segment_word_count];
+  memcpy(words, head, sizeof words);
+  const uint64_t texts = (words[segment_template_length] == 0 ? 0 : words[segment_template_length] + 1) +
+                         (words[segment_main_name_length] == 0 ? 0 : words[segment_main_name_length] + 1) +
+                         words[segment_settings_length];
+  const uint64_t block_length = words[segment_block_length];
+  std::string shorter(reinterpret_cast<const char*>(head), payload_segment_short_header_size);
+  shorter.append(reinterpret_cast<const char*>(head) + payload_segment_header_size, texts);
+  uint64_t length = payload_segment_short_header_size;
+  memcpy(shorter.data() + 8 * segment_header_length, &length, 8);
+  memset(shorter.data() + 8 * segment_image_digest, 0, 8);
+  uint64_t digest = payload_segment_head_digest(reinterpret_cast<const unsigned char*>(shorter.data()), shorter.size());
+  memcpy(shorter.data() + 8 * segment_head_digest, &digest, 8);
+  shorter.resize((shorter.size() + 15) / 16 * 16, '\0');
+  shorter.append(bytes, bytes.size() - block_length, block_length);
+  std::string result = bytes.substr(0, segment.p_offset) + shorter;
+  segment.p_filesz = segment.p_memsz = shorter.size();
+  memcpy(result.data() + program_at, &segment, sizeof segment);
+  for (int i = 0; i < header.e_shnum; i++) {
+    Elf64_Shdr section;
+    memcpy(&section, result.data() + header.e_shoff + i * sizeof section, sizeof section);
+    if (section.sh_addr != payload_segment_address) continue;
+    section.sh_size = shorter.size();
+    memcpy(result.data() + header.e_shoff + i * sizeof section, &section, sizeof section);
+  }
+  return result;
+}
+
+// Launchers made before the image's digest are still listed, with what
+// they store and nothing of what they do not.
+TEST(List, ALauncherWithTheShorterHeaderIsListed) {
+  harness::ScratchDirectory scratch;
+  const std::string payload = scratch / "app.payload";
+  harness::write_file(payload, harness::block_of(EntryStream().file("run", "#!/bin/sh\n", 1).file("lib/x", "xx")));
+  ASSERT_EQ(morvax({"build", payload, "-o", scratch / "app", "--target-dir", "{CACHE_DIR}/mine"}).status, 0);
+  const std::string older = scratch / "older";
+  harness::write_file(older, with_shorter_header(harness::read_file(scratch / "app")), 0755);
+  RunResult json = morvax({"list", "--json", older});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json listing = parse_json(json.out);
+  const nlohmann::json& launcher = listing.at("launcher");
+  EXPECT_EQ(launcher.at("layout"), 2);
+  EXPECT_EQ(launcher.at("target_dir"), "{CACHE_DIR}/mine");
+  EXPECT_EQ(launcher.at("entry_count"), 2);
+  EXPECT_FALSE(launcher.contains("room_blocks"));
+  EXPECT_FALSE(launcher.contains("room_inodes"));
+  EXPECT_FALSE(launcher.contains("image_digest"));
+  EXPECT_EQ(listing.at("count"), 2);
+  EXPECT_EQ(launcher.at("digest"), parse_json(morvax({"list", "--json", scratch / "app"}).out).at("launcher").at("digest"));
+  // A byte of its template flipped, its head no longer matches its digest.
+  std::string damaged = harness::read_file(older);
+  damaged[segment_offset_of(damaged) + payload_segment_short_header_size] ^= 0x01;
+  harness::write_file(older, damaged, 0755);
+  RunResult refused = morvax({"list", older});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("its payload segment is damaged"), std::string::npos) << refused.err;
 }
 
 // A launcher whose block no longer matches the digest it stores is damaged:

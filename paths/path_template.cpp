@@ -7,7 +7,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -209,9 +208,8 @@ static bool expand_placeholder(const char* name, char** end, const char* limit, 
     if (parent != nullptr) {
       return append_value(end, limit, parent);
     }
-    char text[128];
-    snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
-    return append_value(end, limit, text);
+    char text[decimal_text_capacity];
+    return append_value(end, limit, decimal_text(getpid(), text));
   }
   if (strcasecmp(name, "HOME") == 0) {
     // An empty or relative HOME names no home: a directory made from it
@@ -257,8 +255,13 @@ static bool expand_placeholder(const char* name, char** end, const char* limit, 
     }
     struct timeval now;
     wall_clock_now(&now);
-    char text[128];
-    snprintf(text, sizeof text, "%06ld", static_cast<long>(now.tv_usec));
+    // Always six digits: the microseconds with leading zeros.
+    char text[7];
+    long microseconds = static_cast<long>(now.tv_usec);
+    for (int place = 5; place >= 0; place--, microseconds /= 10) {
+      text[place] = static_cast<char>('0' + microseconds % 10);
+    }
+    text[6] = '\0';
     return append_stored(end, limit, "MORVAX_ONEFILE_TIME_US", text);
   }
   if (strcasecmp(name, "TIME") == 0) {
@@ -268,8 +271,11 @@ static bool expand_placeholder(const char* name, char** end, const char* limit, 
     }
     struct timeval now;
     wall_clock_now(&now);
-    char text[1024];
-    snprintf(text, sizeof text, "%ld_%ld", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
+    // "<seconds>_<microseconds>", neither padded.
+    char seconds[decimal_text_capacity];
+    char microseconds[decimal_text_capacity];
+    char text[2 * decimal_text_capacity];
+    stpcpy(stpcpy(stpcpy(text, decimal_text(now.tv_sec, seconds)), "_"), decimal_text(now.tv_usec, microseconds));
     return append_stored(end, limit, "MORVAX_ONEFILE_START", text);
   }
   return failed(template_failure_unknown_placeholder);

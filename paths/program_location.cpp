@@ -56,12 +56,8 @@ void copy_bounded(char* destination, const char* source, size_t capacity) {
   }
 }
 
-void set_env_number(const char* name, int64_t value) {
-  // Digits from the end, without the C library's formatter: the launch
-  // sets its process id this way on every start, and the formatter's code
-  // would be read in for it alone.
-  char text[24];
-  char* digit = text + sizeof text;
+const char* decimal_text(int64_t value, char (&text)[decimal_text_capacity]) {
+  char* digit = text + decimal_text_capacity;
   *--digit = '\0';
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   do {
@@ -69,5 +65,11 @@ void set_env_number(const char* name, int64_t value) {
     magnitude /= 10;
   } while (magnitude != 0);
   if (value < 0) *--digit = '-';
-  set_environment_value(name, digit);
+  return digit;
+}
+
+void set_env_number(const char* name, int64_t value) {
+  // The launch sets its process id this way on every start.
+  char text[decimal_text_capacity];
+  set_environment_value(name, decimal_text(value, text));
 }

@@ -29,5 +29,12 @@ const char* get_program_path();
 // A source of capacity characters or more aborts: callers guarantee the fit.
 void copy_bounded(char* destination, const char* source, size_t capacity);
 
+// value written in decimal, "-" before a negative one, at the end of text;
+// returns where it begins. Without the C library's formatter, whose code
+// (and, on aarch64, its long double arithmetic) would otherwise be linked
+// into the launcher for a few numbers.
+constexpr size_t decimal_text_capacity = 24;
+const char* decimal_text(int64_t value, char (&text)[decimal_text_capacity]);
+
 // Sets the environment variable name to value written in decimal.
 void set_env_number(const char* name, int64_t value);

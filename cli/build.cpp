@@ -10,7 +10,6 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
-#include <set>
 #include <vector>
 
 #include "cli/image_choice.h"
@@ -37,28 +36,6 @@ std::string template_literal_of(const std::string& text) {
     if (c == '{' || c == '}') c = '_';
   }
   return literal;
-}
-
-// What the unpacked tree takes on disk, for the launch's check of free
-// space and inodes: each file's size rounded up to 4 KiB, a block for each
-// directory and link (a file system keeps a short link in its inode, a
-// long one in a block), and an inode for each of them and the target
-// directory. Names given twice count twice: a launch never needs more.
-void count_room(const std::string& payload, const std::string& shown, LauncherDescription* description) {
-  BlockFile file(payload);
-  BlockReading reading = read_entries_as_launcher(file, built_in_target_template, "check '" + shown + "'");
-  if (!reading.outcome.succeeded) return;
-  std::set<std::string> directories;
-  uint64_t blocks = 0;
-  for (const ReadEntry& entry : reading.entries) {
-    blocks += entry.is_link() ? 1 : (entry.size + payload_room_block_size - 1) / payload_room_block_size;
-    for (size_t slash = entry.name.find('/'); slash != std::string::npos; slash = entry.name.find('/', slash + 1)) {
-      directories.insert(entry.name.substr(0, slash));
-    }
-  }
-  // The target directory itself is one more.
-  description->room_blocks = blocks + directories.size() + 1;
-  description->room_inodes = reading.entries.size() + directories.size() + 1;
 }
 
 }  // namespace
@@ -139,7 +116,8 @@ void build_launcher(const BuildOptions& options) {
   description.digest = digest_of_file(options.payload);
   description.entry_count = check.entry_count;
   description.stream_length = check.stream_length;
-  if (options.verify) count_room(options.payload, shown_payload, &description);
+  description.room_blocks = check.room_blocks;
+  description.room_inodes = check.room_inodes;
   if (options.allow_shared_temp) description.flags |= payload_flag_allow_shared_temp;
   for (const auto& [key, value] : options.settings) {
     description.settings.append(key).push_back('\0');

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <new>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "payload/format.h"
 #include "payload/reader.h"
 #include "payload_data/launcher_image.h"
+#include "payload_data/payload_segment.h"
 
 BlockFile::BlockFile(const std::string& path) {
   int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -447,6 +449,27 @@ BlockReading read_entries_as_launcher(const BlockFile& file, const char* directo
   return reading;
 }
 
+namespace {
+
+// A file system keeps a short link in its inode and a long one in a block:
+// one block each, as for a directory. Names given twice count twice: a
+// launch never needs more.
+void count_room(const std::vector<ReadEntry>& entries, BlockCheck* check) {
+  std::set<std::string> directories;
+  uint64_t blocks = 0;
+  for (const ReadEntry& entry : entries) {
+    blocks += entry.is_link() ? 1 : (entry.size + payload_room_block_size - 1) / payload_room_block_size;
+    for (size_t slash = entry.name.find('/'); slash != std::string::npos; slash = entry.name.find('/', slash + 1)) {
+      directories.insert(entry.name.substr(0, slash));
+    }
+  }
+  // The target directory itself is one more.
+  check->room_blocks = blocks + directories.size() + 1;
+  check->room_inodes = entries.size() + directories.size() + 1;
+}
+
+}  // namespace
+
 BlockCheck check_block_as_launcher(const std::string& file_path, const std::string& path) {
   BlockFile file(file_path);
   const unsigned char* bytes = file.block();
@@ -493,7 +516,9 @@ BlockCheck check_block_as_launcher(const std::string& file_path, const std::stri
                     refusal->detail + ")");
     }
     // The position is the terminator's.
-    return BlockCheck{outcome.position.entry - 1, outcome.position.offset + 1};
+    BlockCheck check{outcome.position.entry - 1, outcome.position.offset + 1};
+    count_room(reading.entries, &check);
+    return check;
   }
   // A launcher's failure is one line; keep only the first.
   throw Failure(refused + outcome.message.substr(0, outcome.message.find('\n')) + " (" +

@@ -121,6 +121,12 @@ BlockReading read_entries_as_launcher(const BlockFile& file, const char* directo
 struct BlockCheck {
   uint64_t entry_count = 0;
   uint64_t stream_length = 0;  // the terminator included
+  // What the unpacked tree takes on disk, for the launch's check of free
+  // space and inodes: 4 KiB blocks (each file rounded up, one for each
+  // directory and link) and inodes (each entry, directory and the target
+  // directory itself).
+  uint64_t room_blocks = 0;
+  uint64_t room_inodes = 0;
 };
 
 // Throws Failure, with the launcher's message and where in the entry

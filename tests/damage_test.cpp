@@ -258,9 +258,7 @@ TEST(DamagedLauncher, AnExecuteOnlyLauncherIsCheckedAsWell) {
     harness::write_file(path, bytes, 0711);
     RunOptions options;
     options.env["TMPDIR"] = launch.tmp;
-    options.before_exec = [] {
-      if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(125);
-    };
+    options.before_exec = harness::as_user(user);
     RunResult result = harness::run(path, options);
     EXPECT_EQ(result.out, expected) << result.err;
     EXPECT_TRUE(fs::is_empty(launch.tmp));

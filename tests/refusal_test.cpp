@@ -28,11 +28,7 @@ using harness::RunResult;
 // A user of no group, with no entry in the user database.
 constexpr uid_t stranger = 41017;
 
-std::function<void()> as_stranger() {
-  return [] {
-    if (setgroups(0, nullptr) != 0 || setgid(stranger) != 0 || setuid(stranger) != 0) _exit(125);
-  };
-}
+std::function<void()> as_stranger() { return harness::as_user(stranger); }
 
 // A tmpfs of its own, unmounted at the end.
 struct Mount {

@@ -95,9 +95,7 @@ TEST(SecureStart, ASetIdLauncherRefusesBeforeAnythingIsReadOrMade) {
     RunOptions options;
     options.env["TMPDIR"] = tmp;
     options.env["XDG_CACHE_HOME"] = tmp + "/cache";
-    options.before_exec = [] {
-      if (setgroups(0, nullptr) != 0 || setgid(caller) != 0 || setuid(caller) != 0) _exit(125);
-    };
+    options.before_exec = harness::as_user(caller);
     RunResult result = harness::run(launcher, options);
     if (c.refused) {
       EXPECT_EQ(result.status, 2);

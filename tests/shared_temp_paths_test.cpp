@@ -30,11 +30,7 @@ using harness::RunResult;
 constexpr uid_t victim = 41011;
 constexpr uid_t other = 41012;
 
-std::function<void()> as_user(uid_t user) {
-  return [user] {
-    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(125);
-  };
-}
+using harness::as_user;
 
 // Sources lib.sh three ways: by its {DIR} argument, by a variable set to
 // {DIR}, and by the argument again in a subshell that closed the

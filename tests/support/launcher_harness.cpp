@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -325,6 +326,12 @@ RunResult Process::wait() {
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   drop_emulator_lines(&result.err);
   return result;
+}
+
+std::function<void()> as_user(uid_t user) {
+  return [user] {
+    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(125);
+  };
 }
 
 RunResult run(const std::string& program, const RunOptions& options) {

@@ -144,6 +144,12 @@ class Process {
 
 RunResult run(const std::string& program, const RunOptions& options = {});
 
+// A before_exec that makes the new process run as user, in the group of
+// the same number and no other (as root: the tests that need a second user
+// take any number, no account is needed). A process that could not become
+// it exits with 125.
+std::function<void()> as_user(uid_t user);
+
 // Runs the morvax command with these arguments.
 RunResult morvax(const std::vector<std::string>& arguments);
 

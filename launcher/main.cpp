@@ -255,18 +255,6 @@ void choose_program_start(const LaunchPlan& plan) {
 char held_directory_path[64];
 char held_program_path[sizeof held_directory_path + path_buffer_capacity];
 
-char* append_number(char* out, long value) {
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  while (count > 0) *out++ = digits[--count];
-  *out = '\0';
-  return out;
-}
-
 // The program's environment and arguments, as the launch settings say.
 char** program_arguments(const LaunchPlan& plan, char** argv) {
   const char* directory = plan.cached ? cached_directory : target_directory;
@@ -274,8 +262,10 @@ char** program_arguments(const LaunchPlan& plan, char** argv) {
   int held = plan.cached ? cached_directory_descriptor() : target_directory_descriptor();
   const char* program_path = main_executable_path;
   if (plan.allow_shared && held >= 0 && main_executable_path[0] != '\0') {
-    char* end = append_number(stpcpy(held_directory_path, "/proc/"), getpid());
-    append_number(stpcpy(end, "/fd/"), held);
+    char pid[decimal_text_capacity];
+    char descriptor[decimal_text_capacity];
+    stpcpy(stpcpy(stpcpy(stpcpy(held_directory_path, "/proc/"), decimal_text(getpid(), pid)), "/fd/"),
+           decimal_text(held, descriptor));
     const char* name = main_executable_path + strlen(directory);
     stpcpy(stpcpy(held_program_path, held_directory_path), name);
     directory = held_directory_path;

@@ -43,7 +43,10 @@ EntryStream small_files(int count, bool spread) {
   EntryStream stream;
   stream.file("bin/app", "#!/bin/sh\necho ran\n", 1);
   for (int i = 0; i < count; i++) {
-    std::string name = spread ? "d" + std::to_string(i) + "/f" : "share/f" + std::to_string(i);
+    // Joined to an lvalue: g++ 12 at -O3 warns falsely (-Wrestrict) about
+    // the insertion into a temporary.
+    const std::string number = std::to_string(i);
+    std::string name = spread ? "d" + number + "/f" : "share/f" + number;
     stream.file(name, "x");
   }
   return stream;

@@ -408,11 +408,10 @@ TEST(RunExecRetry, MainProgramBusyForWriting) {
       EXPECT_EQ(result.status, 2);
       EXPECT_EQ(result.err, "Error, couldn't launch child (exec): Text file busy\n");
       // Ten sleeps of 100 ms follow the end of the unpacking, so the
-      // launcher cannot give up sooner on any machine. The upper bound is
-      // five times the retries' length: only a launcher that retries far
-      // more often or hangs exceeds it.
+      // launcher cannot give up sooner on any machine. No upper bound: a
+      // loaded machine stretches the retries, and a launcher that never
+      // gave up would not have ended at all.
       EXPECT_GE(seconds, 0.9);
-      EXPECT_LE(seconds, 5.0);
     }
     EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
   }

@@ -21,11 +21,29 @@ SignalSet ignored_when_installed = 0;
 // The signals the supervision waits for.
 SignalSet handled_here = 0;
 
+// The real-time signals, which programs send among themselves and no
+// terminal, service manager or kernel sends to end a launch, stay held
+// while a launch unpacks rather than each get a handler: 31 system calls
+// fewer, a twentieth of a small launch's start. One that comes ends the
+// launch once the unpacking is done, just before the program would start
+// (signal_before_start), as for a launch that runs a kept tree.
+constexpr int first_realtime_signal = 34;
+bool held_while_unpacking(int signal_number) { return signal_number >= first_realtime_signal; }
+SignalSet realtime_signals() {
+  SignalSet realtime = 0;
+  for (int signal_number = first_realtime_signal; signal_number <= last_signal; signal_number++) {
+    realtime |= signal_bit(signal_number);
+  }
+  return realtime;
+}
+
 // Whether signal_number was ignored when the launcher started. While the
 // signals are held, the launcher has changed no handled signal's
 // disposition: the kernel's is the one it started with.
 bool ignored_at_start(int signal_number) {
-  if (handlers_installed) return (ignored_when_installed & signal_bit(signal_number)) != 0;
+  if (handlers_installed && !held_while_unpacking(signal_number)) {
+    return (ignored_when_installed & signal_bit(signal_number)) != 0;
+  }
   SignalAction action;
   return read_signal_action(signal_number, &action) == 0 && is_ignored(action);
 }
@@ -61,6 +79,10 @@ void install_signal_forwarding() {
   const SignalAction ignore = ignoring_action();
   for (int signal_number = 1; signal_number <= last_signal; signal_number++) {
     if (!is_handled_signal(signal_number)) continue;
+    if (held_while_unpacking(signal_number)) {
+      handled_here |= signal_bit(signal_number);
+      continue;
+    }
     // A file-size limit met while unpacking must fail the write, not end
     // the launcher before it has removed what it wrote.
     const SignalAction& action = signal_number == SIGXFSZ ? ignore : forward;
@@ -78,9 +100,11 @@ void install_signal_forwarding() {
     if (!is_ignored(action)) handled_here |= signal_bit(signal_number);
   }
   handlers_installed = true;
-  // What came while the signals were held reaches the handler now.
+  // What came while the signals were held reaches the handler now; the
+  // real-time ones stay held.
   signals_held = false;
-  restore_signal_mask(&original_mask);
+  const SignalSet unpacking_mask = original_mask | (handled_here & realtime_signals());
+  restore_signal_mask(&unpacking_mask);
 }
 
 void restore_original_signal_state() {
@@ -105,10 +129,11 @@ void forward_signal(int signal_number, siginfo_t* info, void* context) {
 // --- Runs in the main flow ----------------------------------------------------
 
 int signal_before_start() {
-  if (!signals_held) return 0;
   // One blocked by whoever started the launcher waits for the program, as
   // it would with the handler installed.
-  const SignalSet held = handled_here & ~original_mask;
+  const SignalSet still_held = signals_held ? handled_here : handled_here & realtime_signals();
+  const SignalSet held = still_held & ~original_mask;
+  if (held == 0) return 0;
   const struct timespec now = {0, 0};
   for (;;) {
     siginfo_t info;

@@ -2,6 +2,8 @@
 // blocked from the start (hold_signals); a launch that unpacks installs the
 // handler, which only records: before the program runs, a signal ends the
 // launch (the unpacker stops at its next step and removes what it wrote).
+// The real-time signals stay held while it unpacks, and one that came ends
+// it just before the program would start.
 // A launch that runs a kept tree installs no handler (some fifty system
 // calls spared): what came while the signals were held ends it just before
 // the program would start (signal_before_start). Once the program runs,
@@ -20,17 +22,19 @@
 // program's exit status would be lost).
 void hold_signals();
 
-// Installs forward_signal for every handled signal that was not ignored
-// when the launcher started (an ignored one stays ignored, for the program
-// too), ignores SIGXFSZ while unpacking, does what hold_signals does unless
-// it was called, remembers the dispositions, and unblocks the signals:
-// those that came while they were held reach the handler then.
+// Installs forward_signal for every handled signal but the real-time ones
+// that was not ignored when the launcher started (an ignored one stays
+// ignored, for the program too), ignores SIGXFSZ while unpacking, does what
+// hold_signals does unless it was called, remembers the dispositions, and
+// unblocks the signals it installed the handler for: those that came while
+// they were held reach the handler then. The real-time ones stay held.
 void install_signal_forwarding();
 
 // Just before the program starts, the signals blocked: the first handled
-// signal that came while they were held, and was neither ignored at start
-// nor brought on by the launcher itself; 0 when none did, or when the
-// handler is installed (it records them itself).
+// signal that came while it was held, and was neither ignored at start nor
+// brought on by the launcher itself; 0 when none did. With the handler
+// installed, only the real-time signals were held (it records the others
+// itself).
 int signal_before_start();
 
 // Gives the current process the dispositions and the signal mask that the

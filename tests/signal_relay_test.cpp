@@ -354,6 +354,26 @@ TEST(RelaySignals, SignalStopsUnpackingPromptly) {
   }
 }
 
+// A real-time signal is held while the launcher unpacks (it gets no
+// handler of its own there): the unpacking goes on, and the signal ends the
+// launch before the program would start, as any other does.
+TEST(RelaySignals, ARealTimeSignalWhileUnpackingEndsTheLaunchBeforeTheProgram) {
+  const int signal_number = SIGRTMIN + 3;
+  ScratchDirectory tmpdir;
+  ScratchDirectory work;
+  const std::string report_path = work / "report";
+  harness::Process process(big_entry_launcher(), in_tmpdir(tmpdir, {"report", report_path}));
+  std::string target = wait_for_entry(tmpdir, "data/big");
+  ASSERT_NE(target, "");
+  ASSERT_FALSE(harness::exists(target + "/data/last")) << "unpacking ended before the signal was sent";
+  process.signal(signal_number);
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 128 + signal_number);
+  EXPECT_EQ(result.err, "Error, launch interrupted by a signal before the program started.\n");
+  EXPECT_FALSE(harness::exists(report_path)) << "the main program ran";
+  EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
+}
+
 // While another process holds the main program open for writing, exec
 // fails with ETXTBSY and the launcher sleeps between its retries. A SIGTERM
 // taken in those retries ends the launch: once it is taken, the program is

@@ -115,12 +115,6 @@ void restore_signal_mask(const SignalSet* old_mask) {
   (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, old_mask, nullptr, kernel_signal_set_size);
 }
 
-SignalSet current_signal_mask() {
-  SignalSet mask = 0;
-  (void)syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &mask, kernel_signal_set_size);
-  return mask;
-}
-
 int take_pending_signal(SignalSet set, siginfo_t* info, const struct timespec* timeout) {
   for (;;) {
     long got = syscall(SYS_rt_sigtimedwait, &set, info, timeout, kernel_signal_set_size);

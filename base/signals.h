@@ -56,7 +56,6 @@ SignalSet handled_signals();
 // it is null.
 void block_handled_signals(SignalSet* old_mask);
 void restore_signal_mask(const SignalSet* old_mask);
-SignalSet current_signal_mask();
 
 // Takes the next signal of set from those pending (set blocked), waiting
 // up to timeout (for ever when null); its number, or -1 when none came.

@@ -1,7 +1,10 @@
 // The life of the target directory: its name, its creation with a lock
 // that lasts as long as the launcher or its program lives, the state that
-// tells who may remove it, its removal by identity (base/removal_walk.h),
-// and the sweep of the leftovers beside it. Everything is done relative to
+// tells who may remove it, its mark (base/launch_mark.h), and its removal
+// by identity (base/removal_walk.h), at once or, while another process
+// still holds it, by a detached copy of the launcher once the last holder
+// has gone. The sweep of the leftovers beside it is base/leftover_sweep.h's.
+// Everything is done relative to
 // the checked directory that holds it. Nothing here ends the launch: the
 // unpacker creates the directory and decides on a failure; the clean-up
 // and the failure exits remove it. Removal and the state are

@@ -1,4 +1,6 @@
-// `morvax build`: links a payload block into a launcher executable.
+// `morvax build`: makes a launcher executable of a payload block: a copy of
+// the launcher image with the block appended and its payload segment
+// pointed at it (no compiler or linker is run).
 #pragma once
 
 #include <cstdint>

@@ -223,9 +223,12 @@ std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
     fields.push_back({"image_digest", std::string("\"") + image_digest + "\"", image_digest});
   }
 
-  // The launch settings: each --env and --arg as given, in order (the text
-  // output has a line for each), and what the others are, defaults too.
+  // The launch settings: each --env, --env-prepend, --env-append and --arg
+  // as given, in order (the text output has a line for each), and what the
+  // others are, defaults too.
   std::vector<std::string> env;
+  std::vector<std::string> env_prepend;
+  std::vector<std::string> env_append;
   std::vector<std::string> args;
   std::string argv0 = "launcher";
   std::string signals = "relay";
@@ -238,6 +241,10 @@ std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
   while (next_launch_setting(settings, description.settings.size(), &at, &key, &value)) {
     if (strcmp(key, launch_setting_env) == 0) {
       env.push_back(value);
+    } else if (strcmp(key, launch_setting_env_prepend) == 0) {
+      env_prepend.push_back(value);
+    } else if (strcmp(key, launch_setting_env_append) == 0) {
+      env_append.push_back(value);
     } else if (strcmp(key, launch_setting_arg) == 0) {
       args.push_back(value);
     } else if (strcmp(key, launch_setting_argv0) == 0) {
@@ -259,6 +266,8 @@ std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
     fields.push_back({key, json + "]", values.empty() ? "none" : text});
   };
   add_list("env", env);
+  add_list("env_prepend", env_prepend);
+  add_list("env_append", env_append);
   add_list("arg", args);
   fields.push_back({"argv0", json_text_field_value(argv0), printable(argv0)});
   fields.push_back({"signals", json_text_field_value(signals), printable(signals)});

@@ -73,6 +73,11 @@ const char general_help_text[] =
   "                    is then started through the directory's descriptor\n"         \
   "  --env NAME=VALUE  set for the program, over what it inherits; {DIR} in VALUE\n"    \
   "                    is the directory it runs from (repeatable)\n"                    \
+  "  --env-prepend NAME=VALUE  VALUE, ':' and what the program would inherit\n"    \
+  "                    (VALUE alone when that is unset or empty); {DIR} as for\n"    \
+  "                    --env (repeatable, applied in order with --env)\n"          \
+  "  --env-append NAME=VALUE  what the program would inherit, ':' and VALUE;\n"   \
+  "                    otherwise as --env-prepend\n"                                \
   "  --arg VALUE       passed to the program before the user's arguments; {DIR}\n"    \
   "                    as for --env (repeatable)\n"                                     \
   "  --argv0 launcher|program  the program's argv[0]: the launcher's path\n"           \
@@ -210,7 +215,8 @@ const Option options[] = {
     {"--exclude", nullptr, pack_options, true}, {"--quiet", "-q", pack_options, false},
     {"--verbose", "-v", pack_options, false}, {"--no-times", nullptr, pack_options, false}, {"--target-dir", nullptr, target_options, true},
     {"--cached", nullptr, target_options, false}, {"--allow-shared-temp", nullptr, target_options, false},
-    {"--env", nullptr, target_options, true}, {"--arg", nullptr, target_options, true},
+    {"--env", nullptr, target_options, true}, {"--env-prepend", nullptr, target_options, true},
+    {"--env-append", nullptr, target_options, true}, {"--arg", nullptr, target_options, true},
     {"--argv0", nullptr, target_options, true}, {"--signals", nullptr, target_options, true},
     {"--grace", nullptr, target_options, true},
     {"--no-verify", nullptr, verify_options, false},
@@ -340,17 +346,20 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
       arguments.cached = true;
     } else if (key == "--allow-shared-temp") {
       arguments.allow_shared_temp = true;
-    } else if (key == "--env") {
+    } else if (key == "--env" || key == "--env-prepend" || key == "--env-append") {
       size_t equals_at = value.find('=');
       if (equals_at == 0 || equals_at == std::string::npos) {
-        throw UsageError("--env needs NAME=VALUE, not '" + value + "'", command);
+        throw UsageError(key + " needs NAME=VALUE, not '" + value + "'", command);
       }
       if (!launch_value_is_valid(value.c_str() + equals_at + 1)) {
-        throw UsageError("--env value '" + value.substr(equals_at + 1) +
+        throw UsageError(key + " value '" + value.substr(equals_at + 1) +
                              "' has a placeholder other than {DIR}, or an unclosed brace",
                          command);
       }
-      arguments.settings.emplace_back(launch_setting_env, value);
+      const char* setting = key == "--env"           ? launch_setting_env
+                            : key == "--env-prepend" ? launch_setting_env_prepend
+                                                     : launch_setting_env_append;
+      arguments.settings.emplace_back(setting, value);
     } else if (key == "--arg") {
       if (!launch_value_is_valid(value.c_str())) {
         throw UsageError("--arg '" + value + "' has a placeholder other than {DIR}, or an unclosed brace", command);

@@ -24,6 +24,24 @@ void* take(size_t size) {
   return at;
 }
 
+enum VariableSetting { not_a_variable, variable_set, variable_prepended, variable_appended };
+
+VariableSetting variable_setting(const char* key) {
+  if (strcmp(key, launch_setting_env) == 0) return variable_set;
+  if (strcmp(key, launch_setting_env_prepend) == 0) return variable_prepended;
+  if (strcmp(key, launch_setting_env_append) == 0) return variable_appended;
+  return not_a_variable;
+}
+
+// The length of the value the variable named by "NAME=..." has now (0 when
+// unset).
+size_t current_value_length(const char* name_and_value) {
+  const char* equals = strchr(name_and_value, '=');
+  if (equals == nullptr) return 0;
+  const char* current = find_environment_value(name_and_value, static_cast<size_t>(equals - name_and_value));
+  return current == nullptr ? 0 : strlen(current);
+}
+
 }  // namespace
 
 ProgramSettings read_program_settings(const unsigned char* bytes, uint64_t length) {
@@ -71,15 +89,26 @@ char** apply_program_settings(char** argv, const char* directory, int directory_
   while (argv[user_arguments] != nullptr) user_arguments++;
   size_t stored_arguments = 0;
   size_t needed = 0;
+  // A variable added to grows by each value added to it before: every
+  // addition is given room for all of them and what it inherited.
+  size_t added = 0;
+  size_t additions = 0;
+  size_t inherited = 0;
   uint64_t at = 0;
   const char* key;
   const char* value;
   while (next_launch_setting(bytes, length, &at, &key, &value)) {
-    bool is_env = strcmp(key, launch_setting_env) == 0;
+    VariableSetting variable = variable_setting(key);
     bool is_arg = strcmp(key, launch_setting_arg) == 0;
     if (is_arg) stored_arguments++;
-    if (is_env || is_arg) needed += strlen(value) + launch_value_length(value, directory_length) + 32;
+    if (variable != not_a_variable || is_arg) needed += strlen(value) + launch_value_length(value, directory_length) + 32;
+    if (variable == variable_prepended || variable == variable_appended) {
+      added += launch_value_length(value, directory_length) + 1;
+      additions++;
+      inherited += current_value_length(value) + 1;
+    }
   }
+  needed += additions * (added + inherited + 32);
   needed += (user_arguments + stored_arguments + 1) * sizeof(char*) + 16;
   void* mapping = mmap(nullptr, needed, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) fatal_message("Error, couldn't allocate memory.");
@@ -97,7 +126,8 @@ char** apply_program_settings(char** argv, const char* directory, int directory_
       vector[count++] = expanded;
       continue;
     }
-    if (strcmp(key, launch_setting_env) != 0) continue;
+    VariableSetting variable = variable_setting(key);
+    if (variable == not_a_variable) continue;
     // The name as it is, the value expanded.
     const char* equals = strchr(value, '=');
     if (equals == nullptr) continue;
@@ -105,9 +135,21 @@ char** apply_program_settings(char** argv, const char* directory, int directory_
     char* name = static_cast<char*>(take(name_length + 1));
     memcpy(name, value, name_length);
     name[name_length] = '\0';
-    char* expanded = static_cast<char*>(take(launch_value_length(equals + 1, directory_length) + 1));
+    size_t expanded_length = launch_value_length(equals + 1, directory_length);
+    char* expanded = static_cast<char*>(take(expanded_length + 1));
     expand_launch_value(expanded, equals + 1, directory);
-    set_environment_value(name, expanded);
+    const char* current = variable == variable_set ? nullptr : find_environment_value(name, name_length);
+    if (current == nullptr || current[0] == '\0') {
+      set_environment_value(name, expanded);
+      continue;
+    }
+    // Joined with ":", as PATH-like lists are.
+    size_t current_length = strlen(current);
+    char* joined = static_cast<char*>(take(expanded_length + 1 + current_length + 1));
+    const char* first = variable == variable_prepended ? expanded : current;
+    const char* second = variable == variable_prepended ? current : expanded;
+    stpcpy(stpcpy(stpcpy(joined, first), ":"), second);
+    set_environment_value(name, joined);
   }
   for (size_t i = 1; i < user_arguments; i++) vector[count++] = argv[i];
   vector[count] = nullptr;

@@ -94,3 +94,8 @@ void set_environment_value_prefix(const char* name, const char* value, size_t va
 void set_environment_value(const char* name, const char* value) {
   set_environment_value_prefix(name, value, strlen(value));
 }
+
+const char* find_environment_value(const char* name, size_t name_length) {
+  char** entry = find_entry(name, name_length);
+  return entry == nullptr ? nullptr : *entry + name_length + 1;
+}

@@ -16,3 +16,7 @@ void set_environment_value(const char* name, const char* value);
 
 // The same with the value given as its first value_length bytes.
 void set_environment_value_prefix(const char* name, const char* value, size_t value_length);
+
+// The value of the variable whose name is the first name_length bytes of
+// name, or null when it is not set.
+const char* find_environment_value(const char* name, size_t name_length);

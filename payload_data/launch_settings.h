@@ -3,6 +3,11 @@
 // and value, in the order they were given.
 //
 //   "env"     "NAME=VALUE"   set for the program, over what it inherits
+//   "env-prepend" "NAME=VALUE"  VALUE, ":" and what the program would
+//                            inherit (VALUE alone when that is unset or
+//                            empty)
+//   "env-append"  "NAME=VALUE"  what it would inherit, ":" and VALUE (the
+//                            same otherwise)
 //   "arg"     "VALUE"        passed before the user's arguments
 //   "argv0"   "program"      the program gets its own unpacked path as its
 //                            argv[0] (without it, the launcher's path)
@@ -12,7 +17,9 @@
 //   "grace"   "SECONDS"      the grace period after an interrupt (default 5;
 //                            none with "transparent")
 //
-// In env and arg values, "{DIR}" (in any case) stands for the directory
+// Settings are applied in their order, each variable setting to the value
+// the ones before it left. In env, env-prepend, env-append and arg values,
+// "{DIR}" (in any case) stands for the directory
 // the launch runs the program from. Shared by the launcher and the command.
 #pragma once
 
@@ -20,6 +27,8 @@
 #include <stdint.h>
 
 constexpr char launch_setting_env[] = "env";
+constexpr char launch_setting_env_prepend[] = "env-prepend";
+constexpr char launch_setting_env_append[] = "env-append";
 constexpr char launch_setting_arg[] = "arg";
 constexpr char launch_setting_argv0[] = "argv0";
 constexpr char launch_setting_signals[] = "signals";

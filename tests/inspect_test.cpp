@@ -281,24 +281,33 @@ TEST(List, ALauncherTellsHowItWasBuilt) {
     EXPECT_EQ(launcher.at("argv0"), "launcher");
     EXPECT_EQ(launcher.at("signals"), "relay");
     EXPECT_EQ(launcher.at("grace"), 5);
-    EXPECT_NE(header.find("launcher env: none\nlauncher arg: none\nlauncher argv0: launcher\n"), std::string::npos)
+    EXPECT_EQ(launcher.at("env_prepend"), nlohmann::json::array());
+    EXPECT_EQ(launcher.at("env_append"), nlohmann::json::array());
+    EXPECT_NE(header.find("launcher env: none\nlauncher env_prepend: none\nlauncher env_append: none\nlauncher "
+                          "arg: none\nlauncher argv0: launcher\n"),
+              std::string::npos)
         << header;
   }
   // The launch settings as given, in order, the placeholders unexpanded.
   RunResult built = morvax({"build", payload, "-o", scratch / "service", "--env", "A=1", "--env", "HOME_OF={DIR}/x",
-                            "--arg", "-v", "--arg", "two words", "--argv0", "program", "--signals", "transparent",
+                            "--env-append", "PATH={DIR}/bin", "--env-prepend", "LD_LIBRARY_PATH={DIR}/lib",
+                            "--env-append", "PATH=/opt/x", "--arg", "-v", "--arg", "two words", "--argv0", "program", "--signals", "transparent",
                             "--grace", "9"});
   ASSERT_EQ(built.status, 0) << built.err;
   RunResult json = morvax({"list", "--json", scratch / "service"});
   ASSERT_EQ(json.status, 0) << json.err;
   const nlohmann::json launcher = parse_json(json.out).at("launcher");
   EXPECT_EQ(launcher.at("env"), nlohmann::json({"A=1", "HOME_OF={DIR}/x"}));
+  EXPECT_EQ(launcher.at("env_prepend"), nlohmann::json({"LD_LIBRARY_PATH={DIR}/lib"}));
+  EXPECT_EQ(launcher.at("env_append"), nlohmann::json({"PATH={DIR}/bin", "PATH=/opt/x"}));
   EXPECT_EQ(launcher.at("arg"), nlohmann::json({"-v", "two words"}));
   EXPECT_EQ(launcher.at("argv0"), "program");
   EXPECT_EQ(launcher.at("signals"), "transparent");
   EXPECT_EQ(launcher.at("grace"), 9);
   EXPECT_NE(header_and_entries(morvax({"list", scratch / "service"}).out)
-                .first.find("launcher env: A=1\nlauncher env: HOME_OF={DIR}/x\nlauncher arg: -v\nlauncher arg: two "
+                .first.find("launcher env: A=1\nlauncher env: HOME_OF={DIR}/x\nlauncher env_prepend: "
+                            "LD_LIBRARY_PATH={DIR}/lib\nlauncher env_append: PATH={DIR}/bin\nlauncher env_append: "
+                            "PATH=/opt/x\nlauncher arg: -v\nlauncher arg: two "
                             "words\nlauncher argv0: program\nlauncher signals: transparent\nlauncher grace: 9\n"),
             std::string::npos);
   // Transparent signals without a grace period: the program is never

@@ -14,6 +14,7 @@
 #include <future>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,13 +158,74 @@ TEST(LaunchSettings, Argv0IsTheLaunchersPathOrTheProgramsOwn) {
   }
 }
 
+// --env-prepend and --env-append join their value to what the program
+// would inherit with ":", or set it alone where that is unset or empty;
+// in order, each to what the settings before it left, --env among them.
+TEST(LaunchSettings, ValuesAddedToInheritedVariables) {
+  EntryStream stream;
+  stream.file("bin/paths",
+              "#!/bin/sh\n"
+              "echo \"P=${P-unset}\"\n"
+              "echo \"Q=${Q-unset}\"\n"
+              "echo \"R=${R-unset}\"\n",
+              1);
+  struct Case {
+    std::string what;
+    std::optional<std::string> inherited;  // P and Q as the program would inherit them
+    std::string p;
+    std::string q;
+  };
+  const Case cases[] = {
+      {"set", "/usr/bin", "<dir>/bin:/usr/bin:/last", "/usr/bin:<dir>/lib"},
+      {"unset", std::nullopt, "<dir>/bin:/last", "<dir>/lib"},
+      {"empty", "", "<dir>/bin:/last", "<dir>/lib"},
+  };
+  for (bool cached : {false, true}) {
+    harness::Sandbox sandbox;
+    std::vector<std::string> options = {"--env-prepend", "P={DIR}/bin", "--env-append", "Q={DIR}/lib",
+                                        "--env-append", "P=/last", "--env", "R=a", "--env-append", "R=b"};
+    if (cached) options.push_back("--cached");
+    std::string launcher = harness::build_launcher(harness::block_of(stream), sandbox.scratch.path(), "app", options);
+    // A cached launcher's first launch unpacks, its second finds the kept tree.
+    for (int launch = 0; launch < 2; launch++) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(cached ? "cached" : "per-launch") + ", launch " + std::to_string(launch + 1) +
+                     ", inherited " + c.what);
+        RunOptions run;
+        run.env["P"] = c.inherited;
+        run.env["Q"] = c.inherited;
+        run.env["R"] = std::nullopt;
+        run.env["XDG_CACHE_HOME"] = sandbox.scratch / "cache";
+        RunResult result = sandbox.launch(launcher, run);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string& out = result.out;
+        size_t at = out.find("P=");
+        ASSERT_NE(at, std::string::npos) << out;
+        // The directory the program ran from, as its P shows it.
+        std::string directory = out.substr(at + 2, out.find("/bin", at) - at - 2);
+        auto with_directory = [&](std::string text) {
+          for (size_t place; (place = text.find("<dir>")) != std::string::npos;) text.replace(place, 5, directory);
+          return text;
+        };
+        EXPECT_EQ(out, lines({"P=" + with_directory(c.p), "Q=" + with_directory(c.q), "R=a:b"}));
+        if (cached) {
+          EXPECT_EQ(directory.rfind(sandbox.scratch / "cache/morvax/app-", 0), 0u) << directory;
+        } else {
+          EXPECT_EQ(directory.rfind(sandbox.tmp + "/onefile_", 0), 0u) << directory;
+        }
+      }
+    }
+  }
+}
+
 TEST(LaunchSettings, BadSettingsAreRefusedWhenBuilding) {
   harness::ScratchDirectory scratch;
   harness::write_file(scratch / "app.payload", harness::block_of(reporting_program()));
   const std::vector<std::vector<std::string>> refused = {
       {"--env", "NOEQUALS"},   {"--env", "=value"},      {"--env", "A={HOME}"}, {"--env", "A={DIR"},
       {"--arg", "{PID}"},      {"--argv0", "itself"},    {"--signals", "all"},  {"--grace", "-1"},
-      {"--grace", "1.5"},      {"--grace", "86401"},
+      {"--grace", "1.5"},      {"--grace", "86401"},     {"--env-prepend", "NOEQUALS"},
+      {"--env-append", "=x"},  {"--env-append", "A={TEMP}"},
   };
   for (const std::vector<std::string>& options : refused) {
     SCOPED_TRACE(options[0] + " " + options[1]);

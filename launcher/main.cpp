@@ -77,7 +77,11 @@ void reset_environment() {
 // The launcher's own path is needed to run the program: without it (no
 // /proc mounted) nothing is unpacked.
 void read_own_path() {
-  if (!read_own_executable_link()) fatal_error_naming("Error, couldn't read '/proc/self/exe'", "", "", errno);
+  if (!read_own_executable_link()) {
+    fatal_error_naming("Error, couldn't read '/proc/self/exe' (a launcher needs /proc: in a chroot or container, "
+                       "mount it with 'mount -t proc proc /proc')",
+                       "", "", errno);
+  }
 }
 
 // A copy or download cut short, a damaged segment head or program header:

@@ -456,7 +456,10 @@ TEST(LeftoverStart, OwnPathUnreadable) {
   RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(probe_first())), options);
   if (result.status == 125) GTEST_SKIP() << "no mount namespace for this test";
   EXPECT_EQ(result.status, 2);
-  EXPECT_TRUE(std::regex_match(result.err, std::regex("Error, couldn't read '/proc/self/exe': [^\n]+\n"))) << result.err;
+  const std::regex refusal(
+      "Error, couldn't read '/proc/self/exe' \\(a launcher needs /proc: in a chroot or container, mount it with "
+      "'mount -t proc proc /proc'\\): [^\n]+\n");
+  EXPECT_TRUE(std::regex_match(result.err, refusal)) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(sandbox.tmp_contents().empty());
 }

@@ -52,7 +52,8 @@ const char general_help_text[] =
   "                    the same whatever the number\n"                                    \
   "  --exclude PATTERN leave out what matches the glob PATTERN: one without '/'\n"        \
   "                    is matched against every name on the path (__pycache__,\n"         \
-  "                    *.pyc), one with '/' against the whole relative path; a\n"         \
+  "                    *.pyc), one with '/' against the whole relative path, where\n"    \
+  "                    a component '**' is any number of directories; a\n"              \
   "                    directory left out takes everything below it; a trailing '/'\n"    \
   "                    matches directories alone (repeatable)\n"                          \
   "  --no-times        store no modification times (unpacked files are then as\n"       \

@@ -66,9 +66,37 @@ PackEntry describe(const std::string& root, const std::string& name, const struc
   return entry;
 }
 
+// Whether the path's components from path_at on match the pattern's from
+// pattern_at on: each with fnmatch, where "*" and "?" stay within a
+// component, and a component "**" matches any number of components, none
+// included.
+bool components_match(const std::vector<std::string>& pattern, size_t pattern_at,
+                      const std::vector<std::string>& path, size_t path_at) {
+  if (pattern_at == pattern.size()) return path_at == path.size();
+  if (pattern[pattern_at] == "**") {
+    for (size_t skipped = path_at; skipped <= path.size(); skipped++) {
+      if (components_match(pattern, pattern_at + 1, path, skipped)) return true;
+    }
+    return false;
+  }
+  return path_at < path.size() && fnmatch(pattern[pattern_at].c_str(), path[path_at].c_str(), 0) == 0 &&
+         components_match(pattern, pattern_at + 1, path, path_at + 1);
+}
+
+std::vector<std::string> components_of(const std::string& path) {
+  std::vector<std::string> components;
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    components.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) return components;
+    start = slash + 1;
+  }
+}
+
 // The --exclude patterns. One without '/' is matched against each name on
 // an entry's path, one with '/' against the whole path relative to the
-// packed directory, where '*' and '?' do not match a '/'. A '/' at the end
+// packed directory, where '*' and '?' do not match a '/' and a component
+// "**" matches any number of directories (lib/**/test). A '/' at the end
 // limits a pattern to directories and is dropped before matching.
 class Exclusions {
  public:
@@ -83,6 +111,7 @@ class Exclusions {
       }
       if (pattern.glob.empty()) throw Failure("--exclude '" + text + "' names nothing");
       pattern.whole_path = pattern.glob.find('/') != std::string::npos;
+      if (pattern.whole_path) pattern.components = components_of(pattern.glob);
       patterns_.push_back(std::move(pattern));
     }
   }
@@ -94,11 +123,24 @@ class Exclusions {
     const char* leaf = relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
     for (const Pattern& pattern : patterns_) {
       if (pattern.directories_only && !is_directory) continue;
-      bool matched = pattern.whole_path ? fnmatch(pattern.glob.c_str(), relative.c_str(), FNM_PATHNAME) == 0
+      bool matched = pattern.whole_path ? components_match(pattern.components, 0, components_of(relative), 0)
                                         : fnmatch(pattern.glob.c_str(), leaf, 0) == 0;
-      if (matched) return &pattern.text;
+      if (matched) {
+        pattern.matched = true;
+        return &pattern.text;
+      }
     }
     return nullptr;
+  }
+
+  // The patterns that left nothing out: a misspelt one would otherwise
+  // pass unnoticed, and its files be packed.
+  void warn_of_unmatched() const {
+    for (const Pattern& pattern : patterns_) {
+      if (!pattern.matched) {
+        fprintf(stderr, "morvax: warning: --exclude '%s' matches nothing in the directory\n", pattern.text.c_str());
+      }
+    }
   }
 
  private:
@@ -107,6 +149,8 @@ class Exclusions {
     std::string glob;
     bool whole_path = false;
     bool directories_only = false;
+    std::vector<std::string> components;  // of a whole-path pattern
+    mutable bool matched = false;
   };
   std::vector<Pattern> patterns_;
 };
@@ -243,6 +287,7 @@ std::vector<PackEntry> collect_entries(const PackOptions& options, int root_fd) 
   int listed = dup(root_fd);
   if (listed < 0) fail_errno("couldn't read directory '" + root + "'");
   walk(listed, root, "", exclusions, entries);
+  exclusions.warn_of_unmatched();
   if (main_name.empty()) main_name = default_main(root, entries);
   std::string main_path = join(root, main_name);
   // The main program first; the rest in byte order of their names, so that

@@ -207,7 +207,9 @@ TEST(PackMain, WithoutMainTheOneExecutableFileAtTheTopLevelIsTaken) {
     harness::ScratchDirectory scratch;
     fs::create_directories(scratch / "tree");
     c.make(scratch / "tree");
-    // Every case leaves out *.orig: one of them shows that it is no candidate.
+    // Every case leaves out *.orig (and has one, so the pattern matches):
+    // one of them shows that an excluded executable is no candidate.
+    put(scratch / "tree", "notes.orig", "left out\n", 0644);
     Packed packed = pack(scratch, {"--exclude", "*.orig"});
     if (!c.refusal.empty()) {
       std::string refusal = "'";
@@ -240,6 +242,7 @@ TEST(PackExclude, WhatMatchesIsLeftOutWithEverythingBelowIt) {
   struct Case {
     std::vector<std::string> patterns;
     std::vector<std::string> left_out;
+    std::vector<std::string> unmatched = {};  // named in a warning each
   };
   const std::vector<Case> cases = {
       {{}, {}},
@@ -254,8 +257,17 @@ TEST(PackExclude, WhatMatchesIsLeftOutWithEverythingBelowIt) {
       {{"docs/api"}, {"docs/api/index.html"}},
       {{"api"}, {"docs/api/index.html"}},
       {{"*/api/*"}, {"docs/api/index.html"}},
-      // A '/' at the end: directories only.
-      {{"*.d/", "docs/"}, {"docs/api/index.html", "docs/guide.txt"}},
+      // "**" as a component: any number of directories, none included.
+      {{"lib/**/y.so"}, {"lib/sub/y.so"}},
+      {{"**/index.html"}, {"docs/api/index.html"}},
+      {{"docs/**/guide.txt"}, {"docs/guide.txt"}},
+      {{"pkg/**"}, {"pkg/__pycache__/m.cpython-311.pyc", "pkg/m.py"}},
+      {{"**/__pycache__/"}, {"__pycache__/top.pyc", "pkg/__pycache__/m.cpython-311.pyc"}},
+      // A pattern that leaves out nothing is named: a misspelt one would
+      // pass unnoticed.
+      {{"__pycahce__", "docs"}, {"docs/api/index.html", "docs/guide.txt"}, {"__pycahce__"}},
+      // A '/' at the end: directories only (build.d is a file).
+      {{"*.d/", "docs/"}, {"docs/api/index.html", "docs/guide.txt"}, {"*.d/"}},
       {{"*.d"}, {"build.d"}},
       // A directory left out that would have been warned about as empty.
       {{"cache"}, {}},
@@ -291,10 +303,13 @@ TEST(PackExclude, WhatMatchesIsLeftOutWithEverythingBelowIt) {
     }
     EXPECT_EQ(names_of(entries_of(packed.payload)), expected);
     bool cache_left_out = std::find(c.patterns.begin(), c.patterns.end(), "cache") != c.patterns.end();
-    EXPECT_EQ(packed.result.err, cache_left_out ? ""
-                                                : "morvax: warning: '" + (scratch / "tree/cache/empty") +
-                                                      "' is an empty directory, which a payload cannot carry; "
-                                                      "left out\n");
+    std::string warnings = cache_left_out ? ""
+                                          : "morvax: warning: '" + (scratch / "tree/cache/empty") +
+                                                "' is an empty directory, which a payload cannot carry; left out\n";
+    for (const std::string& pattern : c.unmatched) {
+      warnings += "morvax: warning: --exclude '" + pattern + "' matches nothing in the directory\n";
+    }
+    EXPECT_EQ(packed.result.err, warnings);
   }
 }
 

@@ -107,6 +107,7 @@ void build_launcher(const BuildOptions& options) {
   BlockCheck check;
   const std::string& shown_payload = options.payload_name.empty() ? options.payload : options.payload_name;
   if (options.verify) check = verify_payload_block(options.payload, shown_payload);
+  if (!check.mixed_machines.empty()) fprintf(stderr, "morvax: warning: %s\n", check.mixed_machines.c_str());
   struct stat payload_status;
   if (stat(options.payload.c_str(), &payload_status) != 0) fail_errno("couldn't read payload '" + shown_payload + "'");
   if (!S_ISREG(payload_status.st_mode)) throw Failure("payload '" + shown_payload + "' is not a regular file");

@@ -25,6 +25,7 @@
 #include "payload/digest.h"
 #include "payload/format.h"
 #include "payload/reader.h"
+#include "payload_data/architecture.h"
 #include "payload_data/launcher_image.h"
 #include "payload_data/payload_segment.h"
 
@@ -468,6 +469,41 @@ void count_room(const std::vector<ReadEntry>& entries, BlockCheck* check) {
   check->room_inodes = entries.size() + directories.size() + 1;
 }
 
+// The ELF files of the tree whose machine is not the main program's: a
+// launcher runs the main program on its machine, where those cannot load.
+// Only the main program as the first entry itself tells (a link to it is
+// left alone).
+std::string mixed_machines_of(const std::vector<ReadEntry>& entries) {
+  auto identity_of = [](const ReadEntry& entry, ElfIdentity* identity) {
+    return !entry.is_link() &&
+           read_elf_identity(reinterpret_cast<const unsigned char*>(entry.head.data()), entry.head.size(), identity);
+  };
+  ElfIdentity main;
+  if (entries.empty() || !identity_of(entries[0], &main)) return "";
+  std::map<std::string, std::vector<std::string>> foreign;  // by machine
+  for (size_t i = 1; i < entries.size(); i++) {
+    ElfIdentity other;
+    if (!identity_of(entries[i], &other)) continue;
+    if (other.machine == main.machine && other.is_64_bit == main.is_64_bit &&
+        other.is_little_endian == main.is_little_endian) {
+      continue;
+    }
+    foreign[elf_machine_description(other)].push_back(launcher_escaped(entries[i].name));
+  }
+  if (foreign.empty()) return "";
+  std::string line = "the main program '" + launcher_escaped(entries[0].name) + "' is for " +
+                     elf_machine_description(main) + ", but the tree holds ELF files for another machine, which it "
+                     "cannot load:";
+  constexpr size_t most_named = 5;
+  for (const auto& [machine, names] : foreign) {
+    line += " " + machine + " (";
+    for (size_t i = 0; i < names.size() && i < most_named; i++) line += (i == 0 ? "'" : ", '") + names[i] + "'";
+    if (names.size() > most_named) line += " and " + std::to_string(names.size() - most_named) + " more";
+    line += ")";
+  }
+  return line;
+}
+
 }  // namespace
 
 BlockCheck check_block_as_launcher(const std::string& file_path, const std::string& path) {
@@ -516,8 +552,11 @@ BlockCheck check_block_as_launcher(const std::string& file_path, const std::stri
                     refusal->detail + ")");
     }
     // The position is the terminator's.
-    BlockCheck check{outcome.position.entry - 1, outcome.position.offset + 1};
+    BlockCheck check;
+    check.entry_count = outcome.position.entry - 1;
+    check.stream_length = outcome.position.offset + 1;
     count_room(reading.entries, &check);
+    check.mixed_machines = mixed_machines_of(reading.entries);
     return check;
   }
   // A launcher's failure is one line; keep only the first.

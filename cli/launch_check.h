@@ -127,6 +127,10 @@ struct BlockCheck {
   // directory itself).
   uint64_t room_blocks = 0;
   uint64_t room_inodes = 0;
+  // When the main program is an ELF file and other ELF files of the tree
+  // are for another machine (x86-64 libraries beside an aarch64 main): one
+  // line that names them, for build to warn with; empty otherwise.
+  std::string mixed_machines;
 };
 
 // Throws Failure, with the launcher's message and where in the entry

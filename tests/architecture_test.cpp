@@ -167,6 +167,41 @@ TEST(Architecture, TheMainProgramsMachineChoosesTheImageAndArchTheScripts) {
   }
 }
 
+// ELF files of another machine than the main program's cannot load where
+// the launcher runs it: build names them in a warning, and builds.
+TEST(Architecture, ELFFilesForAnotherMachineThanTheMainAreNamed) {
+  const std::string x86_64 = elf_header(ELFCLASS64, ELFDATA2LSB, EM_X86_64);
+  const std::string aarch64 = elf_header(ELFCLASS64, ELFDATA2LSB, EM_AARCH64);
+  const std::string riscv64 = elf_header(ELFCLASS64, ELFDATA2LSB, EM_RISCV);
+  struct Case {
+    std::string what;
+    EntryStream stream;
+    std::string warning;  // empty: none
+  };
+  EntryStream many = EntryStream().file("app", x86_64, 1);
+  for (int i = 1; i <= 6; i++) many.file("lib/l" + std::to_string(i) + ".so", aarch64);
+  const Case cases[] = {
+      {"one machine", EntryStream().file("app", x86_64, 1).file("lib/x.so", x86_64).file("data", "text"), ""},
+      {"a script main", EntryStream().file("app", "#!/bin/sh\n", 1).file("lib/a.so", aarch64), ""},
+      {"two other machines",
+       EntryStream().file("app", x86_64, 1).file("lib/a.so", aarch64).file("lib/x.so", x86_64).file("r.so", riscv64),
+       "the main program 'app' is for x86_64, but the tree holds ELF files for another machine, which it cannot "
+       "load: aarch64 ('lib/a.so') riscv64 ('r.so')"},
+      {"more than five", many,
+       "the main program 'app' is for x86_64, but the tree holds ELF files for another machine, which it cannot "
+       "load: aarch64 ('lib/l1.so', 'lib/l2.so', 'lib/l3.so', 'lib/l4.so', 'lib/l5.so' and 1 more)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness::ScratchDirectory scratch;
+    harness::write_file(scratch / "app.payload", harness::block_of(c.stream));
+    RunResult built = harness::morvax({"build", scratch / "app.payload", "-o", scratch / "app"});
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.err, c.warning.empty() ? "" : "morvax: warning: " + c.warning + "\n");
+    EXPECT_TRUE(harness::exists(scratch / "app"));
+  }
+}
+
 // Each image is found by its machine among the names this morvax was built
 // with: beside a morvax that has only its own, an aarch64 program is
 // refused in one line that names what is missing.

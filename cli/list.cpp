@@ -286,6 +286,10 @@ std::string text_of(const Listing& listing) {
     for (const LauncherField& field : launcher_fields(listing.launcher)) {
       out += "launcher " + field.key + ": " + field.text + "\n";
     }
+    // What a recipient looks for first, among the header lines too (the
+    // last line names the architecture only once the whole block is read).
+    out += "launcher architecture: " + listing.architecture + "\n";
+    if (!listing.entries.empty()) out += "launcher main: " + printable(listing.entries[0].name) + "\n";
   }
   char line[64];
   // With a times table each line shows the time the launch gives the file
@@ -353,6 +357,9 @@ std::string json_of(const Listing& listing) {
     out += "},\n";
   }
   out += " \"architecture\": " + (listing.architecture.empty() ? "null" : "\"" + listing.architecture + "\"") + ",\n";
+  // The program a launch runs: the first entry.
+  out += " \"main\": " + (listing.entries.empty() ? std::string("null") : json_text_field_value(listing.entries[0].name)) +
+         ",\n";
   out += std::string(" \"complete\": ") + (listing.complete ? "true" : "false");
   if (!listing.complete) {
     out += ",\n " + json_text_field("error", listing.error);

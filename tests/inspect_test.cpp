@@ -275,6 +275,12 @@ TEST(List, ALauncherTellsHowItWasBuilt) {
     EXPECT_NE(header.find(std::string("launcher cached: ") + (c.cached ? "yes" : "no") + "\n"), std::string::npos)
         << header;
     EXPECT_NE(header.find(std::string("launcher digest: ") + digest + "\n"), std::string::npos) << header;
+    // What a recipient looks for first: the machine and the program.
+    EXPECT_NE(header.find("launcher architecture: " + std::string(build_machine_architecture().name) +
+                          "\nlauncher main: run\n"),
+              std::string::npos)
+        << header;
+    EXPECT_EQ(listing.at("main"), "run");
     // No launch settings given: the defaults, said as such.
     EXPECT_EQ(launcher.at("env"), nlohmann::json::array());
     EXPECT_EQ(launcher.at("arg"), nlohmann::json::array());

@@ -148,8 +148,9 @@ int move_aside_then_publish() {
 // of this user's, mode 0600, made empty when there is none yet (it names
 // nothing until it is written, and goes with its directory when a sweep
 // takes an older build): no file of another kind beside the directory.
-// -1 where neither can be had.
-int open_turn(int parent) {
+// -1 where neither can be had (or, without create, where there is no
+// record: then no launch is publishing).
+int open_turn(int parent, bool create) {
   struct stat status;
   if (fstat(parent, &status) != 0) return -1;
   uid_t user = geteuid();
@@ -161,7 +162,7 @@ int open_turn(int parent) {
   // Never through a link; whatever stands there already must be this
   // user's, and nobody else's to open. Rewritten in place when recorded,
   // it stays the same file, and the same lock.
-  int turn = openat(parent, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  int turn = openat(parent, name, O_RDONLY | (create ? O_CREAT : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (turn < 0) return -1;
   if (fstat(turn, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != user ||
       (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
@@ -185,10 +186,10 @@ int open_turn(int parent) {
 // one that came while it was being granted is seen after it. (One that
 // came in the instant before the flock began waits for the holder, another
 // launch of this user's that is publishing.)
-int take_publish_turn() {
+int take_publish_turn(bool create = true) {
   int parent = target_parent_descriptor();
   if (target_parent_is_shared() || parent < 0) return -1;
-  int turn = open_turn(parent);
+  int turn = open_turn(parent, create);
   if (turn < 0) return -1;
   int locked = -1;
   while ((locked = flock(turn, LOCK_EX)) != 0 && errno == EINTR && interrupting_signal == 0) {
@@ -214,7 +215,22 @@ bool find_cached_directory(const char* main_name, uint64_t digest) {
   if (directory < 0) return false;
   hold(directory);
   if (is_complete(directory, status, main_name, digest)) return true;
-  refuse_unless_made_by_a_launch(directory, status);
+  const char* record = record_name();
+  if (record == nullptr || !cache_record_names_tree(target_parent_descriptor(), record, directory, status)) {
+    // Another launch may be putting its tree in place this very moment, its
+    // record not written yet: it does both within the publishing turn, so
+    // what stands there once the turn is free tells. (The turn is waited
+    // for, not kept; it is never made here.)
+    close(directory);
+    cached_descriptor = -1;
+    int turn = take_publish_turn(false);
+    if (turn >= 0) close(turn);
+    directory = open_checked(&status);
+    if (directory < 0) return false;
+    hold(directory);
+    if (is_complete(directory, status, main_name, digest)) return true;
+    refuse_unless_made_by_a_launch(directory, status);
+  }
   close(directory);
   cached_descriptor = -1;
   return false;

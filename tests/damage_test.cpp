@@ -39,18 +39,6 @@ EntryStream large_program() {
   return stream;
 }
 
-// The file offset of the payload segment: the last loadable segment.
-uint64_t segment_offset(const std::string& bytes) {
-  Elf64_Ehdr header;
-  memcpy(&header, bytes.data(), sizeof header);
-  uint64_t offset = 0;
-  for (int i = 0; i < header.e_phnum; i++) {
-    Elf64_Phdr program;
-    memcpy(&program, bytes.data() + header.e_phoff + i * sizeof program, sizeof program);
-    if (program.p_type == PT_LOAD) offset = program.p_offset;
-  }
-  return offset;
-}
 
 struct DamagedLaunch {
   harness::ScratchDirectory scratch;
@@ -84,7 +72,7 @@ TEST(DamagedLauncher, ACutShortFileIsRefusedBeforeItsBlockIsRead) {
     const uint64_t size = launch.bytes.size();
     for (uint64_t cut : {uint64_t{100}, uint64_t{3000}, size / 2}) {
       SCOPED_TRACE((cached ? "cached, cut by " : "per-launch, cut by ") + std::to_string(cut));
-      ASSERT_GT(size - cut, segment_offset(launch.bytes)) << "the cut must fall in the block";
+      ASSERT_GT(size - cut, harness::payload_segment_offset(launch.bytes)) << "the cut must fall in the block";
       RunResult result = launch.run(launch.bytes.substr(0, size - cut));
       EXPECT_EQ(result.status, 2);
       EXPECT_EQ(result.out, "Error, the launcher file is incomplete (cut short by " + std::to_string(cut) +
@@ -98,7 +86,7 @@ TEST(DamagedLauncher, ACutShortFileIsRefusedBeforeItsBlockIsRead) {
 TEST(DamagedLauncher, AFlippedByteIsRefusedBeforeAnythingIsWritten) {
   for (bool cached : {false, true}) {
     DamagedLaunch launch(cached);
-    const uint64_t segment = segment_offset(launch.bytes);
+    const uint64_t segment = harness::payload_segment_offset(launch.bytes);
     const uint64_t size = launch.bytes.size();
     struct Place {
       const char* label;
@@ -181,7 +169,7 @@ TEST(DamagedLauncher, AFlippedByteInTheLauncherItselfIsRefusedBeforeAnythingIsWr
     for (const Place& place : places) {
       SCOPED_TRACE(std::string(cached ? "cached: " : "per-launch: ") + place.label + " at " +
                    std::to_string(place.offset));
-      ASSERT_LT(place.offset, segment_offset(launch.bytes));
+      ASSERT_LT(place.offset, harness::payload_segment_offset(launch.bytes));
       std::string damaged = launch.bytes;
       damaged[place.offset] = static_cast<char>(damaged[place.offset] ^ 0x10);
       RunResult result = launch.run(damaged);

@@ -199,23 +199,11 @@ TEST(List, ADamagedBlockIsListedAsFarAsItReadsAndFails) {
   }
 }
 
-// The file offset of a launcher's payload segment: its last loadable one.
-uint64_t segment_offset_of(const std::string& bytes) {
-  Elf64_Ehdr header;
-  memcpy(&header, bytes.data(), sizeof header);
-  uint64_t offset = 0;
-  for (int i = 0; i < header.e_phnum; i++) {
-    Elf64_Phdr program;
-    memcpy(&program, bytes.data() + header.e_phoff + i * sizeof program, sizeof program);
-    if (program.p_type == PT_LOAD) offset = program.p_offset;
-  }
-  return offset;
-}
 
 // The XXH3 digest of a launcher file's bytes in front of its payload
 // segment, as 16 hexadecimal digits.
 std::string image_digest_of(const std::string& bytes) {
-  const uint64_t offset = segment_offset_of(bytes);
+  const uint64_t offset = harness::payload_segment_offset(bytes);
   char digest[17];
   format_digest(payload_digest(reinterpret_cast<const unsigned char*>(bytes.data()), offset, false), digest);
   return digest;
@@ -415,7 +403,7 @@ TEST(List, ALauncherWithTheShorterHeaderIsListed) {
   EXPECT_EQ(launcher.at("digest"), parse_json(morvax({"list", "--json", scratch / "app"}).out).at("launcher").at("digest"));
   // A byte of its template flipped, its head no longer matches its digest.
   std::string damaged = harness::read_file(older);
-  damaged[segment_offset_of(damaged) + payload_segment_short_header_size] ^= 0x01;
+  damaged[harness::payload_segment_offset(damaged) + payload_segment_short_header_size] ^= 0x01;
   harness::write_file(older, damaged, 0755);
   RunResult refused = morvax({"list", older});
   EXPECT_EQ(refused.status, 1);

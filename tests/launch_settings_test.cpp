@@ -351,17 +351,7 @@ TEST(LaunchSettings, TheGracePeriodIsTheBuildersToChoose) {
 #define SKIP_UNLESS_ROOT() \
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount the file systems"
 
-// A tmpfs of its own, unmounted at the end.
-struct Mount {
-  std::string path;
-  Mount(const std::string& where, unsigned long flags, const std::string& options) : path(where) {
-    fs::create_directories(path);
-    if (mount("none", path.c_str(), "tmpfs", flags, options.c_str()) != 0) path.clear();
-  }
-  ~Mount() {
-    if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
-  }
-};
+using Mount = harness::TmpfsMount;
 
 TEST(LaunchSettings, AFileSystemThatCannotTakeTheLaunchIsRefusedBeforeUnpacking) {
   SKIP_UNLESS_ROOT();

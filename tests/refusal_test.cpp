@@ -30,17 +30,7 @@ constexpr uid_t stranger = 41017;
 
 std::function<void()> as_stranger() { return harness::as_user(stranger); }
 
-// A tmpfs of its own, unmounted at the end.
-struct Mount {
-  std::string path;
-  Mount(const std::string& where, unsigned long flags, const std::string& options) : path(where) {
-    fs::create_directories(path);
-    if (mount("none", path.c_str(), "tmpfs", flags, options.c_str()) != 0) path.clear();
-  }
-  ~Mount() {
-    if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
-  }
-};
+using Mount = harness::TmpfsMount;
 
 const EntryStream program = EntryStream().file("run", "#!/bin/sh\necho ran\n", 1).file("data/big", std::string(300000, 'x'));
 

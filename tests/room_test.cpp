@@ -25,16 +25,8 @@ using harness::RunOptions;
 using harness::RunResult;
 
 // A tmpfs of its own, unmounted at the end.
-struct SmallFileSystem {
-  std::string path;
-  int error = 0;
-  SmallFileSystem(const std::string& where, const std::string& options) : path(where) {
-    fs::create_directories(path);
-    if (mount("morvax-test", path.c_str(), "tmpfs", 0, options.c_str()) != 0) error = errno;
-  }
-  ~SmallFileSystem() {
-    if (error == 0) umount2(path.c_str(), MNT_DETACH);
-  }
+struct SmallFileSystem : harness::TmpfsMount {
+  SmallFileSystem(const std::string& where, const std::string& options) : harness::TmpfsMount(where, 0, options) {}
 };
 
 // The program and then count small files, each in a directory of its own

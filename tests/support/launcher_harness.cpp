@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <elf.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -326,6 +328,32 @@ RunResult Process::wait() {
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   drop_emulator_lines(&result.err);
   return result;
+}
+
+uint64_t payload_segment_offset(const std::string& launcher_bytes) {
+  Elf64_Ehdr header;
+  if (launcher_bytes.size() < sizeof header) return 0;
+  memcpy(&header, launcher_bytes.data(), sizeof header);
+  uint64_t offset = 0;
+  for (int i = 0; i < header.e_phnum; i++) {
+    Elf64_Phdr program;
+    if (header.e_phoff + (i + 1) * sizeof program > launcher_bytes.size()) break;
+    memcpy(&program, launcher_bytes.data() + header.e_phoff + i * sizeof program, sizeof program);
+    if (program.p_type == PT_LOAD) offset = program.p_offset;
+  }
+  return offset;
+}
+
+TmpfsMount::TmpfsMount(const std::string& where, unsigned long flags, const std::string& options) : path(where) {
+  std::filesystem::create_directories(path);
+  if (mount("morvax-test", path.c_str(), "tmpfs", flags, options.c_str()) != 0) {
+    error = errno;
+    path.clear();
+  }
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
 }
 
 std::function<void()> as_user(uid_t user) {

@@ -144,6 +144,22 @@ class Process {
 
 RunResult run(const std::string& program, const RunOptions& options = {});
 
+// The file offset of a launcher's payload segment (its last loadable
+// segment), read from the program headers of the launcher's bytes.
+uint64_t payload_segment_offset(const std::string& launcher_bytes);
+
+// A tmpfs of its own at where (made if missing), mounted with flags and
+// options and unmounted at the end (as root); path is empty, and error
+// says why, when it could not be mounted.
+struct TmpfsMount {
+  std::string path;
+  int error = 0;
+  TmpfsMount(const std::string& where, unsigned long flags, const std::string& options);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+};
+
 // A before_exec that makes the new process run as user, in the group of
 // the same number and no other (as root: the tests that need a second user
 // take any number, no account is needed). A process that could not become

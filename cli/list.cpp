@@ -1,9 +1,11 @@
 #include "cli/list.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cache_record.h"
 #include "base/target_directory.h"
 #include "cli/common.h"
 #include "cli/image_choice.h"
@@ -201,7 +204,28 @@ std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
   const std::string target_dir =
       description.target_template.empty() ? std::string(built_in_target_template) : description.target_template;
   fields.push_back({"target_dir", json_text_field_value(target_dir), printable(target_dir)});
-  add_flag("cached", !template_is_per_launch(target_dir.c_str()));
+  const bool cached = !template_is_per_launch(target_dir.c_str());
+  add_flag("cached", cached);
+  if (cached) {
+    // Where a launch on this machine, with this environment, keeps the
+    // tree, and whether one is there (its directory and its record). A
+    // template built on the launcher's own path tells nothing here.
+    std::string lowered = target_dir;
+    for (char& c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    char kept[4096];
+    if (lowered.find("{program") != std::string::npos) {
+      fields.push_back({"kept_dir", "null", "depends on where the launcher lies"});
+    } else if (!expand_path_template(kept, target_dir.c_str(), sizeof kept)) {
+      fields.push_back({"kept_dir", "null", "none here (the template does not expand in this environment)"});
+    } else {
+      struct stat status;
+      bool there = lstat(kept, &status) == 0 && S_ISDIR(status.st_mode) &&
+                   lstat((std::string(kept) + cache_record_suffix).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+      fields.push_back({"kept_dir", json_text_field_value(kept),
+                        printable(kept) + (there ? " (there)" : " (not there)")});
+      add_flag("kept_dir_present", there);
+    }
+  }
   if (launcher.layout == 0) {
     fields.push_back({"digest", "null", "none (a launcher of the first layout)"});
   } else {

@@ -212,6 +212,42 @@ std::string image_digest_of(const std::string& bytes) {
 // How a launcher was built, at the head of the plain listing and in the JSON's
 // launcher object: its template, its mode, the block's digest and what it
 // records of the stream.
+// A cached launcher names where a launch here keeps its tree, and whether
+// one is there; a per-launch one has no such directory.
+TEST(List, ACachedLauncherNamesItsKeptDirectoryAndWhetherItIsThere) {
+  harness::Sandbox sandbox;
+  const std::string block = harness::block_of(EntryStream().file("run", "#!/bin/sh\n", 1));
+  const std::string cached = harness::build_launcher(block, sandbox.scratch.path(), "cached",
+                                                     {"--target-dir", "{CACHE_DIR}/kept-app"});
+  const std::string per_launch = harness::build_launcher(block, sandbox.scratch.path(), "per-launch");
+  const std::string kept = sandbox.scratch / "cache/kept-app";
+  auto list = [&](const std::string& launcher, bool json) {
+    harness::RunOptions options;
+    options.env["XDG_CACHE_HOME"] = sandbox.scratch / "cache";
+    options.arguments = json ? std::vector<std::string>{"list", "--json", launcher}
+                             : std::vector<std::string>{"list", launcher};
+    RunResult listed = harness::run(harness::morvax_executable(), options);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    return listed.out;
+  };
+  for (bool launched : {false, true}) {
+    SCOPED_TRACE(launched ? "after a launch" : "before any launch");
+    if (launched) {
+      harness::RunOptions options;
+      options.env["XDG_CACHE_HOME"] = sandbox.scratch / "cache";
+      ASSERT_EQ(sandbox.launch(cached, options).status, 0);
+    }
+    const std::string header = header_and_entries(list(cached, false)).first;
+    EXPECT_NE(header.find("launcher kept_dir: " + kept + (launched ? " (there)\n" : " (not there)\n")),
+              std::string::npos)
+        << header;
+    const nlohmann::json launcher = parse_json(list(cached, true)).at("launcher");
+    EXPECT_EQ(launcher.at("kept_dir"), kept);
+    EXPECT_EQ(launcher.at("kept_dir_present"), launched);
+  }
+  EXPECT_FALSE(parse_json(list(per_launch, true)).at("launcher").contains("kept_dir"));
+}
+
 TEST(List, ALauncherTellsHowItWasBuilt) {
   harness::ScratchDirectory scratch;
   const std::string payload = scratch / "app.payload";

@@ -64,6 +64,17 @@ struct DamagedLaunch {
   }
 
   bool nothing_written() const { return fs::is_empty(tmp) && !fs::exists(cache); }
+
+  // The launcher with one bit of the byte at offset flipped is refused with
+  // message (on standard output) and writes nothing.
+  void expect_flip_refused(uint64_t offset, const std::string& message) const {
+    std::string damaged = bytes;
+    damaged[offset] = static_cast<char>(damaged[offset] ^ 0x10);
+    RunResult result = run(damaged);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, message + "\n") << result.err;
+    EXPECT_TRUE(nothing_written());
+  }
 };
 
 TEST(DamagedLauncher, ACutShortFileIsRefusedBeforeItsBlockIsRead) {
@@ -103,12 +114,7 @@ TEST(DamagedLauncher, AFlippedByteIsRefusedBeforeAnythingIsWritten) {
     };
     for (const Place& place : places) {
       SCOPED_TRACE(std::string(cached ? "cached: " : "per-launch: ") + place.label);
-      std::string damaged = launch.bytes;
-      damaged[place.offset] = static_cast<char>(damaged[place.offset] ^ 0x10);
-      RunResult result = launch.run(damaged);
-      EXPECT_EQ(result.status, 2);
-      EXPECT_EQ(result.out, "Error, the attached data is damaged.\n") << result.err;
-      EXPECT_TRUE(launch.nothing_written());
+      launch.expect_flip_refused(place.offset, "Error, the attached data is damaged.");
     }
     // Whole, it runs.
     RunResult whole = launch.run(launch.bytes);
@@ -170,12 +176,7 @@ TEST(DamagedLauncher, AFlippedByteInTheLauncherItselfIsRefusedBeforeAnythingIsWr
       SCOPED_TRACE(std::string(cached ? "cached: " : "per-launch: ") + place.label + " at " +
                    std::to_string(place.offset));
       ASSERT_LT(place.offset, harness::payload_segment_offset(launch.bytes));
-      std::string damaged = launch.bytes;
-      damaged[place.offset] = static_cast<char>(damaged[place.offset] ^ 0x10);
-      RunResult result = launch.run(damaged);
-      EXPECT_EQ(result.status, 2);
-      EXPECT_EQ(result.out, "Error, the launcher file is damaged.\n") << result.err;
-      EXPECT_TRUE(launch.nothing_written());
+      launch.expect_flip_refused(place.offset, "Error, the launcher file is damaged.");
     }
     // Whole, it runs, and the command's readers take it as it is.
     RunResult whole = launch.run(launch.bytes);

@@ -89,11 +89,11 @@ std::string launchers_cannot_run_reason() {
     RunResult ran = run(MORVAX_AARCH64_PROBE_EXECUTABLE, options);
     if (ran.status == 0 && ran.out == "argv[0]=" MORVAX_AARCH64_PROBE_EXECUTABLE "\nargv[1]=check\n") return "";
     if (!fs::exists(std::string(binfmt_directory) + "/status")) {
-      return "this kernel cannot run aarch64 programs: binfmt_misc is not mounted (see the README on "
+      return "this kernel cannot run aarch64 programs: binfmt_misc is not mounted (see docs/building.md on "
              "registering qemu-user-static)";
     }
     if (aarch64_handler().empty()) {
-      return "this kernel cannot run aarch64 programs: binfmt_misc has no handler for them (see the README on "
+      return "this kernel cannot run aarch64 programs: binfmt_misc has no handler for them (see docs/building.md on "
              "registering qemu-user-static)";
     }
     return "the static aarch64 probe does not run here (status " + std::to_string(ran.status) + "): " + ran.err;

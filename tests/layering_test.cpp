@@ -55,7 +55,7 @@ TEST(Layering, NoFolderIncludesAHigherOneAndNoTwoModulesIncludeEachOther) {
   for (const auto& [module, others] : includes) {
     for (const std::string& other : others) {
       const auto back = includes.find(other);
-      EXPECT_FALSE(back != includes.end() && back->second.count(module) == 1)
+      EXPECT_FALSE(module < other && back != includes.end() && back->second.count(module) == 1)
           << module << " and " << other << " include each other";
     }
   }

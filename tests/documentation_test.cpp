@@ -1,6 +1,6 @@
 // The documents that describe the command say what the command does: the
-// manual page (packaging/morvax.1, the one full reference) has the commands
-// of `morvax --help` and, per command, the options of its help, no more and
+// manual page (packaging/morvax.1, the one full reference) is of this
+// version and has the commands of `morvax --help` and, per command, the options of its help, no more and
 // no fewer; the bash completion offers those commands; the manual page's
 // ENVIRONMENT has every variable the launcher reads or sets, and no other;
 // CI runs the README's test command; the links between the documents lead
@@ -146,13 +146,21 @@ TEST(Documentation, TheManualPageHasEachCommandWithTheOptionsOfItsHelp) {
               options_in_help(command));
   }
   for (const auto& [command, options] : page.options) {
-    EXPECT_EQ(commands.count(command), 1u) << "the manual page has options for '" << command
-                                           << "', which the help does not list";
+    EXPECT_EQ(commands.count(command), 1u)
+        << "the manual page has options for '" << command << "', which the help does not list";
   }
 }
 
+TEST(Documentation, TheManualPageIsOfThisVersion) {
+  std::smatch match;
+  const std::string text = manual_page();
+  ASSERT_TRUE(std::regex_search(text, match, std::regex("\n\\.TH MORVAX 1 \"[0-9-]+\" \"([^\"]+)\"")));
+  EXPECT_EQ(std::string(match[1]) + "\n", harness::morvax({"--version"}).out);
+}
+
 TEST(Documentation, TheCompletionOffersTheCommandsOfTheHelp) {
-  if (!harness::exists("/usr/share/bash-completion/bash_completion")) GTEST_SKIP() << "bash-completion is not installed";
+  if (!harness::exists("/usr/share/bash-completion/bash_completion"))
+    GTEST_SKIP() << "bash-completion is not installed";
   const std::string completion = source_dir + "/packaging/morvax.bash-completion";
   harness::RunResult offered = harness::shell(
       "bash -c 'source /usr/share/bash-completion/bash_completion; source " + completion +

@@ -43,7 +43,8 @@ TEST(Layering, NoFolderIncludesAHigherOneAndNoTwoModulesIncludeEachOther) {
       const std::string code = harness::read_file(entry.path().string());
       for (auto it = std::sregex_iterator(code.begin(), code.end(), include_line); it != std::sregex_iterator(); ++it) {
         const std::string included_folder = (*it)[1];
-        const std::string included = included_folder + "/" + fs::path(std::string((*it)[2])).replace_extension().string();
+        const std::string included =
+            included_folder + "/" + fs::path(std::string((*it)[2])).replace_extension().string();
         if (included_folder == "tests") continue;
         EXPECT_LE(layer_of(included_folder), layer_of(folder))
             << entry.path().filename().string() << " in " << folder << "/ includes " << (*it)[0];

@@ -1,13 +1,12 @@
 #include "base/cache_record.h"
 
 #include <fcntl.h>
+#include <stddef.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <stddef.h>
-#include <string.h>
 
 #include "base/cache_record_format.h"
 #include "base/prefault.h"
@@ -32,7 +31,8 @@ bool names_present(RecordReader* reader, int directory, uint64_t from, uint64_t 
     const char* end = room < 2 ? nullptr : static_cast<const char*>(memchr(bytes + 1, '\0', room - 1));
     if (end == nullptr) return false;
     struct stat status;
-    if (fstatat(directory, bytes + 1, &status, AT_SYMLINK_NOFOLLOW) != 0 || record_kind_of(status) != bytes[0]) return false;
+    if (fstatat(directory, bytes + 1, &status, AT_SYMLINK_NOFOLLOW) != 0 || record_kind_of(status) != bytes[0])
+      return false;
     from += static_cast<size_t>(end - bytes) + 1;
   }
   return true;
@@ -98,7 +98,8 @@ bool cache_record_matches(int parent, const char* record_name, int tree, const s
     char path[path_room];
     uint64_t names_start = offset + sizeof entry + entry.path_length + 1;
     uint64_t next = entry_end(offset, entry);
-    bytes = entry.path_length < sizeof path ? bytes_at(&reader, offset + sizeof entry, entry.path_length + 1u) : nullptr;
+    bytes =
+        entry.path_length < sizeof path ? bytes_at(&reader, offset + sizeof entry, entry.path_length + 1u) : nullptr;
     if (bytes == nullptr || bytes[entry.path_length] != '\0') {
       matches = false;
       break;
@@ -153,10 +154,10 @@ bool cache_record_names_tree(int parent, const char* record_name, int tree, cons
   if (file < 0) return false;
   struct stat file_status;
   RecordHead head;
-  ssize_t length = fstat(file, &file_status) == 0 && S_ISREG(file_status.st_mode) &&
-                           file_status.st_uid == tree_status.st_uid
-                       ? pread(file, &head, named_length, 0)
-                       : -1;
+  ssize_t length =
+      fstat(file, &file_status) == 0 && S_ISREG(file_status.st_mode) && file_status.st_uid == tree_status.st_uid
+          ? pread(file, &head, named_length, 0)
+          : -1;
   close(file);
   bool names = length >= static_cast<ssize_t>(earlier_named_length) &&
                memcmp(head.magic, record_magic, magic_family_length) == 0 &&
@@ -166,9 +167,10 @@ bool cache_record_names_tree(int parent, const char* record_name, int tree, cons
   // from the tree, where the file system keeps birth times.
   if (names && head.magic[magic_family_length] == record_magic[magic_family_length]) {
     BirthTime birth = birth_time_of(tree);
-    names = length == static_cast<ssize_t>(named_length) &&
-            ((head.birth_seconds == 0 && head.birth_nanoseconds == 0) || (birth.seconds == 0 && birth.nanoseconds == 0) ||
-             (head.birth_seconds == birth.seconds && head.birth_nanoseconds == birth.nanoseconds));
+    names =
+        length == static_cast<ssize_t>(named_length) &&
+        ((head.birth_seconds == 0 && head.birth_nanoseconds == 0) || (birth.seconds == 0 && birth.nanoseconds == 0) ||
+         (head.birth_seconds == birth.seconds && head.birth_nanoseconds == birth.nanoseconds));
   }
   return names;
 }

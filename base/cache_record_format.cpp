@@ -1,11 +1,10 @@
 #include "base/cache_record_format.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <errno.h>
-#include <string.h>
 
 #include "base/prefault.h"
 
@@ -49,10 +48,9 @@ namespace {
 // turn, each word put into its lane by an xor, a rotation and a
 // multiplication by an odd constant, each of which changes the lane one to
 // one, so that a change of any one word always changes the result (the
-// lanes are mixed into it the same way, then spread by a finalizer). It tells a record damaged or cut short, as the block's digest
-// does its block, not a deliberate change. Its own, not XXH3's or XXH64's,
-// which would add 1 to 8 KiB of code to an image that must stay small
-// (the aarch64 one below 192 KiB); the lanes keep it near a word a cycle.
+// lanes are mixed into it the same way, then spread by a finalizer). It tells a record damaged or cut short, as the
+// block's digest does its block, not a deliberate change. Its own, not XXH3's or XXH64's, which would add 1 to 8 KiB of
+// code to an image that must stay small (the aarch64 one below 192 KiB); the lanes keep it near a word a cycle.
 struct RecordDigest {
   uint64_t lanes[4];
   uint64_t words;

@@ -1,13 +1,11 @@
-#include "base/cache_record.h"
-
+#include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <errno.h>
-#include <stddef.h>
-#include <string.h>
-
+#include "base/cache_record.h"
 #include "base/cache_record_format.h"
 #include "base/directory_identity.h"
 

@@ -80,8 +80,8 @@ struct Tree {
   uint64_t inode = 0;
   uint64_t size = 0;  // bytes on disk
   int64_t last_use = 0;
-  long pid = 0;                 // a partial tree's launch
-  std::vector<long> holders;    // processes holding a lock on it
+  long pid = 0;               // a partial tree's launch
+  std::vector<long> holders;  // processes holding a lock on it
   bool in_use = false;
   std::string path() const { return place + "/" + name; }
   // The kept tree's name a partial tree belongs to, or the name itself.
@@ -386,12 +386,12 @@ std::string json_string(const std::string& text) {
 
 std::string json_of(const Tree& tree) {
   std::string out = "{\"name\": " + json_string(tree.name) + ", \"path\": " + json_string(tree.path()) +
-                    ", \"kind\": \"" + kind_name(tree.kind) + "\", \"digest\": " +
-                    (tree.has_digest ? "\"" + digest_text(tree) + "\"" : std::string("null")) +
+                    ", \"kind\": \"" + kind_name(tree.kind) +
+                    "\", \"digest\": " + (tree.has_digest ? "\"" + digest_text(tree) + "\"" : std::string("null")) +
                     ", \"size\": " + std::to_string(tree.size) + ", \"last_use\": \"" +
-                    utc_text(tree.last_use, "%Y-%m-%dT%H:%M:%SZ") + "\", \"last_use_seconds\": " +
-                    std::to_string(tree.last_use) + ", \"in_use\": " + (tree.in_use ? "true" : "false") +
-                    ", \"holders\": [";
+                    utc_text(tree.last_use, "%Y-%m-%dT%H:%M:%SZ") +
+                    "\", \"last_use_seconds\": " + std::to_string(tree.last_use) +
+                    ", \"in_use\": " + (tree.in_use ? "true" : "false") + ", \"holders\": [";
   for (size_t i = 0; i < tree.holders.size(); i++) out += (i == 0 ? "" : ", ") + std::to_string(tree.holders[i]);
   out += "]";
   if (tree.kind == TreeKind::partial) out += ", \"pid\": " + std::to_string(tree.pid);
@@ -429,8 +429,8 @@ Descriptor take_publish_turn(int parent, const std::string& record) {
     turn = Descriptor(openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   } else {
     turn = Descriptor(openat(parent, record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (turn.get() >= 0 && (fstat(turn.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-                            status.st_uid != geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
+    if (turn.get() >= 0 && (fstat(turn.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+                            (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
       return Descriptor();
     }
   }
@@ -599,8 +599,8 @@ int cache_clean(const CacheOptions& options) {
   for (const Tree& tree : trees) {
     if (!chosen_by_name(tree, options.names)) continue;
     if (options.older_than_days >= 0 && now.tv_sec - tree.last_use <= options.older_than_days * 86400) continue;
-    Cleaning cleaning = tree.kind == TreeKind::partial ? clean_partial(tree, options.dry_run)
-                                                       : clean_kept(tree, options.dry_run);
+    Cleaning cleaning =
+        tree.kind == TreeKind::partial ? clean_partial(tree, options.dry_run) : clean_kept(tree, options.dry_run);
     const std::string shown = printable(tree.path());
     switch (cleaning.outcome) {
       case Outcome::removed:

@@ -1,9 +1,8 @@
 // `morvax cache list` and `morvax cache clean` on the trees real cached
 // launchers keep: only what morvax made and nobody uses goes, whatever
 // else stands beside it under names alike.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -108,7 +107,8 @@ std::set<std::string> lines_set(const std::string& text) {
 std::string dead_partial(const CacheSandbox& sandbox, const std::string& app) {
   harness::Process killed(app, sandbox.options());
   std::string partial;
-  for (Clock::time_point deadline = Clock::now() + std::chrono::seconds(20); partial.empty() && Clock::now() < deadline;) {
+  for (Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+       partial.empty() && Clock::now() < deadline;) {
     for (const std::string& name : harness::names_in(sandbox.parent)) {
       if (name.find(".partial-") != std::string::npos && harness::exists(sandbox.parent + "/" + name + "/data/big/1")) {
         partial = name;
@@ -150,7 +150,8 @@ TEST(CacheCommand, ListAndCleanTakeOnlyWhatMorvaxMadeAndNobodyUses) {
   const std::string unmarked = sandbox.parent + "/plain-0123456789abcdef.partial-" + dead_pid + "_AAAAAAAAAAA";
   fs::create_directories(unmarked + "/data");
   harness::write_file(unmarked + "/data/precious", "data");
-  const std::string marked_copy = sandbox.parent + "/" + partial.substr(0, partial.find(".partial-")) + ".partial-" + dead_pid + "_BBBBBBBBBBB";
+  const std::string marked_copy =
+      sandbox.parent + "/" + partial.substr(0, partial.find(".partial-")) + ".partial-" + dead_pid + "_BBBBBBBBBBB";
   ASSERT_EQ(harness::shell("cp -a '" + sandbox.parent + "/" + partial + "' '" + marked_copy + "'").status, 0);
   std::string others_tree;
   if (geteuid() == 0) {
@@ -192,7 +193,9 @@ TEST(CacheCommand, ListAndCleanTakeOnlyWhatMorvaxMadeAndNobodyUses) {
     if (line.find(busy_name) != std::string::npos) {
       EXPECT_NE(line.find("in use (pid " + std::to_string(running.pid()) + ")"), std::string::npos) << line;
     }
-    if (line.find(partial) != std::string::npos) { EXPECT_EQ(line.rfind("partial ", 0), 0u) << line; }
+    if (line.find(partial) != std::string::npos) {
+      EXPECT_EQ(line.rfind("partial ", 0), 0u) << line;
+    }
     EXPECT_EQ(line.find("copy-"), std::string::npos) << line;
     EXPECT_EQ(line.find("plain-"), std::string::npos) << line;
   }
@@ -210,8 +213,9 @@ TEST(CacheCommand, ListAndCleanTakeOnlyWhatMorvaxMadeAndNobodyUses) {
 
   RunResult cleaned = sandbox.morvax({"cache", "clean"});
   EXPECT_EQ(cleaned.status, 0) << cleaned.err;
-  EXPECT_EQ(lines_set(cleaned.out), (std::set<std::string>{"removed " + idle_tree, "removed " + sandbox.parent + "/" + partial,
-                                                           "in use, kept " + busy_tree}));
+  EXPECT_EQ(lines_set(cleaned.out),
+            (std::set<std::string>{"removed " + idle_tree, "removed " + sandbox.parent + "/" + partial,
+                                   "in use, kept " + busy_tree}));
   EXPECT_FALSE(harness::exists(idle_tree));
   EXPECT_FALSE(harness::exists(idle_tree + ".complete"));
   EXPECT_FALSE(harness::exists(sandbox.parent + "/" + partial));
@@ -220,7 +224,9 @@ TEST(CacheCommand, ListAndCleanTakeOnlyWhatMorvaxMadeAndNobodyUses) {
                                   marked_copy + "/data/big/1"}) {
     EXPECT_TRUE(harness::exists(kept)) << kept;
   }
-  if (!others_tree.empty()) { EXPECT_TRUE(harness::exists(others_tree + "/data/top")); }
+  if (!others_tree.empty()) {
+    EXPECT_TRUE(harness::exists(others_tree + "/data/top"));
+  }
 
   // The program ran from its tree untouched; once it ends its tree goes
   // too, and the launcher whose tree went unpacks it again.
@@ -273,7 +279,9 @@ TEST(CacheCommand, OlderThanAndNamesChooseWhatGoes) {
     RunResult result = sandbox.morvax(arguments);
     EXPECT_EQ(result.status, step.status) << result.err;
     EXPECT_EQ(result.out.substr(0, step.out.size()), step.out);
-    if (step.out.empty()) { EXPECT_EQ(result.out, ""); }
+    if (step.out.empty()) {
+      EXPECT_EQ(result.out, "");
+    }
     EXPECT_EQ(harness::exists(old_tree + "/data/top"), step.old_stays);
     EXPECT_EQ(harness::exists(old_tree + ".complete"), step.old_stays);
     EXPECT_EQ(harness::exists(young_tree + "/data/top"), step.young_stays);

@@ -1,5 +1,7 @@
 // What pack records of how it made a block (the morvax version and the
 // compression level), read back by list, and never by a launcher.
+#include "cli/pack_record.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/pack_record.h"
 #include "tests/support/launcher_harness.h"
 
 namespace {

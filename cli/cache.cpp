@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -100,10 +99,10 @@ std::string launcher_name_of(const std::string& base) {
   return is_older_build_name(base.c_str(), stem.c_str()) ? base.substr(0, dash) : "";
 }
 
-// The flocks held now, by device and inode, with their holders, as
-// /proc/locks tells: looked at, never taken, so that listing the cache
-// never makes a launch's own shared lock fail. Null when it cannot be read.
-using LockTable = std::multimap<uint64_t, std::pair<uint64_t, long>>;  // inode -> (device, pid)
+// The flocks held now, by inode, with their holders, as /proc/locks tells:
+// looked at, never taken, so that listing the cache never makes a launch's
+// own shared lock fail. Null when it cannot be read.
+using LockTable = std::multimap<uint64_t, long>;  // inode -> pid
 
 std::unique_ptr<LockTable> read_lock_table() {
   std::ifstream file("/proc/locks");
@@ -121,15 +120,16 @@ std::unique_ptr<LockTable> read_lock_table() {
     unsigned major_number = 0, minor_number = 0;
     unsigned long long inode = 0;
     if (sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) continue;
-    table->emplace(inode, std::make_pair(static_cast<uint64_t>(makedev(major_number, minor_number)), pid));
+    table->emplace(inode, pid);
   }
   return table;
 }
 
-// The holders of locks on the tree. The device /proc/locks shows is the
-// file system's own, which a few (btrfs subvolumes) tell apart from what
-// stat gives: the inode alone then decides, which at worst shows a tree
-// as in use that is not (clean decides by the lock itself).
+// The holders of locks on the tree, by its inode alone: the device that
+// /proc/locks shows is the file system's own, which some (btrfs
+// subvolumes, overlayfs) tell apart from what stat gives. A lock on an
+// inode of the same number elsewhere at worst shows a tree as in use that
+// is not; clean decides by the lock itself.
 void find_holders(Tree* tree, const LockTable* table, int directory) {
   if (table == nullptr) {
     // Without /proc/locks: the lock itself, let go at once.
@@ -141,7 +141,7 @@ void find_holders(Tree* tree, const LockTable* table, int directory) {
     return;
   }
   auto [first, last] = table->equal_range(tree->inode);
-  for (auto at = first; at != last; ++at) tree->holders.push_back(at->second.second);
+  for (auto at = first; at != last; ++at) tree->holders.push_back(at->second);
   std::sort(tree->holders.begin(), tree->holders.end());
   tree->holders.erase(std::unique(tree->holders.begin(), tree->holders.end()), tree->holders.end());
   if (!tree->holders.empty()) tree->in_use = true;

@@ -20,7 +20,9 @@
 // directory its record names (by identity) is ever replaced.
 //
 // The record's modification time marks the directory's last use, set at
-// most once a day. Allocates nothing; reports nothing.
+// most once a day. Its encoding is base/cache_record_format.h's; reading
+// and matching are base/cache_record.cpp's, writing
+// base/cache_record_writer.cpp's. Allocates nothing; reports nothing.
 #pragma once
 
 #include <stdint.h>
@@ -45,6 +47,16 @@ bool cache_record_matches(int parent, const char* record_name, int tree, const s
 // it, whatever block it holds, whether complete or not, by a record of
 // this format or an earlier one.
 bool cache_record_names_tree(int parent, const char* record_name, int tree, const struct stat& tree_status);
+
+// What the record named record_name in parent says of tree, for those who
+// manage the cache (the morvax command) rather than launch from it: false
+// when it does not name tree, as cache_record_names_tree tells; else
+// *digest is the block's digest it names and *whole whether it is of this
+// format and verifies whole (the unpacking was complete and the record
+// written to its end). Marks nothing, rewrites nothing, and does not look
+// into the tree.
+bool describe_cache_record(int parent, const char* record_name, int tree, const struct stat& tree_status,
+                           uint64_t* digest, bool* whole);
 
 // Records in the record named record_name in parent that a sweep left the
 // parent clean at its modification time parent_modified (unless that time

@@ -20,6 +20,7 @@
 #include "cli/common.h"
 #include "cli/image_choice.h"
 #include "cli/launch_check.h"
+#include "cli/pack_record.h"
 #include "cli/unpack_model.h"
 #include "paths/path_template.h"
 #include "payload/digest.h"
@@ -178,7 +179,17 @@ struct Listing {
   bool in_launcher = false;
   LauncherBlock launcher;
   std::string architecture;  // a launcher's; empty for a bare block
+  PackRecord pack_record;    // how pack made the block, where it says
 };
+
+// The morvax version and the level pack made the block with, as text:
+// blocks made before pack recorded them say neither.
+std::string made_with_version(const PackRecord& record) {
+  return record.found && !record.version.empty() ? printable(record.version) : "unknown";
+}
+std::string made_with_level(const PackRecord& record) {
+  return record.found && record.level != 0 ? std::to_string(record.level) : "unknown";
+}
 
 // One thing the launcher records about its launch, in both outputs.
 struct LauncherField {
@@ -314,6 +325,8 @@ std::string text_of(const Listing& listing) {
     // last line names the architecture only once the whole block is read).
     out += "launcher architecture: " + listing.architecture + "\n";
     if (!listing.entries.empty()) out += "launcher main: " + printable(listing.entries[0].name) + "\n";
+    out += "launcher morvax_version: " + made_with_version(listing.pack_record) + "\n";
+    out += "launcher level: " + made_with_level(listing.pack_record) + "\n";
   }
   char line[64];
   // With a times table each line shows the time the launch gives the file
@@ -337,7 +350,8 @@ std::string text_of(const Listing& listing) {
   if (listing.complete) {
     out += count + ", " + std::to_string(listing.stream_size) + " bytes of entry stream in a frame of " +
            std::to_string(listing.frame_size) + " bytes (" + ratio_text(listing.stream_size, listing.frame_size) +
-           ":1)" + (listing.architecture.empty() ? "" : ", in a launcher for " + listing.architecture) + "\n";
+           ":1), packed by morvax " + made_with_version(listing.pack_record) + " at level " +
+           made_with_level(listing.pack_record) + (listing.architecture.empty() ? "" : ", in a launcher for " + listing.architecture) + "\n";
   } else {
     out += count + " read whole, " + std::to_string(listing.stream_size) +
            " bytes of entry stream, before the block fails\n";
@@ -384,6 +398,13 @@ std::string json_of(const Listing& listing) {
   // The program a launch runs: the first entry.
   out += " \"main\": " + (listing.entries.empty() ? std::string("null") : json_text_field_value(listing.entries[0].name)) +
          ",\n";
+  // How pack made the block: null where it does not say.
+  const PackRecord& record = listing.pack_record;
+  out += " \"morvax_version\": " +
+         (record.found && !record.version.empty() ? json_text_field_value(record.version) : std::string("null")) +
+         ",\n";
+  out += " \"level\": " + (record.found && record.level != 0 ? std::to_string(record.level) : std::string("null")) +
+         ",\n";
   out += std::string(" \"complete\": ") + (listing.complete ? "true" : "false");
   if (!listing.complete) {
     out += ",\n " + json_text_field("error", listing.error);
@@ -406,6 +427,7 @@ bool list_payload(const std::string& path, bool json) {
     const LauncherArchitecture* architecture = launcher_architecture_of_file(path);
     listing.architecture = architecture != nullptr ? architecture->name : "unknown";
   }
+  listing.pack_record = find_pack_record(file.block(), length);
   listing.frame_size = length >= payload_header_size + payload_trailer_size
                            ? length - payload_header_size - payload_trailer_size
                            : 0;

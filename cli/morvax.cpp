@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/build.h"
+#include "cli/cache.h"
 #include "cli/common.h"
 #include "cli/extract.h"
 #include "cli/list.h"
@@ -37,6 +38,7 @@ const char general_help_text[] =
     "  build     make a launcher around a payload block\n"
     "  list      print the entries of a payload block or a launcher\n"
     "  extract   unpack a payload block or a launcher's block into a directory\n"
+    "  cache     list or remove the trees that cached launchers keep\n"
     "  help      print the help of a command\n"
     "\n"
     "'morvax help COMMAND' or 'morvax COMMAND --help' tells more; 'morvax --version'\n"
@@ -131,9 +133,11 @@ const char list_text[] =
     "size and the ratio of the two. A launcher's listing begins with lines\n"
     "'launcher KEY: VALUE' that tell how it was built: its target directory\n"
     "template, whether it is cached, its block's digest (checked before\n"
-    "anything is read), its launch settings. Bytes of a name outside printable\n"
-    "ASCII are shown as \\xNN. A damaged block is listed as far as it can be\n"
-    "read, followed by what is wrong with it, and ends with exit status 1.\n"
+    "anything is read), its launch settings, and the morvax version and level\n"
+    "the block was packed with ('unknown' for older blocks). Bytes of a name\n"
+    "outside printable ASCII are shown as \\xNN. A damaged block is listed as\n"
+    "far as it can be read, followed by what is wrong with it, and ends with\n"
+    "exit status 1.\n"
     "\n"
     "options:\n"
     "  --json            one JSON document instead, with the same content\n";
@@ -145,6 +149,29 @@ const char extract_text[] =
     "(its parent must exist, DIR must not) with a launcher's own rules: no name\n"
     "outside DIR, nothing written through a link, the launcher's modes. Nothing\n"
     "is run. When the block cannot be unpacked whole, DIR is removed again.\n";
+
+const char cache_text[] =
+    "usage: morvax cache list [--dir DIR]... [--json]\n"
+    "       morvax cache clean [NAME...] [--dir DIR]... [--older-than DAYS] [--dry-run]\n"
+    "\n"
+    "list prints the trees that this user's cached launchers keep: each kept\n"
+    "tree's kind (kept; incomplete, which its next launch unpacks again;\n"
+    "partial, what a launch that died while unpacking left), its block's\n"
+    "digest, its size on disk, its last use, and whether a launch runs from it.\n"
+    "Only what morvax made counts: a directory its record names, or a partial\n"
+    "tree that carries a launch's mark. clean removes them, all or those NAME\n"
+    "chooses (a tree's name, its path, or its launcher's name), never one in\n"
+    "use.\n"
+    "\n"
+    "options:\n"
+    "  --dir DIR         look in DIR (the parent of a --target-dir template's\n"
+    "                    kept directory) instead of the default places,\n"
+    "                    {CACHE_DIR}/morvax, {CACHE_DIR}, {TEMP} and {HOME}, each\n"
+    "                    at its top level only (repeatable)\n"
+    "  --json            list: one JSON document instead\n"
+    "  --older-than DAYS clean: only trees whose last use lies more than DAYS\n"
+    "                    days back\n"
+    "  --dry-run         clean: say what would be removed, remove nothing\n";
 
 const char help_text[] =
     "usage: morvax help [COMMAND]\n"
@@ -159,6 +186,7 @@ struct Command {
 const Command commands[] = {
     {"onefile", onefile_text}, {"pack", pack_text},       {"build", build_text},
     {"list", list_text},       {"extract", extract_text}, {"help", help_text},
+    {"cache", cache_text},
 };
 
 const Command* find_command(const std::string& name) {
@@ -193,6 +221,10 @@ struct Arguments {
   std::string architecture;
   bool json = false;
   bool help = false;
+  // `morvax cache`'s.
+  std::vector<std::string> cache_places;
+  long older_than_days = -1;
+  bool dry_run = false;
 };
 
 enum OptionSet : unsigned {
@@ -201,6 +233,8 @@ enum OptionSet : unsigned {
   verify_options = 4,
   list_options = 8,
   output_option = 16,
+  cache_options = 32,
+  cache_clean_options = 64,
 };
 
 struct Option {
@@ -222,6 +256,9 @@ const Option options[] = {
     {"--grace", nullptr, target_options, true},
     {"--no-verify", nullptr, verify_options, false},
     {"--json", nullptr, list_options, false}, {"--arch", nullptr, target_options, true},
+    // `morvax cache`'s.
+    {"--dir", nullptr, cache_options, true}, {"--older-than", nullptr, cache_clean_options, true},
+    {"--dry-run", nullptr, cache_clean_options, false},
 };
 
 const char placeholder_names[] =
@@ -388,6 +425,13 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
       arguments.architecture = value;
     } else if (key == "--json") {
       arguments.json = true;
+    } else if (key == "--dir") {
+      if (value.empty()) throw UsageError("--dir needs a directory", command);
+      arguments.cache_places.push_back(value);
+    } else if (key == "--older-than") {
+      arguments.older_than_days = parse_number(key, value, 0, 36500, command);
+    } else if (key == "--dry-run") {
+      arguments.dry_run = true;
     }
   }
   return arguments;
@@ -491,6 +535,10 @@ int run(int argc, char** argv) {
   if (command == "onefile") allowed = output_option | pack_options | target_options;
   if (command == "build") allowed = output_option | target_options | verify_options;
   if (command == "list") allowed = list_options;
+  // `morvax cache list|clean`: the first word names what to do.
+  const std::string cache_action = command == "cache" && argc > 2 ? argv[2] : "";
+  if (cache_action == "list") allowed = cache_options | list_options;
+  if (cache_action == "clean") allowed = cache_options | cache_clean_options;
   Arguments arguments = parse(argc, argv, command, allowed);
   if (arguments.help) {
     write_standard_output(known->help);
@@ -525,6 +573,24 @@ int run(int argc, char** argv) {
     build.payload = arguments.positional[0];
     build_launcher(build);
     return 0;
+  }
+  if (command == "cache") {
+    if (cache_action != "list" && cache_action != "clean") {
+      throw UsageError(cache_action.empty() ? "'cache' needs 'list' or 'clean'"
+                                            : "'cache' takes 'list' or 'clean', not '" + cache_action + "'",
+                       command);
+    }
+    CacheOptions cache;
+    cache.places = arguments.cache_places;
+    cache.json = arguments.json;
+    cache.names.assign(arguments.positional.begin() + 1, arguments.positional.end());
+    cache.older_than_days = arguments.older_than_days;
+    cache.dry_run = arguments.dry_run;
+    if (cache_action == "list") {
+      if (!cache.names.empty()) throw UsageError("'cache list' takes no names", command);
+      return cache_list(cache);
+    }
+    return cache_clean(cache);
   }
   if (command == "list") {
     require(arguments, command, 1, false);

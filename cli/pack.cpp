@@ -20,6 +20,7 @@
 #include <zstd.h>
 
 #include "cli/common.h"
+#include "cli/pack_record.h"
 #include "cli/progress.h"
 #include "cli/unpack_model.h"
 #include "payload/format.h"
@@ -626,9 +627,12 @@ PackSummary pack_directory(const PackOptions& options) {
   writer.append("", 1);  // the terminator: an empty name
   if (options.times) append_times_table(writer, times);
   writer.finish();
+  // How the block was made, for list, where a launcher never reads.
+  const std::string record = pack_record_frame(options.level);
+  write_all(output, record.data(), record.size(), shown_output);
 
   unsigned char trailer[payload_trailer_size];
-  uint64_t in_front = payload_header_size + writer.frame_length();
+  uint64_t in_front = payload_header_size + writer.frame_length() + record.size();
   encode_u64_le(in_front, trailer);
   write_all(output, trailer, sizeof trailer, shown_output);
   int fd = output;

@@ -107,6 +107,21 @@ void hold(int directory) {
   cached_descriptor = directory;
 }
 
+// The same for a tree found in place, before it is checked. Held
+// exclusively, it is being removed (by `morvax cache clean`, or by the
+// launch that replaced it): the launch waits until it is let go, and the
+// check then finds it gone or no longer its record's. (Not in the
+// publishing turn: a cleaner takes the turn while it holds the tree.) A
+// terminating signal ends the wait as it ends the turn's.
+void hold_found(int directory) {
+  if (flock(directory, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    while (flock(directory, LOCK_SH) != 0 && errno == EINTR && interrupting_signal == 0) {
+    }
+    if (interrupting_signal != 0) fatal_interrupted();
+  }
+  cached_descriptor = directory;
+}
+
 [[noreturn]] void fatal_rename(int error_number) {
   prepare_failure_exit();
   MessageLine line;
@@ -213,7 +228,7 @@ bool find_cached_directory(const char* main_name, uint64_t digest) {
   struct stat status;
   int directory = open_checked(&status);
   if (directory < 0) return false;
-  hold(directory);
+  hold_found(directory);
   if (is_complete(directory, status, main_name, digest)) return true;
   const char* record = record_name();
   if (record == nullptr || !cache_record_names_tree(target_parent_descriptor(), record, directory, status)) {
@@ -227,7 +242,7 @@ bool find_cached_directory(const char* main_name, uint64_t digest) {
     if (turn >= 0) close(turn);
     directory = open_checked(&status);
     if (directory < 0) return false;
-    hold(directory);
+    hold_found(directory);
     if (is_complete(directory, status, main_name, digest)) return true;
     refuse_unless_made_by_a_launch(directory, status);
   }

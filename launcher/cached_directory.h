@@ -24,7 +24,9 @@ extern char cached_directory[path_buffer_capacity];
 // complete. Ends the launch with a message when what stands there is not a
 // private directory of this user (a directory, not a link, owned by the
 // effective user, not writable by group or others), or is not complete and
-// not named by its record (no launch made it).
+// not named by its record (no launch made it). One held exclusively is
+// being removed (`morvax cache clean`, a launch that replaced it): the
+// launch waits until it is let go, then looks again.
 bool find_cached_directory(const char* main_name, uint64_t digest);
 
 // The cached directory's descriptor, inherited by the program, that holds

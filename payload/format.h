@@ -47,3 +47,14 @@ inline uint64_t decode_u64_le(const unsigned char bytes[8]) {
 inline void encode_u64_le(uint64_t value, unsigned char bytes[8]) {
   for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
+
+// After the entry stream's frame, before the trailer, `morvax pack` records
+// how it made the block (cli/pack_record.h), in a zstd skippable frame
+// that no launcher reads: its decoder ends at the end of the first frame.
+//   u32 LE pack_record_magic | u32 LE length | "morvax:P" |
+//   "version=<morvax version>\n" "level=<compression level>\n"
+// Lines of other keys may follow and are passed over. Its own magic number
+// among the sixteen that zstd keeps for skippable frames, so that a reader
+// tells it from other skippable frames after the entry stream's.
+constexpr uint32_t pack_record_magic = 0x184D2A5C;
+constexpr char pack_record_marker[8] = {'m', 'o', 'r', 'v', 'a', 'x', ':', 'P'};

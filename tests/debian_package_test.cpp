@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> command_names = {"onefile", "pack", "build", "list", "extract", "help"};
+const std::vector<std::string> command_names = {"onefile", "pack", "build", "list", "extract", "cache", "help"};
 
 // The long options a command's help lists ("  -q, --quiet ...", "  --json").
 std::set<std::string> options_in_help(const std::string& command) {

@@ -1,8 +1,10 @@
 // The launcher: unpacks the attached application directory into a fresh
 // target directory (or, in the cached mode, into one kept directory, once),
 // runs its main program there with the launcher's arguments, and removes
-// the directory when the program has ended. main is the launch sequence;
-// each step is a function below or in the module it names.
+// the directory when the program has ended. main reads what the launch
+// is (the LaunchPlan) and calls its sequence: a kept tree's start or an
+// unpack-and-run; each step is a function below or in the module it
+// names.
 
 #include <unistd.h>
 
@@ -37,9 +39,19 @@ namespace {
 
 constexpr const char built_in_template[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
 
+// The sequences main calls.
+enum LaunchMode {
+  // Cached: the program runs from the kept directory, unpacked by the
+  // first launch that needs it.
+  mode_kept_tree,
+  // The program runs from a fresh directory, removed after it.
+  mode_per_launch,
+};
+
 // What this launch is, as `morvax build` made the launcher: read once at
 // the start and handed to the steps.
 struct LaunchPlan {
+  LaunchMode mode;
   // The target directory template, the built-in one when none is stored.
   const char* template_text;
   // A template without a per-launch placeholder: one kept directory.
@@ -51,6 +63,17 @@ struct LaunchPlan {
   const char* main_entry_name;
   // What the program is started with, and how its signals are relayed.
   ProgramSettings program;
+};
+
+// Where the program runs from, once its tree is there.
+struct ProgramPlace {
+  // target_directory or cached_directory.
+  const char* directory;
+  // The directory's descriptor, which the program inherits; -1: none.
+  int descriptor;
+  // The program's name in it, within main_executable_path, which names
+  // "<directory>/<name>"; empty when the stream has no entry.
+  const char* name;
 };
 
 // Started set-user-ID, set-group-ID or with file capabilities, the
@@ -108,12 +131,12 @@ LaunchPlan read_plan() {
   uint64_t settings_length = 0;
   const unsigned char* settings = stored_launch_settings(&settings_length);
   plan.program = read_program_settings(settings, settings_length);
+  plan.mode = plan.cached ? mode_kept_tree : mode_per_launch;
   return plan;
 }
 
-// Into target_directory, or cached_directory for a cached launch.
-void expand_template(const LaunchPlan& plan) {
-  char* expanded = plan.cached ? cached_directory : target_directory;
+// Into expanded: target_directory, or cached_directory for a cached launch.
+void expand_template(const LaunchPlan& plan, char* expanded) {
   if (!expand_path_template(expanded, plan.template_text, path_buffer_capacity)) {
     const char* why = "'.: it names no placeholder the launcher knows";
     switch (path_template_failure) {
@@ -131,14 +154,18 @@ void expand_template(const LaunchPlan& plan) {
     }
     fatal_error_naming("Error, couldn't runtime expand spec '", plan.template_text, why, 0);
   }
-  // The kept directory is the same wherever the launch starts.
-  if (plan.cached && cached_directory[0] != '/') {
+}
+
+// The kept directory is the same wherever the launch starts.
+void expand_kept_directory(const LaunchPlan& plan) {
+  expand_template(plan, cached_directory);
+  if (cached_directory[0] != '/') {
     fatal_message_naming("Error, cached directory '", cached_directory, "' is not an absolute path.");
   }
 }
 
-// Cached: true when an earlier launch left the kept directory complete, and
-// main_executable_path then names the program in it.
+// Cached: true when an earlier launch left the kept directory complete,
+// with the program, plan.main_entry_name, in it.
 bool find_unpacked(const LaunchPlan& plan) {
   if (plan.main_entry_name == nullptr ||
       !open_checked_parent(cached_directory, false, plan.allow_shared, plan.template_text)) {
@@ -148,9 +175,7 @@ bool find_unpacked(const LaunchPlan& plan) {
       strlen(cached_directory) + 1 + strlen(plan.main_entry_name) >= path_buffer_capacity) {
     fatal_message_naming("Error, entry name '", plan.main_entry_name, "' is not a path inside the target directory.");
   }
-  if (!find_cached_directory(plan.main_entry_name, stored_payload_digest())) return false;
-  stpcpy(stpcpy(stpcpy(main_executable_path, cached_directory), "/"), plan.main_entry_name);
-  return true;
+  return find_cached_directory(plan.main_entry_name, stored_payload_digest());
 }
 
 // The image is read 16 KiB at a time: four pages of the digest's buffer,
@@ -190,22 +215,27 @@ const unsigned char* check_payload() {
   return block;
 }
 
-// Nothing is created before the directory that will hold it is known to be
-// safe; then the reader starts, and a cached launch names its sibling.
-void prepare_directory(const LaunchPlan& plan, const unsigned char* block) {
-  (void)open_checked_parent(plan.cached ? cached_directory : target_directory, true, plan.allow_shared,
-                            plan.template_text);
-  check_room_for_unpacking(plan.template_text, stored_room_blocks(), stored_room_inodes());
+// The reader at the block's entry stream.
+void start_reading(const unsigned char* block) {
   // The input first: the reader sizes its mapping by it.
   set_payload_input(block + payload_header_size, PAYLOAD_SIZE - payload_header_size, true);
   start_payload_reader();
-  if (plan.cached) {
-    char random_text[12];
-    draw_random_text(random_text);
-    prepare_cached_unpacking(random_text);
-  }
-  // From here on a signal ends the launch and the directory is removed.
-  permit_target_directory();
+}
+
+// Nothing is created before the parent of directory (the target directory
+// or the kept one) is known to be safe and to have room; then the reader
+// starts.
+void prepare_directory(const LaunchPlan& plan, const char* directory, const unsigned char* block) {
+  (void)open_checked_parent(directory, true, plan.allow_shared, plan.template_text);
+  check_room_for_unpacking(plan.template_text, stored_room_blocks(), stored_room_inodes());
+  start_reading(block);
+}
+
+// Cached: the private sibling this launch unpacks into, in target_directory.
+void name_cached_sibling() {
+  char random_text[12];
+  draw_random_text(random_text);
+  prepare_cached_unpacking(random_text);
 }
 
 // The entries, the directory created with the first one.
@@ -215,37 +245,29 @@ void unpack() {
   if (interrupting_signal != 0) fatal_interrupted();
 }
 
-// Cached: the complete sibling becomes the kept directory (or another
-// launch's does), and the program runs from there.
-void publish(const LaunchPlan& plan) {
-  if (!plan.cached || main_executable_path[0] == '\0') return;
-  finish_unpacking();
-  publish_cached_directory(main_executable_path + strlen(target_directory) + 1, stored_payload_digest());
-  // The program's path is shorter than the sibling's, so the name moves
-  // left in place (no 4 KiB copy on main's stack, which every launch would
-  // touch).
-  const char* name = main_executable_path + strlen(target_directory) + 1;
-  size_t directory_length = strlen(cached_directory);
-  memmove(main_executable_path + directory_length + 1, name, strlen(name) + 1);
-  memcpy(main_executable_path, cached_directory, directory_length);
-  main_executable_path[directory_length] = '/';
-}
-
-// Nothing more is read; the decoder's memory goes before the program starts.
+// Nothing more is read; the decoder's memory goes before the program
+// starts, and the unpacker's descriptors with it.
 void stop_reader() {
   stop_payload_reader();
   finish_unpacking();
 }
 
-// Where others may write the parent, the program is started through the
-// directory's descriptor: its path may lead elsewhere by then.
-void choose_program_start(const LaunchPlan& plan) {
-  if (!plan.allow_shared || main_executable_path[0] == '\0') return;
-  if (plan.cached) {
-    start_program_through(open_cached_directory(), main_executable_path + strlen(cached_directory) + 1);
-  } else {
-    start_program_through(target_directory_descriptor(), main_executable_path + strlen(target_directory) + 1);
-  }
+// The first entry's name as the unpacker wrote it, below target_directory.
+const char* unpacked_main_name() {
+  return main_executable_path[0] == '\0' ? main_executable_path : main_executable_path + strlen(target_directory) + 1;
+}
+
+// main_executable_path made "<directory>/<name>". The name may lie in
+// main_executable_path itself (the unpacker's path of it, below a longer
+// sibling): it moves in place, before the directory is written in front
+// of it (no 4 KiB copy on the stack, which every launch would touch).
+ProgramPlace place_program(const char* directory, int descriptor, const char* name) {
+  const size_t directory_length = strlen(directory);
+  if (name[0] == '\0') return {directory, descriptor, name};
+  memmove(main_executable_path + directory_length + 1, name, strlen(name) + 1);
+  memcpy(main_executable_path, directory, directory_length);
+  main_executable_path[directory_length] = '/';
+  return {directory, descriptor, main_executable_path + directory_length + 1};
 }
 
 // Where others may write the parent, the directory is named to the program
@@ -260,31 +282,26 @@ char held_directory_path[64];
 char held_program_path[sizeof held_directory_path + path_buffer_capacity];
 
 // The program's environment and arguments, as the launch settings say.
-char** program_arguments(const LaunchPlan& plan, char** argv) {
-  const char* directory = plan.cached ? cached_directory : target_directory;
-  // The descriptor the program inherits, which the launcher keeps open.
-  int held = plan.cached ? cached_directory_descriptor() : target_directory_descriptor();
+char** program_arguments(const LaunchPlan& plan, const ProgramPlace& place, char** argv) {
+  const char* directory = place.directory;
   const char* program_path = main_executable_path;
-  if (plan.allow_shared && held >= 0 && main_executable_path[0] != '\0') {
+  if (plan.allow_shared && place.descriptor >= 0 && place.name[0] != '\0') {
     char pid[decimal_text_capacity];
     char descriptor[decimal_text_capacity];
     stpcpy(stpcpy(stpcpy(stpcpy(held_directory_path, "/proc/"), decimal_text(getpid(), pid)), "/fd/"),
-           decimal_text(held, descriptor));
-    const char* name = main_executable_path + strlen(directory);
-    stpcpy(stpcpy(held_program_path, held_directory_path), name);
+           decimal_text(place.descriptor, descriptor));
+    stpcpy(stpcpy(stpcpy(held_program_path, held_directory_path), "/"), place.name);
     directory = held_directory_path;
     program_path = held_program_path;
   }
-  return apply_program_settings(prepare_program_start(argv), directory, held, program_path, plan.program);
+  return apply_program_settings(prepare_program_start(argv), directory, place.descriptor, program_path, plan.program);
 }
 
-// Leftovers of launches that died go while the program runs.
-void sweep(const LaunchPlan& plan) {
-  if (plan.cached) {
-    sweep_cached_leftovers();
-  } else {
-    sweep_per_launch_leftovers(plan.template_text);
-  }
+// The program started from its place. Where others may write the parent,
+// through the directory's descriptor: its path may lead elsewhere by then.
+pid_t start_program_in(const LaunchPlan& plan, const ProgramPlace& place, char** argv) {
+  if (plan.allow_shared && place.name[0] != '\0') start_program_through(place.descriptor, place.name);
+  return start_program(program_arguments(plan, place, argv));
 }
 
 // The program's exit code, or its death by a signal, which the launcher
@@ -294,6 +311,64 @@ int exit_status_of(int wait_status) {
   if (WIFSIGNALED(wait_status)) end_by_signal(WTERMSIG(wait_status));
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   return 2;
+}
+
+// Until the program ends; then its directory goes, unless this launch
+// does not own it or a process the program left still holds it.
+int wait_for_program(const LaunchPlan& plan, pid_t program) {
+  int wait_status = supervise_program(program, plan.program.signals_transparent, plan.program.grace_seconds);
+  (void)remove_target_directory_unless_held();
+  return exit_status_of(wait_status);
+}
+
+// A kept tree's start (cached): the tree an earlier launch left complete,
+// or one unpacked now into a private sibling and put in place as the kept
+// directory (or another launch's, put there first). Leftovers of launches
+// that died go while the program runs.
+int start_kept_tree(const LaunchPlan& plan, char** argv) {
+  expand_kept_directory(plan);
+  hold_signals();
+  const char* name;
+  if (find_unpacked(plan)) {
+    // Unpacked by an earlier launch: nothing to decode, no handler. A
+    // signal before the program starts ends the launch here too; the kept
+    // directory is not this launch's to remove.
+    permit_target_directory();
+    name = plan.main_entry_name;
+  } else {
+    install_signal_forwarding();
+    prepare_directory(plan, cached_directory, check_payload());
+    name_cached_sibling();
+    // From here on a signal ends the launch and the sibling is removed.
+    permit_target_directory();
+    unpack();
+    stop_reader();
+    name = unpacked_main_name();
+    if (name[0] != '\0') publish_cached_directory(name, stored_payload_digest());
+  }
+  // The descriptor that holds the kept directory's shared lock.
+  int descriptor = plan.allow_shared && name[0] != '\0' ? open_cached_directory() : cached_directory_descriptor();
+  pid_t program = start_program_in(plan, place_program(cached_directory, descriptor, name), argv);
+  sweep_cached_leftovers();
+  return wait_for_program(plan, program);
+}
+
+// An unpack-and-run (per launch): a fresh target directory, removed when
+// the program has ended. Leftovers of launches that died go while the
+// program runs.
+int unpack_and_run(const LaunchPlan& plan, char** argv) {
+  expand_template(plan, target_directory);
+  hold_signals();
+  install_signal_forwarding();
+  prepare_directory(plan, target_directory, check_payload());
+  // From here on a signal ends the launch and the directory is removed.
+  permit_target_directory();
+  unpack();
+  stop_reader();
+  ProgramPlace place = place_program(target_directory, target_directory_descriptor(), unpacked_main_name());
+  pid_t program = start_program_in(plan, place, argv);
+  sweep_per_launch_leftovers(plan.template_text);
+  return wait_for_program(plan, program);
 }
 
 }  // namespace
@@ -310,26 +385,11 @@ int main(int argc, char** argv) {
   read_own_path();
   check_own_file();
   const LaunchPlan plan = read_plan();
-  expand_template(plan);
-  hold_signals();
-
-  if (plan.cached && find_unpacked(plan)) {
-    // Unpacked by an earlier launch: nothing to decode, no handler. A
-    // signal before the program starts ends the launch here too; the kept
-    // directory is not this launch's to remove.
-    permit_target_directory();
-  } else {
-    install_signal_forwarding();
-    const unsigned char* block = check_payload();
-    prepare_directory(plan, block);
-    unpack();
-    publish(plan);
+  switch (plan.mode) {
+    case mode_kept_tree:
+      return start_kept_tree(plan, argv);
+    case mode_per_launch:
+      return unpack_and_run(plan, argv);
   }
-  stop_reader();
-  choose_program_start(plan);
-  pid_t program = start_program(program_arguments(plan, argv));
-  sweep(plan);
-  int wait_status = supervise_program(program, plan.program.signals_transparent, plan.program.grace_seconds);
-  (void)remove_target_directory_unless_held();
-  return exit_status_of(wait_status);
+  return 2;
 }

@@ -1,10 +1,12 @@
 // The launcher: unpacks the attached application directory into a fresh
 // target directory (or, in the cached mode, into one kept directory, once),
 // runs its main program there with the launcher's arguments, and removes
-// the directory when the program has ended. main reads what the launch
-// is (the LaunchPlan) and calls its sequence: a kept tree's start or an
-// unpack-and-run; each step is a function below or in the module it
-// names.
+// the directory when the program has ended. Asked by MORVAX_LAUNCHER, it
+// runs nothing and lists what it carries, extracts it into a directory,
+// or says which morvax built it. main reads what the launch is (the
+// LaunchPlan) and calls its sequence: a kept tree's start, an
+// unpack-and-run, or an inspection; each step is a function below or in
+// the module it names.
 
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "launcher/cached_directory.h"
 #include "launcher/child.h"
 #include "launcher/leftovers.h"
+#include "launcher/listing.h"
 #include "launcher/program_settings.h"
 #include "launcher/signal_relay.h"
 #include "launcher/supervise.h"
@@ -39,6 +42,22 @@ namespace {
 
 constexpr const char built_in_template[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
 
+// The version of morvax whose build made this image; `morvax build` copies
+// the image as it is, so it is the version of the morvax that built the
+// launcher.
+#define MORVAX_TEXT_OF(token) #token
+#define MORVAX_TEXT_OF_VALUE(macro) MORVAX_TEXT_OF(macro)
+constexpr char launcher_version[] = MORVAX_TEXT_OF_VALUE(MORVAX_LAUNCHER_VERSION);
+
+// What the launcher is asked to do, by MORVAX_LAUNCHER.
+enum LauncherRequest {
+  // Unset: the program runs.
+  request_run,
+  request_list,
+  request_extract,
+  request_version,
+};
+
 // The sequences main calls.
 enum LaunchMode {
   // Cached: the program runs from the kept directory, unpacked by the
@@ -46,12 +65,17 @@ enum LaunchMode {
   mode_kept_tree,
   // The program runs from a fresh directory, removed after it.
   mode_per_launch,
+  // Nothing runs: the contents listed, or extracted into a new directory.
+  mode_list,
+  mode_extract,
 };
 
-// What this launch is, as `morvax build` made the launcher: read once at
-// the start and handed to the steps.
+// What this launch is, as `morvax build` made the launcher and
+// MORVAX_LAUNCHER asks: read once at the start and handed to the steps.
 struct LaunchPlan {
   LaunchMode mode;
+  // For mode_extract: the directory to make, as MORVAX_LAUNCHER named it.
+  const char* extract_directory;
   // The target directory template, the built-in one when none is stored.
   const char* template_text;
   // A template without a per-launch placeholder: one kept directory.
@@ -88,6 +112,43 @@ void refuse_secure_execution() {
                      "", "", 0);
 }
 
+constexpr char request_variable[] = "MORVAX_LAUNCHER";
+constexpr char extract_prefix[] = "extract:";
+
+// MORVAX_LAUNCHER, read and removed: neither the program nor anything it
+// starts sees it (a launcher that the program runs would take it as its
+// own). Set, it must ask for something the launcher does, or nothing runs.
+LauncherRequest take_request(const char** extract_directory) {
+  const char* value = getenv(request_variable);
+  if (value == nullptr) return request_run;
+  // The value stays where it is (the process's initial environment):
+  // unsetenv only takes it out of environ.
+  unsetenv(request_variable);
+  if (strcmp(value, "list") == 0) return request_list;
+  if (strcmp(value, "version") == 0) return request_version;
+  if (strncmp(value, extract_prefix, sizeof extract_prefix - 1) == 0) {
+    *extract_directory = value + sizeof extract_prefix - 1;
+    if (**extract_directory == '\0') {
+      fatal_error_naming("Error, MORVAX_LAUNCHER='", value, "' names no directory to extract into.", 0);
+    }
+    return request_extract;
+  }
+  fatal_error_naming("Error, MORVAX_LAUNCHER='", value,
+                     "' is not one of list, extract:DIR and version (unset, the launcher runs its program).", 0);
+}
+
+// MORVAX_LAUNCHER=version: "morvax <version>", as `morvax --version` says
+// it. Nothing of the launcher's file is read: a launcher cut short says it
+// too.
+int print_version() {
+  MessageLine line;
+  line_start(&line);
+  line_text(&line, "morvax ");
+  line_text(&line, launcher_version);
+  line_write(&line, STDOUT_FILENO);
+  return 0;
+}
+
 // Every launch draws its own time and random values, and the program
 // learns the launcher's process id.
 void reset_environment() {
@@ -119,7 +180,7 @@ void check_own_file() {
   if (state == launcher_file_image_damaged) fatal_message("Error, the launcher file is damaged.");
 }
 
-LaunchPlan read_plan() {
+LaunchPlan read_plan(LauncherRequest request, const char* extract_directory) {
   LaunchPlan plan;
   // The built-in template is per-launch (no need to scan it: 1.7 us at the
   // start of every launch).
@@ -131,7 +192,14 @@ LaunchPlan read_plan() {
   uint64_t settings_length = 0;
   const unsigned char* settings = stored_launch_settings(&settings_length);
   plan.program = read_program_settings(settings, settings_length);
-  plan.mode = plan.cached ? mode_kept_tree : mode_per_launch;
+  plan.extract_directory = extract_directory;
+  if (request == request_list) {
+    plan.mode = mode_list;
+  } else if (request == request_extract) {
+    plan.mode = mode_extract;
+  } else {
+    plan.mode = plan.cached ? mode_kept_tree : mode_per_launch;
+  }
   return plan;
 }
 
@@ -207,7 +275,7 @@ void check_digests(const unsigned char* block) {
   if (digest != stored_payload_digest()) fatal_message("Error, the attached data is damaged.");
 }
 
-// Damaged data is never unpacked, let alone run.
+// Damaged data is never unpacked, let alone run, nor listed.
 const unsigned char* check_payload() {
   const unsigned char* block = get_payload_address();
   if (PAYLOAD_SIZE != 0) check_digests(block);
@@ -371,11 +439,77 @@ int unpack_and_run(const LaunchPlan& plan, char** argv) {
   return wait_for_program(plan, program);
 }
 
+// MORVAX_LAUNCHER=list: the lines of `morvax list` that the launcher knows
+// (launcher/listing.h), the entries from the checked block, read whole and
+// only checked: nothing is made, nothing runs.
+int list_contents(const LaunchPlan& plan) {
+  const char* kept = nullptr;
+  if (plan.cached && expand_path_template(cached_directory, plan.template_text, path_buffer_capacity)) {
+    kept = cached_directory;
+  }
+  print_listing_header(plan.template_text, plan.cached, kept, plan.program);
+  start_reading(check_payload());
+  unpack_checks_only = true;
+  // Entry paths in the unpacker's messages are then "./<name>", as the
+  // command's list names them.
+  stpcpy(target_directory, ".");
+  list_entries_as_read();
+  EntryStreamPosition position;
+  unpack_entry_stream(&position);
+  stop_payload_reader();
+  // The terminator counts as the entry after the last, and its byte ends
+  // the stream.
+  print_listing_end(position.entry - 1, position.offset + 1, PAYLOAD_SIZE - payload_header_size - payload_trailer_size);
+  return 0;
+}
+
+// DIR of MORVAX_LAUNCHER=extract:DIR into target_directory: a relative
+// one from the working directory, trailing slashes dropped.
+void name_extract_directory(const char* directory) {
+  size_t length = strlen(directory);
+  while (length > 1 && directory[length - 1] == '/') length--;
+  size_t at = 0;
+  if (directory[0] != '/') {
+    if (getcwd(target_directory, path_buffer_capacity) == nullptr) {
+      fatal_error_naming("Error, couldn't extract into '", directory, "': the working directory is unknown", errno);
+    }
+    at = strlen(target_directory);
+    if (target_directory[at - 1] != '/') target_directory[at++] = '/';
+  }
+  if (at + length >= path_buffer_capacity) {
+    fatal_message_naming("Error, couldn't extract into '", directory, "': its path is longer than 4095 bytes.");
+  }
+  memcpy(target_directory + at, directory, length);
+  target_directory[at + length] = '\0';
+}
+
+// MORVAX_LAUNCHER=extract:DIR: the tree unpacked into DIR and kept, as
+// `morvax extract` makes it: a new directory (anything at its path,
+// a link too, is refused), mode 0700 less the umask, its parent as the
+// path leads to it; nothing runs. A failure or a signal removes it, as
+// it removes a target directory.
+int extract_tree(const LaunchPlan& plan) {
+  name_extract_directory(plan.extract_directory);
+  hold_signals();
+  install_signal_forwarding();
+  start_reading(check_payload());
+  // From here on a signal ends the extraction and the directory is removed.
+  permit_target_directory();
+  unpack();
+  stop_reader();
+  // An empty stream makes no directory; the result is one all the same.
+  if (target_directory_descriptor() < 0) (void)create_target_directory_for_unpacking();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   (void)argc;
   refuse_secure_execution();
+  const char* extract_directory = nullptr;
+  const LauncherRequest request = take_request(&extract_directory);
+  if (request == request_version) return print_version();
   // The launch's own stack, at most about 40 KiB deep (the checked path's
   // buffers, the sweeps' listings), present in one step rather than a
   // fault per page.
@@ -384,12 +518,16 @@ int main(int argc, char** argv) {
   reset_environment();
   read_own_path();
   check_own_file();
-  const LaunchPlan plan = read_plan();
+  const LaunchPlan plan = read_plan(request, extract_directory);
   switch (plan.mode) {
     case mode_kept_tree:
       return start_kept_tree(plan, argv);
     case mode_per_launch:
       return unpack_and_run(plan, argv);
+    case mode_list:
+      return list_contents(plan);
+    case mode_extract:
+      return extract_tree(plan);
   }
   return 2;
 }

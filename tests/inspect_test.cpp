@@ -2,7 +2,9 @@
 // and version, on per-launch and cached launchers, run nothing and leave
 // nothing in TMPDIR or the cache; any other value is refused; the program
 // of a launch never sees the variable.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,6 +310,48 @@ TEST(Inspect, OtherValuesAreRefusedAndRunNothing) {
       scene.expect_nothing_ran();
     }
   }
+}
+
+// A signal stops the extraction and removes what it wrote, as it ends a
+// launch that unpacks.
+TEST(Inspect, ASignalStopsTheExtractionAndRemovesTheDirectory) {
+  harness::ScratchDirectory scratch;
+  const std::string tree = scratch / "tree";
+  fs::create_directories(tree);
+  harness::write_file(tree + "/a", "#!/bin/sh\ntouch \"$MORVAX_TEST_MARK\"\n", 0755);
+  // 512 MiB of zeros pack to little and take a while to write out.
+  harness::write_file(tree + "/zeros", "");
+  fs::resize_file(tree + "/zeros", uintmax_t{1} << 29);
+  const std::string launcher = scratch / "app";
+  std::vector<std::string> onefile = {"onefile", tree, "-o", launcher, "--main", "a", "--level", "1"};
+  for (const std::string& option : harness::architecture_options()) onefile.push_back(option);
+  RunResult built = harness::morvax(onefile);
+  ASSERT_EQ(built.status, 0) << built.err;
+  fs::remove(tree + "/zeros");
+  harness::require_tested_architecture(launcher);
+
+  const std::string out = scratch / "out";
+  RunOptions options;
+  options.env["MORVAX_LAUNCHER"] = "extract:" + out;
+  options.env["MORVAX_TEST_MARK"] = scratch / "mark";
+  options.env["TMPDIR"] = scratch / "tmp";
+  harness::Process process(launcher, options);
+  ASSERT_TRUE(harness::wait_for_file(out + "/zeros"));
+  // Held open, the file keeps the size it reached after its removal.
+  int zeros = open((out + "/zeros").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zeros, 0);
+  process.signal(SIGTERM);
+  struct stat status;
+  ASSERT_EQ(fstat(zeros, &status), 0);
+  close(zeros);
+  ASSERT_LT(status.st_size, off_t{1} << 29) << "the extraction ended before the signal was sent";
+  RunResult result = process.wait();
+  harness::drop_emulator_lines(&result.err);
+  EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+  EXPECT_EQ(result.err, "Error, launch interrupted by a signal before the program started.\n");
+  EXPECT_FALSE(harness::exists(out));
+  EXPECT_FALSE(harness::exists(scratch / "mark"));
+  EXPECT_FALSE(harness::exists(scratch / "tmp"));
 }
 
 }  // namespace

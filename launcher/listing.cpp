@@ -32,14 +32,9 @@ void start_field(MessageLine* line, const char* key) {
   line_text(line, ": ");
 }
 
+// Escaped (base/report_line.h) as the command escapes names: the
+// launcher's own texts, printable ASCII, print as they are.
 void print_text(const char* key, const char* text) {
-  MessageLine line;
-  start_field(&line, key);
-  line_text(&line, text);
-  line_write(&line, STDOUT_FILENO);
-}
-
-void print_escaped(const char* key, const char* text) {
   MessageLine line;
   start_field(&line, key);
   line_escaped(&line, text);
@@ -75,7 +70,7 @@ void print_setting_values(const char* key, const char* setting, const ProgramSet
   bool any = false;
   while (next_launch_setting(program.bytes, program.length, &at, &stored_key, &value)) {
     if (strcmp(stored_key, setting) != 0) continue;
-    print_escaped(key, value);
+    print_text(key, value);
     any = true;
   }
   if (!any) print_text(key, "none");
@@ -113,7 +108,7 @@ bool main_line_printed = false;
 
 void print_entry(const char* name, unsigned char flags, uint64_t size) {
   if (!main_line_printed) {
-    print_escaped("main", name);
+    print_text("main", name);
     main_line_printed = true;
   }
   MessageLine line;
@@ -172,7 +167,7 @@ void print_listing_header(const char* template_text, bool cached, const char* ke
                           const ProgramSettings& program) {
   // This image's build writes its own layout.
   print_number("layout", payload_segment_layout);
-  print_escaped("target_dir", template_text);
+  print_text("target_dir", template_text);
   print_flag("cached", cached);
   if (cached) print_kept_directory(kept_directory);
   print_digest("digest", stored_payload_digest());

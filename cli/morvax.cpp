@@ -138,6 +138,9 @@ const char list_text[] =
     "outside printable ASCII are shown as \\xNN. A damaged block is listed as\n"
     "far as it can be read, followed by what is wrong with it, and ends with\n"
     "exit status 1.\n"
+    "A recipient without morvax asks the launcher itself, which then runs\n"
+    "nothing: MORVAX_LAUNCHER=list ./app (these lines, without the times),\n"
+    "MORVAX_LAUNCHER=extract:DIR ./app, MORVAX_LAUNCHER=version ./app.\n"
     "\n"
     "options:\n"
     "  --json            one JSON document instead, with the same content\n";

@@ -1,8 +1,12 @@
 // The launcher: unpacks the attached application directory into a fresh
 // target directory (or, in the cached mode, into one kept directory, once),
 // runs its main program there with the launcher's arguments, and removes
-// the directory when the program has ended. main is the launch sequence;
-// each step is a function below or in the module it names.
+// the directory when the program has ended. Asked by MORVAX_LAUNCHER, it
+// runs nothing and lists what it carries, extracts it into a directory,
+// or says which morvax built it. main reads what the launch is (the
+// LaunchPlan) and calls its sequence: a kept tree's start, an
+// unpack-and-run, or an inspection; each step is a function below or in
+// the module it names.
 
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include "launcher/cached_directory.h"
 #include "launcher/child.h"
 #include "launcher/leftovers.h"
+#include "launcher/listing.h"
 #include "launcher/program_settings.h"
 #include "launcher/signal_relay.h"
 #include "launcher/supervise.h"
@@ -37,9 +42,40 @@ namespace {
 
 constexpr const char built_in_template[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
 
-// What this launch is, as `morvax build` made the launcher: read once at
-// the start and handed to the steps.
+// The version of morvax whose build made this image; `morvax build` copies
+// the image as it is, so it is the version of the morvax that built the
+// launcher.
+#define MORVAX_TEXT_OF(token) #token
+#define MORVAX_TEXT_OF_VALUE(macro) MORVAX_TEXT_OF(macro)
+constexpr char launcher_version[] = MORVAX_TEXT_OF_VALUE(MORVAX_LAUNCHER_VERSION);
+
+// What the launcher is asked to do, by MORVAX_LAUNCHER.
+enum LauncherRequest {
+  // Unset: the program runs.
+  request_run,
+  request_list,
+  request_extract,
+  request_version,
+};
+
+// The sequences main calls.
+enum LaunchMode {
+  // Cached: the program runs from the kept directory, unpacked by the
+  // first launch that needs it.
+  mode_kept_tree,
+  // The program runs from a fresh directory, removed after it.
+  mode_per_launch,
+  // Nothing runs: the contents listed, or extracted into a new directory.
+  mode_list,
+  mode_extract,
+};
+
+// What this launch is, as `morvax build` made the launcher and
+// MORVAX_LAUNCHER asks: read once at the start and handed to the steps.
 struct LaunchPlan {
+  LaunchMode mode;
+  // For mode_extract: the directory to make, as MORVAX_LAUNCHER named it.
+  const char* extract_directory;
   // The target directory template, the built-in one when none is stored.
   const char* template_text;
   // A template without a per-launch placeholder: one kept directory.
@@ -53,6 +89,17 @@ struct LaunchPlan {
   ProgramSettings program;
 };
 
+// Where the program runs from, once its tree is there.
+struct ProgramPlace {
+  // target_directory or cached_directory.
+  const char* directory;
+  // The directory's descriptor, which the program inherits; -1: none.
+  int descriptor;
+  // The program's name in it, within main_executable_path, which names
+  // "<directory>/<name>"; empty when the stream has no entry.
+  const char* name;
+};
+
 // Started set-user-ID, set-group-ID or with file capabilities, the
 // launcher would run its program with the privileges it gained and with
 // the caller's environment: PYTHONPATH, LD_PRELOAD and the like choose the
@@ -63,6 +110,43 @@ void refuse_secure_execution() {
   fatal_error_naming("Error, this launcher was started set-user-ID, set-group-ID or with file capabilities, which it "
                      "refuses: its program would run with the caller's environment.",
                      "", "", 0);
+}
+
+constexpr char request_variable[] = "MORVAX_LAUNCHER";
+constexpr char extract_prefix[] = "extract:";
+
+// MORVAX_LAUNCHER, read and removed: neither the program nor anything it
+// starts sees it (a launcher that the program runs would take it as its
+// own). Set, it must ask for something the launcher does, or nothing runs.
+LauncherRequest take_request(const char** extract_directory) {
+  const char* value = getenv(request_variable);
+  if (value == nullptr) return request_run;
+  // The value stays where it is (the process's initial environment):
+  // unsetenv only takes it out of environ.
+  unsetenv(request_variable);
+  if (strcmp(value, "list") == 0) return request_list;
+  if (strcmp(value, "version") == 0) return request_version;
+  if (strncmp(value, extract_prefix, sizeof extract_prefix - 1) == 0) {
+    *extract_directory = value + sizeof extract_prefix - 1;
+    if (**extract_directory == '\0') {
+      fatal_error_naming("Error, MORVAX_LAUNCHER='", value, "' names no directory to extract into.", 0);
+    }
+    return request_extract;
+  }
+  fatal_error_naming("Error, MORVAX_LAUNCHER='", value,
+                     "' is not one of list, extract:DIR and version (unset, the launcher runs its program).", 0);
+}
+
+// MORVAX_LAUNCHER=version: "morvax <version>", as `morvax --version` says
+// it. Nothing of the launcher's file is read: a launcher cut short says it
+// too.
+int print_version() {
+  MessageLine line;
+  line_start(&line);
+  line_text(&line, "morvax ");
+  line_text(&line, launcher_version);
+  line_write(&line, STDOUT_FILENO);
+  return 0;
 }
 
 // Every launch draws its own time and random values, and the program
@@ -96,7 +180,7 @@ void check_own_file() {
   if (state == launcher_file_image_damaged) fatal_message("Error, the launcher file is damaged.");
 }
 
-LaunchPlan read_plan() {
+LaunchPlan read_plan(LauncherRequest request, const char* extract_directory) {
   LaunchPlan plan;
   // The built-in template is per-launch (no need to scan it: 1.7 us at the
   // start of every launch).
@@ -108,12 +192,19 @@ LaunchPlan read_plan() {
   uint64_t settings_length = 0;
   const unsigned char* settings = stored_launch_settings(&settings_length);
   plan.program = read_program_settings(settings, settings_length);
+  plan.extract_directory = extract_directory;
+  if (request == request_list) {
+    plan.mode = mode_list;
+  } else if (request == request_extract) {
+    plan.mode = mode_extract;
+  } else {
+    plan.mode = plan.cached ? mode_kept_tree : mode_per_launch;
+  }
   return plan;
 }
 
-// Into target_directory, or cached_directory for a cached launch.
-void expand_template(const LaunchPlan& plan) {
-  char* expanded = plan.cached ? cached_directory : target_directory;
+// Into expanded: target_directory, or cached_directory for a cached launch.
+void expand_template(const LaunchPlan& plan, char* expanded) {
   if (!expand_path_template(expanded, plan.template_text, path_buffer_capacity)) {
     const char* why = "'.: it names no placeholder the launcher knows";
     switch (path_template_failure) {
@@ -131,14 +222,18 @@ void expand_template(const LaunchPlan& plan) {
     }
     fatal_error_naming("Error, couldn't runtime expand spec '", plan.template_text, why, 0);
   }
-  // The kept directory is the same wherever the launch starts.
-  if (plan.cached && cached_directory[0] != '/') {
+}
+
+// The kept directory is the same wherever the launch starts.
+void expand_kept_directory(const LaunchPlan& plan) {
+  expand_template(plan, cached_directory);
+  if (cached_directory[0] != '/') {
     fatal_message_naming("Error, cached directory '", cached_directory, "' is not an absolute path.");
   }
 }
 
-// Cached: true when an earlier launch left the kept directory complete, and
-// main_executable_path then names the program in it.
+// Cached: true when an earlier launch left the kept directory complete,
+// with the program, plan.main_entry_name, in it.
 bool find_unpacked(const LaunchPlan& plan) {
   if (plan.main_entry_name == nullptr ||
       !open_checked_parent(cached_directory, false, plan.allow_shared, plan.template_text)) {
@@ -148,9 +243,7 @@ bool find_unpacked(const LaunchPlan& plan) {
       strlen(cached_directory) + 1 + strlen(plan.main_entry_name) >= path_buffer_capacity) {
     fatal_message_naming("Error, entry name '", plan.main_entry_name, "' is not a path inside the target directory.");
   }
-  if (!find_cached_directory(plan.main_entry_name, stored_payload_digest())) return false;
-  stpcpy(stpcpy(stpcpy(main_executable_path, cached_directory), "/"), plan.main_entry_name);
-  return true;
+  return find_cached_directory(plan.main_entry_name, stored_payload_digest());
 }
 
 // The image is read 16 KiB at a time: four pages of the digest's buffer,
@@ -182,7 +275,7 @@ void check_digests(const unsigned char* block) {
   if (digest != stored_payload_digest()) fatal_message("Error, the attached data is damaged.");
 }
 
-// Damaged data is never unpacked, let alone run.
+// Damaged data is never unpacked, let alone run, nor listed.
 const unsigned char* check_payload() {
   const unsigned char* block = get_payload_address();
   if (PAYLOAD_SIZE != 0) check_digests(block);
@@ -190,22 +283,27 @@ const unsigned char* check_payload() {
   return block;
 }
 
-// Nothing is created before the directory that will hold it is known to be
-// safe; then the reader starts, and a cached launch names its sibling.
-void prepare_directory(const LaunchPlan& plan, const unsigned char* block) {
-  (void)open_checked_parent(plan.cached ? cached_directory : target_directory, true, plan.allow_shared,
-                            plan.template_text);
-  check_room_for_unpacking(plan.template_text, stored_room_blocks(), stored_room_inodes());
+// The reader at the block's entry stream.
+void start_reading(const unsigned char* block) {
   // The input first: the reader sizes its mapping by it.
   set_payload_input(block + payload_header_size, PAYLOAD_SIZE - payload_header_size, true);
   start_payload_reader();
-  if (plan.cached) {
-    char random_text[12];
-    draw_random_text(random_text);
-    prepare_cached_unpacking(random_text);
-  }
-  // From here on a signal ends the launch and the directory is removed.
-  permit_target_directory();
+}
+
+// Nothing is created before the parent of directory (the target directory
+// or the kept one) is known to be safe and to have room; then the reader
+// starts.
+void prepare_directory(const LaunchPlan& plan, const char* directory, const unsigned char* block) {
+  (void)open_checked_parent(directory, true, plan.allow_shared, plan.template_text);
+  check_room_for_unpacking(plan.template_text, stored_room_blocks(), stored_room_inodes());
+  start_reading(block);
+}
+
+// Cached: the private sibling this launch unpacks into, in target_directory.
+void name_cached_sibling() {
+  char random_text[12];
+  draw_random_text(random_text);
+  prepare_cached_unpacking(random_text);
 }
 
 // The entries, the directory created with the first one.
@@ -215,37 +313,29 @@ void unpack() {
   if (interrupting_signal != 0) fatal_interrupted();
 }
 
-// Cached: the complete sibling becomes the kept directory (or another
-// launch's does), and the program runs from there.
-void publish(const LaunchPlan& plan) {
-  if (!plan.cached || main_executable_path[0] == '\0') return;
-  finish_unpacking();
-  publish_cached_directory(main_executable_path + strlen(target_directory) + 1, stored_payload_digest());
-  // The program's path is shorter than the sibling's, so the name moves
-  // left in place (no 4 KiB copy on main's stack, which every launch would
-  // touch).
-  const char* name = main_executable_path + strlen(target_directory) + 1;
-  size_t directory_length = strlen(cached_directory);
-  memmove(main_executable_path + directory_length + 1, name, strlen(name) + 1);
-  memcpy(main_executable_path, cached_directory, directory_length);
-  main_executable_path[directory_length] = '/';
-}
-
-// Nothing more is read; the decoder's memory goes before the program starts.
+// Nothing more is read; the decoder's memory goes before the program
+// starts, and the unpacker's descriptors with it.
 void stop_reader() {
   stop_payload_reader();
   finish_unpacking();
 }
 
-// Where others may write the parent, the program is started through the
-// directory's descriptor: its path may lead elsewhere by then.
-void choose_program_start(const LaunchPlan& plan) {
-  if (!plan.allow_shared || main_executable_path[0] == '\0') return;
-  if (plan.cached) {
-    start_program_through(open_cached_directory(), main_executable_path + strlen(cached_directory) + 1);
-  } else {
-    start_program_through(target_directory_descriptor(), main_executable_path + strlen(target_directory) + 1);
-  }
+// The first entry's name as the unpacker wrote it, below target_directory.
+const char* unpacked_main_name() {
+  return main_executable_path[0] == '\0' ? main_executable_path : main_executable_path + strlen(target_directory) + 1;
+}
+
+// main_executable_path made "<directory>/<name>". The name may lie in
+// main_executable_path itself (the unpacker's path of it, below a longer
+// sibling): it moves in place, before the directory is written in front
+// of it (no 4 KiB copy on the stack, which every launch would touch).
+ProgramPlace place_program(const char* directory, int descriptor, const char* name) {
+  const size_t directory_length = strlen(directory);
+  if (name[0] == '\0') return {directory, descriptor, name};
+  memmove(main_executable_path + directory_length + 1, name, strlen(name) + 1);
+  memcpy(main_executable_path, directory, directory_length);
+  main_executable_path[directory_length] = '/';
+  return {directory, descriptor, main_executable_path + directory_length + 1};
 }
 
 // Where others may write the parent, the directory is named to the program
@@ -260,31 +350,26 @@ char held_directory_path[64];
 char held_program_path[sizeof held_directory_path + path_buffer_capacity];
 
 // The program's environment and arguments, as the launch settings say.
-char** program_arguments(const LaunchPlan& plan, char** argv) {
-  const char* directory = plan.cached ? cached_directory : target_directory;
-  // The descriptor the program inherits, which the launcher keeps open.
-  int held = plan.cached ? cached_directory_descriptor() : target_directory_descriptor();
+char** program_arguments(const LaunchPlan& plan, const ProgramPlace& place, char** argv) {
+  const char* directory = place.directory;
   const char* program_path = main_executable_path;
-  if (plan.allow_shared && held >= 0 && main_executable_path[0] != '\0') {
+  if (plan.allow_shared && place.descriptor >= 0 && place.name[0] != '\0') {
     char pid[decimal_text_capacity];
     char descriptor[decimal_text_capacity];
     stpcpy(stpcpy(stpcpy(stpcpy(held_directory_path, "/proc/"), decimal_text(getpid(), pid)), "/fd/"),
-           decimal_text(held, descriptor));
-    const char* name = main_executable_path + strlen(directory);
-    stpcpy(stpcpy(held_program_path, held_directory_path), name);
+           decimal_text(place.descriptor, descriptor));
+    stpcpy(stpcpy(stpcpy(held_program_path, held_directory_path), "/"), place.name);
     directory = held_directory_path;
     program_path = held_program_path;
   }
-  return apply_program_settings(prepare_program_start(argv), directory, held, program_path, plan.program);
+  return apply_program_settings(prepare_program_start(argv), directory, place.descriptor, program_path, plan.program);
 }
 
-// Leftovers of launches that died go while the program runs.
-void sweep(const LaunchPlan& plan) {
-  if (plan.cached) {
-    sweep_cached_leftovers();
-  } else {
-    sweep_per_launch_leftovers(plan.template_text);
-  }
+// The program started from its place. Where others may write the parent,
+// through the directory's descriptor: its path may lead elsewhere by then.
+pid_t start_program_in(const LaunchPlan& plan, const ProgramPlace& place, char** argv) {
+  if (plan.allow_shared && place.name[0] != '\0') start_program_through(place.descriptor, place.name);
+  return start_program(program_arguments(plan, place, argv));
 }
 
 // The program's exit code, or its death by a signal, which the launcher
@@ -296,11 +381,135 @@ int exit_status_of(int wait_status) {
   return 2;
 }
 
+// Until the program ends; then its directory goes, unless this launch
+// does not own it or a process the program left still holds it.
+int wait_for_program(const LaunchPlan& plan, pid_t program) {
+  int wait_status = supervise_program(program, plan.program.signals_transparent, plan.program.grace_seconds);
+  (void)remove_target_directory_unless_held();
+  return exit_status_of(wait_status);
+}
+
+// A kept tree's start (cached): the tree an earlier launch left complete,
+// or one unpacked now into a private sibling and put in place as the kept
+// directory (or another launch's, put there first). Leftovers of launches
+// that died go while the program runs.
+int start_kept_tree(const LaunchPlan& plan, char** argv) {
+  expand_kept_directory(plan);
+  hold_signals();
+  const char* name;
+  if (find_unpacked(plan)) {
+    // Unpacked by an earlier launch: nothing to decode, no handler. A
+    // signal before the program starts ends the launch here too; the kept
+    // directory is not this launch's to remove.
+    permit_target_directory();
+    name = plan.main_entry_name;
+  } else {
+    install_signal_forwarding();
+    prepare_directory(plan, cached_directory, check_payload());
+    name_cached_sibling();
+    // From here on a signal ends the launch and the sibling is removed.
+    permit_target_directory();
+    unpack();
+    stop_reader();
+    name = unpacked_main_name();
+    if (name[0] != '\0') publish_cached_directory(name, stored_payload_digest());
+  }
+  // The descriptor that holds the kept directory's shared lock.
+  int descriptor = plan.allow_shared && name[0] != '\0' ? open_cached_directory() : cached_directory_descriptor();
+  pid_t program = start_program_in(plan, place_program(cached_directory, descriptor, name), argv);
+  sweep_cached_leftovers();
+  return wait_for_program(plan, program);
+}
+
+// An unpack-and-run (per launch): a fresh target directory, removed when
+// the program has ended. Leftovers of launches that died go while the
+// program runs.
+int unpack_and_run(const LaunchPlan& plan, char** argv) {
+  expand_template(plan, target_directory);
+  hold_signals();
+  install_signal_forwarding();
+  prepare_directory(plan, target_directory, check_payload());
+  // From here on a signal ends the launch and the directory is removed.
+  permit_target_directory();
+  unpack();
+  stop_reader();
+  ProgramPlace place = place_program(target_directory, target_directory_descriptor(), unpacked_main_name());
+  pid_t program = start_program_in(plan, place, argv);
+  sweep_per_launch_leftovers(plan.template_text);
+  return wait_for_program(plan, program);
+}
+
+// MORVAX_LAUNCHER=list: the lines of `morvax list` that the launcher knows
+// (launcher/listing.h), the entries from the checked block, read whole and
+// only checked: nothing is made, nothing runs.
+int list_contents(const LaunchPlan& plan) {
+  const char* kept = nullptr;
+  if (plan.cached && expand_path_template(cached_directory, plan.template_text, path_buffer_capacity)) {
+    kept = cached_directory;
+  }
+  print_listing_header(plan.template_text, plan.cached, kept, plan.program);
+  start_reading(check_payload());
+  unpack_checks_only = true;
+  // Entry paths in the unpacker's messages are then "./<name>", as the
+  // command's list names them.
+  stpcpy(target_directory, ".");
+  list_entries_as_read();
+  EntryStreamPosition position;
+  unpack_entry_stream(&position);
+  stop_payload_reader();
+  // The terminator counts as the entry after the last, and its byte ends
+  // the stream.
+  print_listing_end(position.entry - 1, position.offset + 1, PAYLOAD_SIZE - payload_header_size - payload_trailer_size);
+  return 0;
+}
+
+// DIR of MORVAX_LAUNCHER=extract:DIR into target_directory: a relative
+// one from the working directory, trailing slashes dropped.
+void name_extract_directory(const char* directory) {
+  size_t length = strlen(directory);
+  while (length > 1 && directory[length - 1] == '/') length--;
+  size_t at = 0;
+  if (directory[0] != '/') {
+    if (getcwd(target_directory, path_buffer_capacity) == nullptr) {
+      fatal_error_naming("Error, couldn't extract into '", directory, "': the working directory is unknown", errno);
+    }
+    at = strlen(target_directory);
+    if (target_directory[at - 1] != '/') target_directory[at++] = '/';
+  }
+  if (at + length >= path_buffer_capacity) {
+    fatal_message_naming("Error, couldn't extract into '", directory, "': its path is longer than 4095 bytes.");
+  }
+  memcpy(target_directory + at, directory, length);
+  target_directory[at + length] = '\0';
+}
+
+// MORVAX_LAUNCHER=extract:DIR: the tree unpacked into DIR and kept, as
+// `morvax extract` makes it: a new directory (anything at its path,
+// a link too, is refused), mode 0700 less the umask, its parent as the
+// path leads to it; nothing runs. A failure or a signal removes it, as
+// it removes a target directory.
+int extract_tree(const LaunchPlan& plan) {
+  name_extract_directory(plan.extract_directory);
+  hold_signals();
+  install_signal_forwarding();
+  start_reading(check_payload());
+  // From here on a signal ends the extraction and the directory is removed.
+  permit_target_directory();
+  unpack();
+  stop_reader();
+  // An empty stream makes no directory; the result is one all the same.
+  if (target_directory_descriptor() < 0) (void)create_target_directory_for_unpacking();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   (void)argc;
   refuse_secure_execution();
+  const char* extract_directory = nullptr;
+  const LauncherRequest request = take_request(&extract_directory);
+  if (request == request_version) return print_version();
   // The launch's own stack, at most about 40 KiB deep (the checked path's
   // buffers, the sweeps' listings), present in one step rather than a
   // fault per page.
@@ -309,27 +518,16 @@ int main(int argc, char** argv) {
   reset_environment();
   read_own_path();
   check_own_file();
-  const LaunchPlan plan = read_plan();
-  expand_template(plan);
-  hold_signals();
-
-  if (plan.cached && find_unpacked(plan)) {
-    // Unpacked by an earlier launch: nothing to decode, no handler. A
-    // signal before the program starts ends the launch here too; the kept
-    // directory is not this launch's to remove.
-    permit_target_directory();
-  } else {
-    install_signal_forwarding();
-    const unsigned char* block = check_payload();
-    prepare_directory(plan, block);
-    unpack();
-    publish(plan);
+  const LaunchPlan plan = read_plan(request, extract_directory);
+  switch (plan.mode) {
+    case mode_kept_tree:
+      return start_kept_tree(plan, argv);
+    case mode_per_launch:
+      return unpack_and_run(plan, argv);
+    case mode_list:
+      return list_contents(plan);
+    case mode_extract:
+      return extract_tree(plan);
   }
-  stop_reader();
-  choose_program_start(plan);
-  pid_t program = start_program(program_arguments(plan, argv));
-  sweep(plan);
-  int wait_status = supervise_program(program, plan.program.signals_transparent, plan.program.grace_seconds);
-  (void)remove_target_directory_unless_held();
-  return exit_status_of(wait_status);
+  return 2;
 }

@@ -114,4 +114,38 @@ TEST(SecureStart, ASetIdLauncherRefusesBeforeAnythingIsReadOrMade) {
   }
 }
 
+// MORVAX_LAUNCHER is not read either: a set-id launcher neither lists,
+// nor says its version, nor extracts (as root, where the caller names).
+TEST(SecureStart, ASetIdLauncherTakesNoInspectionRequest) {
+  harness::ScratchDirectory scratch;
+  if (std::string why = why_set_id_cannot_take_effect(scratch.path()); !why.empty()) GTEST_SKIP() << why;
+  chmod(scratch.path().c_str(), 0755);
+  if (std::string step = unreachable_step(scratch.path()); !step.empty()) {
+    GTEST_SKIP() << "'" << step << "' does not let another user through to the scratch directory";
+  }
+  const std::string shared = scratch / "shared";
+  fs::create_directory(shared);
+  chmod(shared.c_str(), 0777);
+  EntryStream stream;
+  stream.file("bin/app", "#!/bin/sh\ntouch \"" + shared + "/ran\"\n", 1);
+  const std::string launcher = harness::build_launcher(harness::block_of(stream), scratch.path());
+  ASSERT_EQ(chown(launcher.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(launcher.c_str(), 04755), 0);
+  for (const std::string& request :
+       std::vector<std::string>{"list", "version", "extract:" + shared + "/out", "bogus"}) {
+    SCOPED_TRACE(request);
+    RunOptions options;
+    options.env["MORVAX_LAUNCHER"] = request;
+    options.env["TMPDIR"] = shared;
+    options.before_exec = harness::as_user(caller);
+    RunResult result = harness::run(launcher, options);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "Error, this launcher was started set-user-ID, set-group-ID or with file capabilities, which it "
+              "refuses: its program would run with the caller's environment.\n");
+    EXPECT_TRUE(fs::is_empty(shared)) << "the launcher made or ran something";
+  }
+}
+
 }  // namespace

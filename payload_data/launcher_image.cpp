@@ -83,7 +83,7 @@ bool copy_block(int source, int output, uint64_t count) {
 
 }  // namespace
 
-std::string write_launcher_image(const std::string& image_path, const std::string& block_path, int output,
+std::string write_launcher_image(const std::string& image_path, int block_file, uint64_t block_size, int output,
                                  const LauncherDescription& description) {
   int image_file = open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (image_file < 0) return error_of("couldn't read the launcher image '" + image_path + "'", errno);
@@ -130,16 +130,6 @@ std::string write_launcher_image(const std::string& image_path, const std::strin
     }
   }
   if (!segment_found || !section_found) return not_an_image + " (it has no payload segment)";
-
-  int block_file = open(block_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (block_file < 0) return error_of("couldn't read payload '" + block_path + "'", errno);
-  struct stat block_status;
-  if (fstat(block_file, &block_status) != 0) {
-    int error_number = errno;
-    close(block_file);
-    return error_of("couldn't read payload '" + block_path + "'", error_number);
-  }
-  uint64_t block_size = static_cast<uint64_t>(block_status.st_size);
 
   // The header, the texts and the padding in front of the block.
   std::vector<unsigned char> head(payload_segment_header_size, 0);
@@ -198,7 +188,6 @@ std::string write_launcher_image(const std::string& image_path, const std::strin
   bool written = write_whole(output, image.data(), image.size()) && write_whole(output, padding.data(), padding.size()) &&
                  write_whole(output, head.data(), head.size()) && copy_block(block_file, output, block_size);
   int error_number = errno;
-  close(block_file);
   if (!written) return error_of("couldn't write the launcher", error_number);
   return "";
 }

@@ -20,7 +20,7 @@
 #include "cli/launch_check.h"
 #include "payload/format.h"
 #include "paths/path_template.h"
-#include "payload_data/launcher_image.h"
+#include "cli/launcher_image.h"
 #include "payload_data/payload_segment.h"
 
 namespace fs = std::filesystem;

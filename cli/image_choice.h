@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/launch_check.h"
-#include "payload_data/architecture.h"
+#include "cli/architecture.h"
 
 // The launcher's architecture for a block whose first entry is first: the
 // main program's when it is an ELF file, else requested, or the build

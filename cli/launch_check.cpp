@@ -25,8 +25,8 @@
 #include "payload/digest.h"
 #include "payload/format.h"
 #include "payload/reader.h"
-#include "payload_data/architecture.h"
-#include "payload_data/launcher_image.h"
+#include "cli/architecture.h"
+#include "cli/launcher_image.h"
 #include "payload_data/payload_segment.h"
 
 BlockFile::BlockFile(const std::string& path) {

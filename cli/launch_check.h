@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "payload/unpack.h"
-#include "payload_data/launcher_image.h"
+#include "cli/launcher_image.h"
 
 // The target directory template of a launcher built without one.
 constexpr char built_in_target_template[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";

@@ -9,6 +9,7 @@
 
 #include "base/target_directory.h"
 #include "payload/format.h"
+#include "payload/unpack_rules.h"  // name_stays_inside
 
 // The current entry's name, then, for a link, its target.
 extern char entry_name[entry_name_capacity];
@@ -53,10 +54,6 @@ void unpack_entry_stream(EntryStreamPosition* position);
 // Reads a NUL-terminated text of at most entry_name_capacity - 1 bytes into
 // entry_name; a longer one is refused (link_target says which message).
 void read_entry_text(bool link_target);
-
-// A name is a relative path whose components are neither empty, "." nor
-// "..": joined with the target directory it can only name a path inside it.
-bool name_stays_inside(const char* name);
 
 // Unpacks the entry whose name is in entry_name; the reader stands at its
 // flags byte. Returns only on success.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "payload/unpack.h"
+#include "payload/unpack_check.h"
 #include "cli/launcher_image.h"
 
 // The target directory template of a launcher built without one.

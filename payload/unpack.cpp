@@ -15,16 +15,12 @@
 #include "base/target_directory.h"
 #include "payload/format.h"
 #include "payload/reader.h"
+#include "payload/unpack_check.h"
 #include "payload/unpack_rules.h"
 
 char entry_name[entry_name_capacity];
 char entry_path[path_buffer_capacity];
 char main_executable_path[path_buffer_capacity];
-bool unpack_checks_only = false;
-unsigned char entry_head[entry_head_capacity];
-size_t entry_head_length = 0;
-void (*entry_read_hook)(const char* name, unsigned char flags, uint64_t size) = nullptr;
-void (*entry_time_hook)(const char* name, int64_t seconds, uint32_t nanoseconds) = nullptr;
 
 namespace {
 

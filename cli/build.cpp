@@ -1,7 +1,6 @@
 #include "cli/build.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "cli/image_choice.h"
@@ -18,10 +18,9 @@
 #include "cli/common.h"
 #include "cli/morvax_config.h"
 #include "cli/launch_check.h"
-#include "payload/digest.h"
 #include "payload/format.h"
 #include "paths/path_template.h"
-#include "payload_data/launcher_image.h"
+#include "cli/launcher_image.h"
 #include "payload_data/payload_segment.h"
 
 namespace fs = std::filesystem;
@@ -40,81 +39,70 @@ std::string template_literal_of(const std::string& text) {
 
 }  // namespace
 
-uint64_t digest_of_file(const std::string& path) {
-  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat status;
-  if (file < 0 || fstat(file, &status) != 0) {
-    int error_number = errno;
-    if (file >= 0) close(file);
-    errno = error_number;
-    fail_errno("couldn't read '" + path + "'");
-  }
-  size_t length = static_cast<size_t>(status.st_size);
-  void* bytes = length == 0 ? nullptr : mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file, 0);
-  int error_number = errno;
-  close(file);
-  if (bytes == MAP_FAILED) {
-    errno = error_number;
-    fail_errno("couldn't read '" + path + "'");
-  }
-  uint64_t digest = payload_digest(static_cast<const unsigned char*>(bytes), length, false);
-  if (bytes != nullptr) munmap(bytes, length);
-  return digest;
-}
-
-BlockCheck verify_payload_block(const std::string& file_path, const std::string& path) {
-  int file = open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) fail_errno("couldn't read payload '" + path + "'");
-  struct stat status;
-  unsigned char head[7];
-  unsigned char tail[payload_trailer_size];
-  if (fstat(file, &status) != 0) {
-    int error_number = errno;
-    close(file);
-    errno = error_number;
-    fail_errno("couldn't read payload '" + path + "'");
-  }
-  bool long_enough = S_ISREG(status.st_mode) &&
-                     static_cast<uint64_t>(status.st_size) >= payload_header_size + 4 + payload_trailer_size;
-  errno = EIO;  // a read cut short
-  bool read = long_enough && pread(file, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-              pread(file, tail, sizeof tail, status.st_size - static_cast<off_t>(sizeof tail)) ==
-                  static_cast<ssize_t>(sizeof tail);
-  int error_number = errno;
-  close(file);
-  if (!long_enough) throw Failure("'" + path + "' is not a payload block (not a regular file, or too short for one)");
-  if (!read) {
-    errno = error_number;
-    fail_errno("couldn't read payload '" + path + "'");
+BlockCheck verify_payload_block(const BlockFile& file, const std::string& path) {
+  const unsigned char* bytes = file.block();
+  const uint64_t size = file.size();
+  if (size < payload_header_size + 4 + payload_trailer_size) {
+    throw Failure("'" + path + "' is not a payload block (not a regular file, or too short for one)");
   }
   static const unsigned char frame_magic[4] = {0x28, 0xb5, 0x2f, 0xfd};
-  if (memcmp(head, payload_header, payload_header_size) != 0) {
+  if (memcmp(bytes, payload_header, payload_header_size) != 0) {
     throw Failure("'" + path + "' is not a payload block: it does not begin with \"VOQ\"");
   }
-  if (memcmp(head + payload_header_size, frame_magic, sizeof frame_magic) != 0) {
+  if (memcmp(bytes + payload_header_size, frame_magic, sizeof frame_magic) != 0) {
     throw Failure("'" + path + "' is not a payload block: no zstd frame follows the header");
   }
-  if (decode_u64_le(tail) != static_cast<uint64_t>(status.st_size) - payload_trailer_size) {
+  if (decode_u64_le(bytes + size - payload_trailer_size) != size - payload_trailer_size) {
     throw Failure("'" + path + "' is not a payload block: its trailer does not match its length (truncated?)");
   }
-  return check_block_as_launcher(file_path, path);
+  return check_block_as_launcher(file, path);
 }
 
 void build_launcher(const BuildOptions& options) {
   const std::string& shown_output = options.output_name.empty() ? options.output : options.output_name;
   std::string output_path = resolve_output(options.output);
   require_output_directory(output_path, shown_output);
-  BlockCheck check;
   const std::string& shown_payload = options.payload_name.empty() ? options.payload : options.payload_name;
-  if (options.verify) check = verify_payload_block(options.payload, shown_payload);
-  if (!check.mixed_machines.empty()) fprintf(stderr, "morvax: warning: %s\n", check.mixed_machines.c_str());
+  // The payload is opened once and read through one mapping: the check,
+  // the digest, the architecture's choice and the copy into the launcher
+  // all read the same file, even when a build tool puts another in its
+  // place meanwhile (a launcher whose block is not the one its digest
+  // names refuses every launch).
+  int payload_file = open(options.payload.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (payload_file < 0) fail_errno("couldn't read payload '" + shown_payload + "'");
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{payload_file};
   struct stat payload_status;
-  if (stat(options.payload.c_str(), &payload_status) != 0) fail_errno("couldn't read payload '" + shown_payload + "'");
-  if (!S_ISREG(payload_status.st_mode)) throw Failure("payload '" + shown_payload + "' is not a regular file");
-  std::string image = find_launcher_image(choose_launcher_architecture(options.payload, options.architecture));
+  if (fstat(payload_file, &payload_status) != 0) fail_errno("couldn't read payload '" + shown_payload + "'");
+  if (!S_ISREG(payload_status.st_mode)) {
+    if (options.verify) {
+      throw Failure("'" + shown_payload + "' is not a payload block (not a regular file, or too short for one)");
+    }
+    throw Failure("payload '" + shown_payload + "' is not a regular file");
+  }
+  const BlockFile payload(payload_file, shown_payload);
+  BlockCheck check;
+  if (options.verify) check = verify_payload_block(payload, shown_payload);
+  if (!check.mixed_machines.empty()) fprintf(stderr, "morvax: warning: %s\n", check.mixed_machines.c_str());
+  // An unchecked block is read as far as its first entry, if it can be.
+  std::optional<FirstEntry> first;
+  std::string first_unread;
+  if (options.verify) {
+    first = check.first;
+  } else {
+    try {
+      first = first_entry_as_launcher(payload, shown_payload);
+    } catch (const Failure& failure) {
+      first_unread = failure.what();
+    }
+  }
+  std::string image =
+      find_launcher_image(choose_launcher_architecture(first ? &*first : nullptr, options.architecture));
 
   LauncherDescription description;
-  description.digest = digest_of_file(options.payload);
+  description.digest = payload.digest();
   description.entry_count = check.entry_count;
   description.stream_length = check.stream_length;
   description.room_blocks = check.room_blocks;
@@ -161,7 +149,8 @@ void build_launcher(const BuildOptions& options) {
   // decoding anything: it needs the program's name beforehand.
   description.target_template = target_template;
   if (!target_template.empty() && !template_is_per_launch(target_template.c_str())) {
-    description.main_entry_name = first_entry_name_as_launcher(options.payload);
+    if (!first) throw Failure(first_unread);
+    description.main_entry_name = first->name;
     // Cleaners such as systemd-tmpfiles age out what lies there unused: a
     // kept directory then loses its files between launches and is unpacked
     // again.
@@ -176,7 +165,7 @@ void build_launcher(const BuildOptions& options) {
   TemporaryFile written(temporary_name_beside(output_path, "morvax-build"));
   int output = open(written.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
   if (output < 0) fail_errno("couldn't write '" + shown_output + "'");
-  std::string failure = write_launcher_image(image, options.payload, output, description);
+  std::string failure = write_launcher_image(image, payload_file, payload.size(), output, description);
   // The mode of an executable, whatever the umask.
   if (failure.empty() && fchmod(output, 0755) != 0) failure = std::string("couldn't write the launcher: ") + strerror(errno);
   if (close(output) != 0 && failure.empty()) failure = std::string("couldn't write the launcher: ") + strerror(errno);

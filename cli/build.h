@@ -41,9 +41,6 @@ struct BuildOptions {
 
 void build_launcher(const BuildOptions& options);
 
-// Checks that the file is a payload block a launcher would unpack; throws
-// Failure if not.
-BlockCheck verify_payload_block(const std::string& path, const std::string& shown);
-
-// The XXH3 64-bit digest of a payload block's bytes, as a launcher checks it.
-uint64_t digest_of_file(const std::string& path);
+// Checks that the whole of file is a payload block a launcher would
+// unpack; throws Failure if not. shown names it in messages.
+BlockCheck verify_payload_block(const BlockFile& file, const std::string& shown);

@@ -4,54 +4,19 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <vector>
 
 #include "cli/common.h"
 #include "cli/launch_check.h"
 #include "cli/unpack_model.h"
-#include "payload/format.h"
-#include "payload/reader.h"
-#include "payload/unpack.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// What the child that reads the first entry finds, in memory it shares
-// with the command.
-struct FirstEntryHead {
-  bool found;     // an entry that is a regular file
-  char name[entry_name_capacity];
-  uint64_t length;  // of bytes
-  unsigned char bytes[64];
-};
-
-// The launcher's reader from the block's header to the first bytes of its
-// first entry: an ELF file's identification is in its first 20.
-void read_first_entry_head(const unsigned char* block, uint64_t size, FirstEntryHead* head) {
-  check_payload_header(block, size);
-  set_payload_input(block + payload_header_size, size - payload_header_size, false);
-  start_payload_reader();
-  read_entry_text(false);
-  if (entry_name[0] == '\0') _exit(0);
-  memcpy(head->name, entry_name, sizeof head->name);
-  unsigned char flags;
-  read_payload_byte(&flags);
-  if ((flags & entry_flag_symlink) != 0) _exit(0);
-  unsigned char size_bytes[8];
-  read_payload_bytes(size_bytes, sizeof size_bytes);
-  uint64_t content_size = decode_u64_le(size_bytes);
-  head->length = content_size < sizeof head->bytes ? content_size : sizeof head->bytes;
-  read_payload_bytes(head->bytes, static_cast<size_t>(head->length));
-  head->found = true;
-  _exit(0);
-}
 
 // The image names of this build (MORVAX_LAUNCHER_IMAGES), ':'-separated.
 std::vector<std::string> launcher_image_names() {
@@ -80,8 +45,7 @@ const LauncherArchitecture* launcher_architecture_of_file(const std::string& pat
   return launcher_architecture_of(identity);
 }
 
-const LauncherArchitecture& choose_launcher_architecture(const std::string& payload_path,
-                                                         const std::string& requested) {
+const LauncherArchitecture& choose_launcher_architecture(const FirstEntry* first, const std::string& requested) {
   const LauncherArchitecture* chosen = &build_machine_architecture();
   if (!requested.empty()) {
     chosen = launcher_architecture_named(requested);
@@ -91,27 +55,13 @@ const LauncherArchitecture& choose_launcher_architecture(const std::string& payl
     }
   }
 
-  // Only a block that can be read as far as the first entry's first bytes
-  // tells: an unchecked one may be anything at all.
-  FirstEntryHead found{};
-  void* shared = mmap(nullptr, sizeof(FirstEntryHead), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) fail_errno("couldn't read '" + payload_path + "'");
-  FirstEntryHead* head = new (shared) FirstEntryHead{};
-  try {
-    BlockFile file(payload_path);
-    const unsigned char* block = file.block();
-    const uint64_t size = file.size();
-    run_launcher_reader([&](EntryStreamPosition*) { read_first_entry_head(block, size, head); },
-                        "read the first entry of '" + payload_path + "'");
-    found = *head;
-  } catch (const Failure&) {
-  }
-  munmap(shared, sizeof(FirstEntryHead));
-
   ElfIdentity identity;
-  if (!found.found || !read_elf_identity(found.bytes, static_cast<size_t>(found.length), &identity)) return *chosen;
+  if (first == nullptr || first->is_link ||
+      !read_elf_identity(reinterpret_cast<const unsigned char*>(first->head.data()), first->head.size(), &identity)) {
+    return *chosen;
+  }
   // The name as the check's messages show it: it may hold any byte.
-  const std::string main = "the main program '" + launcher_escaped(found.name) + "'";
+  const std::string main = "the main program '" + launcher_escaped(first->name) + "'";
   const LauncherArchitecture* needed = launcher_architecture_of(identity);
   if (needed == nullptr) {
     throw Failure(main + " is an ELF file for " + elf_machine_description(identity) +

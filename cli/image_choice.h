@@ -4,16 +4,15 @@
 
 #include <string>
 
-#include "payload_data/architecture.h"
+#include "cli/launch_check.h"
+#include "cli/architecture.h"
 
-// The launcher's architecture for the block at payload_path: the main
-// program's (the first entry's) when it is an ELF file, else requested, or
-// the build machine's when requested is empty. Throws Failure for a main
-// program that no launcher serves, or one that requested contradicts. A
-// block whose first entry cannot be read is left to the check of the block
-// (or, unchecked, taken as a script's).
-const LauncherArchitecture& choose_launcher_architecture(const std::string& payload_path,
-                                                         const std::string& requested);
+// The launcher's architecture for a block whose first entry is first: the
+// main program's when it is an ELF file, else requested, or the build
+// machine's when requested is empty. Throws Failure for a main program that
+// no launcher serves, or one that requested contradicts. A block whose
+// first entry cannot be read (first is null) is taken as a script's.
+const LauncherArchitecture& choose_launcher_architecture(const FirstEntry* first, const std::string& requested);
 
 // The launcher image for architecture: of the images this morvax was built
 // with, the one of that ELF machine beside the morvax executable (a build

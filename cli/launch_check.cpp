@@ -25,35 +25,18 @@
 #include "payload/digest.h"
 #include "payload/format.h"
 #include "payload/reader.h"
-#include "payload_data/architecture.h"
-#include "payload_data/launcher_image.h"
+#include "cli/architecture.h"
+#include "cli/launcher_image.h"
 #include "payload_data/payload_segment.h"
 
 BlockFile::BlockFile(const std::string& path) {
   int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (file < 0) fail_errno("couldn't read '" + path + "'");
-  struct stat status;
-  if (fstat(file, &status) != 0) {
-    int error_number = errno;
-    close(file);
-    errno = error_number;
-    fail_errno("couldn't read '" + path + "'");
-  }
-  if (!S_ISREG(status.st_mode)) {
-    close(file);
-    throw Failure("'" + path + "' is not a regular file");
-  }
-  mapping_length_ = static_cast<size_t>(status.st_size);
-  if (mapping_length_ > 0) {
-    void* address = mmap(nullptr, mapping_length_, PROT_READ, MAP_PRIVATE, file, 0);
-    int error_number = errno;
-    close(file);
-    errno = error_number;
-    if (address == MAP_FAILED) fail_errno("couldn't read '" + path + "'");
-    mapping_ = address;
-  } else {
-    close(file);
-  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{file};
+  map(file, path);
   const unsigned char* bytes = static_cast<const unsigned char*>(mapping_);
   if (mapping_length_ >= payload_header_size && memcmp(bytes, payload_header, payload_header_size) == 0) {
     block_ = bytes;
@@ -73,9 +56,30 @@ BlockFile::BlockFile(const std::string& path) {
   launcher_ = std::move(found);
 }
 
+BlockFile::BlockFile(int file, const std::string& path) {
+  map(file, path);
+  block_ = static_cast<const unsigned char*>(mapping_);
+  size_ = mapping_length_;
+}
+
+// Maps the whole of file, a regular file, read-only: a private mapping of
+// the file open now, whichever file its name comes to stand for.
+void BlockFile::map(int file, const std::string& path) {
+  struct stat status;
+  if (fstat(file, &status) != 0) fail_errno("couldn't read '" + path + "'");
+  if (!S_ISREG(status.st_mode)) throw Failure("'" + path + "' is not a regular file");
+  mapping_length_ = static_cast<size_t>(status.st_size);
+  if (mapping_length_ == 0) return;
+  void* address = mmap(nullptr, mapping_length_, PROT_READ, MAP_PRIVATE, file, 0);
+  if (address == MAP_FAILED) fail_errno("couldn't read '" + path + "'");
+  mapping_ = address;
+}
+
+uint64_t BlockFile::digest() const { return payload_digest(block_, size_, false); }
+
 std::string BlockFile::damage() const {
   if (!in_launcher_ || launcher_.layout == 0) return "";
-  if (payload_digest(block_, size_, false) == launcher_.description.digest) return "";
+  if (digest() == launcher_.description.digest) return "";
   return "Error, the attached data is damaged.";
 }
 
@@ -224,39 +228,54 @@ namespace {
 // only a launch names.
 constexpr const char* placeholder_directory = built_in_target_template;
 
-// In the child that reads the first entry: where its name goes.
-char* first_name_destination = nullptr;
+// In the child that reads the first entry: what it found, in memory
+// shared with the command.
+struct SharedFirstEntry {
+  bool found;
+  bool is_link;
+  char name[entry_name_capacity];
+  size_t head_length;
+  unsigned char head[entry_head_capacity];
+};
+SharedFirstEntry* first_destination = nullptr;
 
-void take_first_name_and_stop(const char* name, unsigned char, uint64_t) {
-  strcpy(first_name_destination, name);
+void take_first_and_stop(const char* name, unsigned char flags, uint64_t) {
+  strcpy(first_destination->name, name);
+  first_destination->is_link = (flags & entry_flag_symlink) != 0;
+  first_destination->head_length = first_destination->is_link ? 0 : entry_head_length;
+  memcpy(first_destination->head, entry_head, first_destination->head_length);
+  first_destination->found = true;
   _exit(0);
 }
 
 }  // namespace
 
-std::string first_entry_name_as_launcher(const std::string& path) {
-  BlockFile file(path);
+FirstEntry first_entry_as_launcher(const BlockFile& file, const std::string& shown) {
   const unsigned char* bytes = file.block();
   const uint64_t length = file.size();
   Mapping shared;
-  shared.length = entry_name_capacity;
+  shared.length = sizeof(SharedFirstEntry);
   shared.address = mmap(nullptr, shared.length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared.address == MAP_FAILED) fail_errno("couldn't read '" + path + "'");
-  char* name = static_cast<char*>(shared.address);
+  if (shared.address == MAP_FAILED) fail_errno("couldn't read '" + shown + "'");
+  auto* found = new (shared.address) SharedFirstEntry{};
   ReaderOutcome outcome = run_launcher_reader(
       [&](EntryStreamPosition* position) {
         strcpy(target_directory, placeholder_directory);
         unpack_checks_only = true;
-        first_name_destination = name;
-        entry_read_hook = take_first_name_and_stop;
+        first_destination = found;
+        entry_read_hook = take_first_and_stop;
         read_block_as_launcher(bytes, length, position);
       },
-      "read '" + path + "'");
-  if (!outcome.succeeded || name[0] == '\0') {
-    throw Failure("couldn't read the first entry's name from '" + path + "'" +
+      "read '" + shown + "'");
+  if (!outcome.succeeded || !found->found) {
+    throw Failure("couldn't read the first entry's name from '" + shown + "'" +
                   (outcome.message.empty() ? "" : ": " + outcome.message.substr(0, outcome.message.find('\n'))));
   }
-  return name;
+  FirstEntry first;
+  first.name = found->name;
+  first.is_link = found->is_link;
+  first.head.assign(reinterpret_cast<const char*>(found->head), found->head_length);
+  return first;
 }
 
 namespace {
@@ -506,8 +525,7 @@ std::string mixed_machines_of(const std::vector<ReadEntry>& entries) {
 
 }  // namespace
 
-BlockCheck check_block_as_launcher(const std::string& file_path, const std::string& path) {
-  BlockFile file(file_path);
+BlockCheck check_block_as_launcher(const BlockFile& file, const std::string& path) {
   const unsigned char* bytes = file.block();
   const uint64_t length = file.size();
   const std::string refused = "'" + path + "' would fail at launch: ";
@@ -553,6 +571,7 @@ BlockCheck check_block_as_launcher(const std::string& file_path, const std::stri
     }
     // The position is the terminator's.
     BlockCheck check;
+    check.first = FirstEntry{reading.entries[0].name, reading.entries[0].is_link(), reading.entries[0].head};
     check.entry_count = outcome.position.entry - 1;
     check.stream_length = outcome.position.offset + 1;
     count_room(reading.entries, &check);

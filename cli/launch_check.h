@@ -12,17 +12,24 @@
 #include <vector>
 
 #include "payload/unpack.h"
-#include "payload_data/launcher_image.h"
+#include "payload/unpack_check.h"
+#include "cli/launcher_image.h"
 
 // The target directory template of a launcher built without one.
 constexpr char built_in_target_template[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
 
 // A payload block mapped read-only from a file that is either a bare block
-// or a launcher (whose block is found where `morvax build` put it).
+// or a launcher (whose block is found where `morvax build` put it). Every
+// read of it is a read of the one mapping: a file replaced at its name
+// meanwhile is never seen.
 class BlockFile {
  public:
   // Throws Failure when path cannot be read or is neither.
   explicit BlockFile(const std::string& path);
+  // The whole of the regular file open as file (which the caller keeps),
+  // whatever it holds, as the block: what `morvax build` reads. path names
+  // it in messages. Throws Failure when it cannot be mapped.
+  BlockFile(int file, const std::string& path);
   BlockFile(const BlockFile&) = delete;
   BlockFile& operator=(const BlockFile&) = delete;
   ~BlockFile();
@@ -32,12 +39,15 @@ class BlockFile {
   bool in_launcher() const { return in_launcher_; }
   // What the launcher's payload segment says; only for in_launcher().
   const LauncherBlock& launcher() const { return launcher_; }
+  // The XXH3 64-bit digest of the block's bytes, as a launcher checks it.
+  uint64_t digest() const;
   // A launch compares the block with the digest its launcher stores before
   // it decodes anything: the launcher's message when they differ, else
   // empty. Launchers of the first layout and bare blocks carry no digest.
   std::string damage() const;
 
  private:
+  void map(int file, const std::string& path);
   void* mapping_ = nullptr;
   size_t mapping_length_ = 0;
   const unsigned char* block_ = nullptr;
@@ -117,8 +127,18 @@ struct BlockReading {
 // the phrase for a failure to run the child ("list 'x'").
 BlockReading read_entries_as_launcher(const BlockFile& file, const char* directory, const std::string& what);
 
+// The first entry as the launcher's reader read it whole: the program a
+// launcher of the block runs, and, for a regular file, its first bytes
+// (up to 64), which tell the machine an ELF file is for.
+struct FirstEntry {
+  std::string name;
+  bool is_link = false;
+  std::string head;
+};
+
 // What a whole read of a block found.
 struct BlockCheck {
+  FirstEntry first;
   uint64_t entry_count = 0;
   uint64_t stream_length = 0;  // the terminator included
   // What the unpacked tree takes on disk, for the launch's check of free
@@ -134,12 +154,12 @@ struct BlockCheck {
 };
 
 // Throws Failure, with the launcher's message and where in the entry
-// stream it failed, unless a launcher carrying the block at path would
+// stream it failed, unless a launcher carrying the block of file would
 // unpack it (given room on disk and a target directory within limits).
 // shown names the block in messages.
-BlockCheck check_block_as_launcher(const std::string& path, const std::string& shown);
+BlockCheck check_block_as_launcher(const BlockFile& file, const std::string& shown);
 
-// The first entry's name, read as a launcher reads it: the program a
-// launcher of this block runs. Throws Failure when the block holds none or
-// cannot be read that far.
-std::string first_entry_name_as_launcher(const std::string& path);
+// The first entry, read as a launcher reads it, for a block that is not
+// checked whole. Throws Failure when the block holds none or cannot be
+// read that far; shown names the block in messages.
+FirstEntry first_entry_as_launcher(const BlockFile& file, const std::string& shown);

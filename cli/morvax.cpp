@@ -22,7 +22,7 @@
 #include "paths/path_template.h"
 #include "payload/format.h"
 #include "payload_data/launch_settings.h"
-#include "payload_data/architecture.h"
+#include "cli/architecture.h"
 
 namespace {
 

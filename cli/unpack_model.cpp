@@ -55,32 +55,35 @@ const UnpackModel::Node* UnpackModel::find(const std::string& name) const {
   return found == nodes_.end() ? nullptr : &found->second;
 }
 
+TreeObject UnpackModel::object_of(const Node* node) {
+  if (node == nullptr) return tree_nothing;
+  if (node->kind == Kind::link) return tree_link;
+  return node->kind == Kind::file ? tree_file : tree_directory;
+}
+
+std::string refusal_text(const UnpackRefusal& refusal, const std::string& name, const std::string& path) {
+  const RefusalWording& wording = refusal_wording(refusal.kind);
+  std::string line = launcher_line(wording.before, wording.names_path ? path : name, wording.after);
+  if (refusal.error_number != 0) line += ": " + launcher_error_text(refusal.error_number);
+  return line;
+}
+
 std::optional<ModelRefusal> UnpackModel::add(const std::string& name, bool is_link, bool executable,
                                              const std::string& target, EntryStreamPosition position,
                                              const FileHead* head) {
-  const std::string path = directory_ + "/" + name;
-  // The launcher names the reason its open, or its link, failed with.
-  auto cannot_open = [&](int error_number) {
-    return launcher_line("Error, failed to open '", path, "' for writing.") + ": " + launcher_error_text(error_number);
+  auto refused = [&](const UnpackRefusal& refusal) -> std::optional<ModelRefusal> {
+    if (refusal.kind == refusal_none) return std::nullopt;
+    return ModelRefusal{refusal_text(refusal, name, directory_ + "/" + name), position, ""};
   };
-  // The directories above the entry: made when missing, entered without
-  // following a link; a file there is no directory to enter.
+  // The directories above the entry, as the unpacker meets them: a missing
+  // one is made.
   for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
     std::string parent = name.substr(0, slash);
     auto [at, made] = nodes_.try_emplace(parent, Node{Kind::directory, false, "", position, false, {}});
     if (made) continue;
-    if (at->second.kind == Kind::link) {
-      return ModelRefusal{launcher_line("Error, entry '", name, "' passes through a symbolic link."), position, ""};
-    }
-    if (at->second.kind == Kind::file) return ModelRefusal{cannot_open(ENOTDIR), position, ""};
+    if (auto refusal = refused(refusal_for_parent(object_of(&at->second)))) return refusal;
   }
-  // A directory is never replaced; a file or a link is. A link cannot be
-  // made with an empty target.
-  const Node* there = find(name);
-  if (there != nullptr && there->kind == Kind::directory) {
-    return ModelRefusal{cannot_open(is_link ? EEXIST : EISDIR), position, ""};
-  }
-  if (is_link && target.empty()) return ModelRefusal{cannot_open(ENOENT), position, ""};
+  if (auto refusal = refused(refusal_for_entry(object_of(find(name)), is_link, target.empty()))) return refusal;
   if (main_.empty()) main_ = name;
   Node node{is_link ? Kind::link : Kind::file, !is_link && executable, is_link ? target : "", position, false, {}};
   if (head != nullptr && !is_link) {
@@ -92,24 +95,18 @@ std::optional<ModelRefusal> UnpackModel::add(const std::string& name, bool is_li
 }
 
 std::optional<ModelRefusal> UnpackModel::time_record(const std::string& name, EntryStreamPosition position) const {
-  const std::string path = directory_ + "/" + name;
-  auto cannot_open = [&](int error_number) {
-    return ModelRefusal{
-        launcher_line("Error, failed to open '", path, "' for writing.") + ": " + launcher_error_text(error_number),
-        position, ""};
+  auto refused = [&](const UnpackRefusal& refusal) -> std::optional<ModelRefusal> {
+    if (refusal.kind == refusal_none) return std::nullopt;
+    return ModelRefusal{refusal_text(refusal, name, directory_ + "/" + name), position, ""};
   };
-  // The directories above it: a missing one is made, and what it names
-  // then cannot be there.
+  // The directories above it: a missing one is made, and what the record
+  // names then cannot be there.
   for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
     const Node* parent = find(name.substr(0, slash));
-    if (parent == nullptr) return cannot_open(ENOENT);
-    if (parent->kind == Kind::link) {
-      return ModelRefusal{launcher_line("Error, entry '", name, "' passes through a symbolic link."), position, ""};
-    }
-    if (parent->kind == Kind::file) return cannot_open(ENOTDIR);
+    if (parent == nullptr) return refused(refusal_for_time_record(tree_nothing));
+    if (auto refusal = refused(refusal_for_parent(object_of(parent)))) return refusal;
   }
-  if (find(name) == nullptr) return cannot_open(ENOENT);
-  return std::nullopt;
+  return refused(refusal_for_time_record(object_of(find(name))));
 }
 
 std::string UnpackModel::unstartable(const Node& node) {
@@ -190,6 +187,6 @@ std::optional<UnpackModel::MainProblem> UnpackModel::main_problem() const {
 std::optional<ModelRefusal> UnpackModel::check_main() const {
   std::optional<MainProblem> problem = main_problem();
   if (!problem) return std::nullopt;
-  return ModelRefusal{"Error, couldn't launch child (exec): " + launcher_error_text(problem->error_number),
-                      problem->position, "the main program '" + escaped(main_) + "' " + problem->reason};
+  return ModelRefusal{refusal_text({refusal_program_start, problem->error_number}, "", ""), problem->position,
+                      "the main program '" + escaped(main_) + "' " + problem->reason};
 }

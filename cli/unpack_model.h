@@ -1,7 +1,8 @@
 // The tree a launcher builds while it unpacks a block, modelled name by
 // name without creating anything: which names are files, links and
-// directories after each entry. The launcher's unpacker refuses an entry
-// whose parent is a file or a link, a file or link where a directory
+// directories after each entry. The launcher's unpacker's rules
+// (payload/unpack_rules.h), applied here to the modelled tree, refuse an
+// entry whose parent is a file or a link, a file or link where a directory
 // stands, and a link with an empty target; its program start fails when
 // the main program, followed through links inside the tree, is missing,
 // loops, is a directory, is a file without its executable flag, or (when
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "payload/unpack.h"
+#include "payload/unpack_rules.h"
 
 // A launcher's refusal: its message, the entry it fails at, and for a
 // failing program start what the launcher does not say.
@@ -86,12 +88,18 @@ class UnpackModel {
   // or empty.
   static std::string unstartable(const Node& node);
   const Node* find(const std::string& name) const;
+  // What the unpacker's rules see at a node (null: nothing).
+  static TreeObject object_of(const Node* node);
 
   std::string directory_;
   std::string where_;
   std::map<std::string, Node> nodes_;
   std::string main_;
 };
+
+// The launcher's line for a refusal of its unpacker's rules
+// (payload/unpack_rules.h), naming the entry name or its path.
+std::string refusal_text(const UnpackRefusal& refusal, const std::string& name, const std::string& path);
 
 // The launcher's wording of a system error in its messages, which may be
 // another C library's than the command's.

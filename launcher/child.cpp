@@ -16,6 +16,7 @@
 #include "paths/environment.h"
 #include "paths/program_location.h"
 #include "payload/unpack.h"
+#include "payload/unpack_rules.h"
 
 namespace {
 
@@ -181,6 +182,6 @@ pid_t start_program(char** argv) {
     fatal_error_naming("Error, couldn't launch child (exec): the main program's interpreter '", interpreter,
                        "' does not exist", exec_error);
   }
-  report_errno("Error, couldn't launch child (exec)", exec_error);
+  report_errno(refusal_wording(refusal_program_start).before, exec_error);
   exit_launch_failure();
 }

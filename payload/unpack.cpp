@@ -15,15 +15,12 @@
 #include "base/target_directory.h"
 #include "payload/format.h"
 #include "payload/reader.h"
+#include "payload/unpack_check.h"
+#include "payload/unpack_rules.h"
 
 char entry_name[entry_name_capacity];
 char entry_path[path_buffer_capacity];
 char main_executable_path[path_buffer_capacity];
-bool unpack_checks_only = false;
-unsigned char entry_head[entry_head_capacity];
-size_t entry_head_length = 0;
-void (*entry_read_hook)(const char* name, unsigned char flags, uint64_t size) = nullptr;
-void (*entry_time_hook)(const char* name, int64_t seconds, uint32_t nanoseconds) = nullptr;
 
 namespace {
 
@@ -72,19 +69,6 @@ void remember_directory(const char* key) {
 
 }  // namespace
 
-bool name_stays_inside(const char* name) {
-  if (name[0] == '/') return false;
-  const char* component = name;
-  for (;;) {
-    const char* end = strchrnul(component, '/');
-    size_t length = static_cast<size_t>(end - component);
-    if (length == 0) return false;
-    if (component[0] == '.' && (length == 1 || (length == 2 && component[1] == '.'))) return false;
-    if (*end == '\0') return true;
-    component = end + 1;
-  }
-}
-
 int create_target_directory_for_unpacking() {
   TargetCreation outcome;
   int directory = create_target_directory(&outcome);
@@ -114,16 +98,28 @@ int create_target_directory_for_unpacking() {
 
 namespace {
 
+// What stands at name in directory, not following a link.
+TreeObject object_at(int directory, const char* name) {
+  struct stat status;
+  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return tree_nothing;
+  if (S_ISLNK(status.st_mode)) return tree_link;
+  return S_ISDIR(status.st_mode) ? tree_directory : tree_file;
+}
+
+// After a call that failed with error_number: the rule's refusal for what
+// stands there, or else the system's own reason (a permission, a full
+// disk).
+UnpackRefusal refusal_after(UnpackRefusal rule, int error_number) {
+  return rule.kind != refusal_none ? rule : UnpackRefusal{refusal_cannot_write, error_number};
+}
+
 // own: directory is held nowhere else (a level deeper than the stack).
 [[noreturn]] void fail_to_enter(int directory, bool own, const char* component, const char* name) {
-  int error_number = errno;
-  struct stat status;
-  bool through_link = fstatat(directory, component, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+  const int error_number = errno;
+  const UnpackRefusal refusal = refusal_after(refusal_for_parent(object_at(directory, component)), error_number);
   if (own) close(directory);
   close_parent_levels(0);
-  if (through_link) fatal_message_naming("Error, entry '", name, "' passes through a symbolic link.");
-  errno = error_number;
-  fatal_open_for_writing(entry_path);
+  fatal_unpack_refusal(refusal, name, entry_path);
 }
 
 // Returns a descriptor of the directory that holds name (relative to the
@@ -231,7 +227,11 @@ uint64_t unpack_regular_file(const char* name, unsigned char flags) {
         file = openat(parent, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       }
     }
-    if (file < 0) fatal_open_for_writing(entry_path);
+    if (file < 0) {
+      const int error_number = errno;
+      fatal_unpack_refusal(refusal_after(refusal_for_entry(object_at(parent, leaf), false, false), error_number),
+                           name, entry_path);
+    }
     open_file_fd = file;
   }
   entry_head_length = 0;
@@ -261,7 +261,11 @@ void unpack_symbolic_link(const char* name) {
   const char* leaf;
   int parent = open_parent_directory(name, &leaf);
   (void)unlinkat(parent, leaf, 0);
-  if (symlinkat(entry_name, parent, leaf) != 0) fatal_open_for_writing(entry_path);
+  if (symlinkat(entry_name, parent, leaf) != 0) {
+    const int error_number = errno;
+    const UnpackRefusal rule = refusal_for_entry(object_at(parent, leaf), true, entry_name[0] == '\0');
+    fatal_unpack_refusal(refusal_after(rule, error_number), name, entry_path);
+  }
 }
 
 }  // namespace
@@ -271,8 +275,7 @@ void read_entry_text(bool link_target) {
     unsigned char byte;
     read_payload_byte(&byte);
     if (i == entry_name_capacity - 1 && byte != '\0') {
-      if (link_target) fatal_message_naming("Error, link target of '", entry_path, "' has 1024 bytes or more.");
-      fatal_message("Error, entry name of 1024 bytes or more.");
+      fatal_unpack_refusal({link_target ? refusal_target_too_long : refusal_name_too_long, 0}, "", entry_path);
     }
     entry_name[i] = static_cast<char>(byte);
     if (byte == '\0') return;
@@ -284,14 +287,10 @@ namespace {
 // Joins the target directory and name into entry_path, for the messages
 // and for the first entry's path; ends the launch when it cannot be one.
 void build_entry_path(const char* name) {
-  if (!name_stays_inside(name)) {
-    fatal_message_naming("Error, entry name '", name, "' is not a path inside the target directory.");
-  }
   size_t directory_length = strlen(target_directory);
+  const UnpackRefusal refusal = refusal_for_name(name, directory_length);
+  if (refusal.kind != refusal_none) fatal_unpack_refusal(refusal, name, "");
   size_t name_length = strlen(name);
-  if (directory_length + 1 + name_length > path_buffer_capacity - 1) {
-    fatal_message_naming("Error, path of entry '", name, "' is longer than 4095 characters.");
-  }
   memmove(entry_path + directory_length + 1, name, name_length + 1);
   memcpy(entry_path, target_directory, directory_length);
   entry_path[directory_length] = '/';
@@ -319,14 +318,19 @@ void read_times_table() {
     const uint32_t nanoseconds = static_cast<uint32_t>(time_bytes[8]) | static_cast<uint32_t>(time_bytes[9]) << 8 |
                                  static_cast<uint32_t>(time_bytes[10]) << 16 |
                                  static_cast<uint32_t>(time_bytes[11]) << 24;
-    if (nanoseconds > 999999999) fatal_message_naming("Error, the time of '", entry_name, "' is not a time.");
+    const UnpackRefusal refusal = refusal_for_time(nanoseconds);
+    if (refusal.kind != refusal_none) fatal_unpack_refusal(refusal, entry_name, "");
     build_entry_path(entry_name);
     const char* name = entry_path + strlen(target_directory) + 1;
     if (!unpack_checks_only) {
       const char* leaf;
       int parent = open_parent_directory(name, &leaf);
       const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
-      if (utimensat(parent, leaf, times, AT_SYMLINK_NOFOLLOW) != 0) fatal_open_for_writing(entry_path);
+      if (utimensat(parent, leaf, times, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error_number = errno;
+        fatal_unpack_refusal(refusal_after(refusal_for_time_record(object_at(parent, leaf)), error_number), name,
+                             entry_path);
+      }
     }
     if (entry_time_hook != nullptr) entry_time_hook(name, seconds, nanoseconds);
   }

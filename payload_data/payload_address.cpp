@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "payload_data/payload_segment.h"
+#include "payload_data/segment_header.h"
 
 extern "C" const uint64_t morvax_payload_segment[segment_word_count];
 
@@ -43,32 +44,21 @@ const char* text_at(uint64_t offset, uint64_t length) {
 
 uint64_t settings_offset() { return padded(head[segment_template_length]) + padded(head[segment_main_name_length]); }
 
-// The texts' length after the header of words, when it fits in room bytes.
-bool texts_fit(const uint64_t* words, uint64_t room, uint64_t* texts) {
-  const uint64_t lengths[3] = {padded(words[segment_template_length]), padded(words[segment_main_name_length]),
-                               words[segment_settings_length]};
-  *texts = 0;
-  for (uint64_t length : lengths) {
-    if (length > room - *texts) return false;
-    *texts += length;
-  }
-  return true;
-}
+// What the bytes of the segment that head_copy holds say.
+SegmentHeadState head_copy_state = segment_head_unknown;
 
-// Reads the head from the launcher's file when all of it fits the copy,
-// and takes the copy from then on. Its lengths are checked afterwards, on
-// whichever is taken. True when the file held a header's length of bytes
-// at the segment's offset (in head_copy, taken or not).
+// Reads the head from the launcher's file and takes the copy from then on
+// when all of it fits the copy and is intact (a damaged one is read again
+// from the mapping when the file is whole, and never used). True when
+// the file held a header's length of bytes at the segment's offset (in
+// head_copy, taken or not).
 bool read_head(int file, uint64_t segment_size) {
   uint64_t wanted = segment_size < head_copy_size ? segment_size : head_copy_size;
   ssize_t got = pread(file, head_copy, wanted, static_cast<off_t>(segment_file_offset));
   if (got < static_cast<ssize_t>(payload_segment_header_size)) return false;
-  const uint64_t* words = reinterpret_cast<const uint64_t*>(head_copy);
-  uint64_t texts = 0;
-  if (words[segment_header_length] == payload_segment_header_size &&
-      texts_fit(words, static_cast<uint64_t>(got) - payload_segment_header_size, &texts)) {
-    head = words;
-  }
+  SegmentHead parsed;
+  head_copy_state = read_segment_head(head_copy, static_cast<uint64_t>(got), segment_size, false, &parsed);
+  if (head_copy_state == segment_head_intact) head = reinterpret_cast<const uint64_t*>(head_copy);
   return true;
 }
 
@@ -114,20 +104,12 @@ uint64_t launcher_image_length() { return segment_found ? segment_file_offset : 
 
 namespace {
 
-// Whether the head words (the copy, or the mapping when the file is whole)
-// describe a segment of segment_size bytes and match their digest. The
-// lengths must add up to the segment before any text is read: damaged,
-// they could lead past its end.
-bool head_is_intact(const uint64_t* words, uint64_t segment_size) {
-  uint64_t header_length = words[segment_header_length];
-  if (segment_size < payload_segment_header_size || header_length != payload_segment_header_size) return false;
-  uint64_t texts = 0;
-  if (!texts_fit(words, segment_size - header_length, &texts)) return false;
-  uint64_t head_end = header_length + (texts + payload_segment_alignment - 1) / payload_segment_alignment *
-                                          payload_segment_alignment;
-  if (head_end > segment_size || words[segment_block_length] != segment_size - head_end) return false;
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(words);
-  return payload_segment_head_digest(bytes, header_length + texts) == words[segment_head_digest];
+// Whether the head taken (the copy, or the mapping when the file is whole)
+// describes a segment of segment_size bytes and matches its digest.
+bool head_is_intact(uint64_t segment_size) {
+  if (head != morvax_payload_segment) return head_copy_state == segment_head_intact;
+  SegmentHead parsed;
+  return read_segment_head(mapped_segment(), segment_size, segment_size, false, &parsed) == segment_head_intact;
 }
 
 // `morvax build` puts the payload segment on the first boundary of the
@@ -182,9 +164,8 @@ LauncherFileState check_launcher_file(uint64_t* missing) {
     // it, or what the file holds at its offset is no intact head (a head
     // cut inside its texts is not taken, and counts as cut). The mapping
     // past the file's end is never touched.
-    const uint64_t* copy = reinterpret_cast<const uint64_t*>(head_copy);
-    bool head_damaged = header_read && (copy[segment_header_length] != payload_segment_header_size ||
-                                        (head == copy && !head_is_intact(head, segment_size)));
+    bool head_damaged =
+        header_read && (head_copy_state == segment_head_unknown || head_copy_state == segment_head_damaged);
     if (segment_found && (!segment_lies_where_built(headers, count) || head_damaged)) {
       return launcher_file_image_damaged;
     }
@@ -194,5 +175,5 @@ LauncherFileState check_launcher_file(uint64_t* missing) {
   // The image itself, which carries no block: its launch fails at the
   // block's header.
   if (head[segment_block_length] == 0) return launcher_file_whole;
-  return head_is_intact(head, segment_size) ? launcher_file_whole : launcher_file_damaged;
+  return head_is_intact(segment_size) ? launcher_file_whole : launcher_file_damaged;
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "payload_data/architecture.h"
+#include "cli/architecture.h"
 #include "tests/support/launcher_harness.h"
 
 namespace {

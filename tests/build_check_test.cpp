@@ -108,6 +108,13 @@ TEST(BuildCheck, RefusesWhatTheUnpackedTreeMakesFailWithTheLaunchersMessage) {
       {"a file where a directory stands", EntryStream(main).file("a/b", "y"), EntryStream().file("a", "x"), 3, ""},
       {"a link where a directory stands", EntryStream(main).file("a/b", "y"), EntryStream().link("a", "b"), 3, ""},
       {"a link with an empty target", EntryStream(main), EntryStream().link("empty", ""), 2, ""},
+      // A link is looked at for its target before the name it takes.
+      {"a link with an empty target where a directory stands", EntryStream(main).file("d/x", "y"),
+       EntryStream().link("d", ""), 3, ""},
+      {"a link below a link", EntryStream(main).link("a", "elsewhere"), EntryStream().link("a/b", "x"), 3, ""},
+      {"a file two levels below a file", EntryStream(main).file("a", "x"), EntryStream().file("a/b/c", "y"), 3, ""},
+      {"a file below a link inside a directory", EntryStream(main).file("d/f", "").link("d/l", "f"),
+       EntryStream().file("d/l/x", ""), 4, ""},
       {"a main program that is a link to itself", EntryStream(), EntryStream().link("main", "main"), 1,
        "the main program 'main' is a symbolic link to 'main', which leads round in a loop"},
       {"a main program without its executable flag", EntryStream(), EntryStream().file("main", main_script), 1,

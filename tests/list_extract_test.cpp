@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "payload/digest.h"
-#include "payload_data/architecture.h"
+#include "cli/architecture.h"
 #include "payload_data/payload_segment.h"
 #include "tests/support/launcher_harness.h"
 

@@ -1,4 +1,4 @@
-#include "payload_data/architecture.h"
+#include "cli/architecture.h"
 
 #include <elf.h>
 #include <string.h>

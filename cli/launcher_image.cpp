@@ -1,4 +1,4 @@
-#include "payload_data/launcher_image.h"
+#include "cli/launcher_image.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -11,8 +11,9 @@
 
 #include "payload/digest.h"
 #include "payload/format.h"
-#include "payload_data/architecture.h"
+#include "cli/architecture.h"
 #include "payload_data/payload_segment.h"
+#include "payload_data/segment_header.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ bool copy_block(int source, int output, uint64_t count) {
 
 }  // namespace
 
-std::string write_launcher_image(const std::string& image_path, const std::string& block_path, int output,
+std::string write_launcher_image(const std::string& image_path, int block_file, uint64_t block_size, int output,
                                  const LauncherDescription& description) {
   int image_file = open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (image_file < 0) return error_of("couldn't read the launcher image '" + image_path + "'", errno);
@@ -130,16 +131,6 @@ std::string write_launcher_image(const std::string& image_path, const std::strin
     }
   }
   if (!segment_found || !section_found) return not_an_image + " (it has no payload segment)";
-
-  int block_file = open(block_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (block_file < 0) return error_of("couldn't read payload '" + block_path + "'", errno);
-  struct stat block_status;
-  if (fstat(block_file, &block_status) != 0) {
-    int error_number = errno;
-    close(block_file);
-    return error_of("couldn't read payload '" + block_path + "'", error_number);
-  }
-  uint64_t block_size = static_cast<uint64_t>(block_status.st_size);
 
   // The header, the texts and the padding in front of the block.
   std::vector<unsigned char> head(payload_segment_header_size, 0);
@@ -198,7 +189,6 @@ std::string write_launcher_image(const std::string& image_path, const std::strin
   bool written = write_whole(output, image.data(), image.size()) && write_whole(output, padding.data(), padding.size()) &&
                  write_whole(output, head.data(), head.size()) && copy_block(block_file, output, block_size);
   int error_number = errno;
-  close(block_file);
   if (!written) return error_of("couldn't write the launcher", error_number);
   return "";
 }
@@ -221,50 +211,37 @@ std::string find_launcher_block(const unsigned char* bytes, uint64_t size, Launc
       return "its payload segment lies outside the file (truncated?)";
     }
     const unsigned char* segment = bytes + program.p_offset;
-    uint64_t words[segment_word_count] = {};
-    for (int i = 0; i < 4; i++) words[i] = decode_u64_le(segment + 8 * i);
-    uint64_t at = payload_segment_first_header_size;
-    found->layout = words[segment_layout];
-    if (found->layout == payload_segment_layout) {
-      if (program.p_filesz < payload_segment_short_header_size) return "its payload segment is damaged";
-      at = decode_u64_le(segment + 8 * segment_header_length);
-      if (at < payload_segment_short_header_size || at > program.p_filesz) return "its payload segment is damaged";
-      // A shorter header lacks the words after the image's digest: 0, not
-      // known.
-      const uint64_t stored_words = at / 8 < uint64_t{segment_word_count} ? at / 8 : uint64_t{segment_word_count};
-      for (uint64_t i = 4; i < stored_words; i++) words[i] = decode_u64_le(segment + 8 * i);
-    } else if (found->layout != 0) {
-      return "its payload segment has a layout this morvax does not know (made by a newer one?)";
+    SegmentHead head;
+    switch (read_segment_head(segment, program.p_filesz, program.p_filesz, true, &head)) {
+      case segment_head_intact:
+        break;
+      case segment_head_unknown:
+        if (head.words[segment_layout] != payload_segment_layout) {
+          return "its payload segment has a layout this morvax does not know (made by a newer one?)";
+        }
+        return "its payload segment is damaged";
+      default:
+        return "its payload segment is damaged";
     }
+    found->layout = head.words[segment_layout];
+    found->header_length = head.header_length;
     LauncherDescription& description = found->description;
     description = LauncherDescription{};
-    description.digest = words[segment_digest];
-    description.flags = words[segment_flags];
-    description.stream_length = words[segment_stream_length];
-    description.entry_count = words[segment_entry_count];
-    description.image_digest = words[segment_image_digest];
-    description.room_blocks = words[segment_room_blocks];
-    description.room_inodes = words[segment_room_inodes];
-    found->header_length = at;
-    uint64_t block_length = words[segment_block_length];
-    const uint64_t text_lengths[2] = {words[segment_template_length], words[segment_main_name_length]};
-    std::string* texts[2] = {&description.target_template, &description.main_entry_name};
-    for (int t = 0; t < 2; t++) {
-      if (text_lengths[t] == 0) continue;
-      if (text_lengths[t] >= program.p_filesz - at) return "its payload segment is damaged";
-      texts[t]->assign(reinterpret_cast<const char*>(segment + at), static_cast<size_t>(text_lengths[t]));
-      at += text_lengths[t] + 1;
-    }
-    uint64_t settings_length = words[segment_settings_length];
-    if (settings_length > program.p_filesz - at) return "its payload segment is damaged";
-    description.settings.assign(reinterpret_cast<const char*>(segment + at), static_cast<size_t>(settings_length));
-    at += settings_length;
-    if (found->layout == payload_segment_layout &&
-        payload_segment_head_digest(segment, at) != decode_u64_le(segment + 8 * segment_head_digest)) {
-      return "its payload segment is damaged";
-    }
-    at = (at + payload_segment_alignment - 1) / payload_segment_alignment * payload_segment_alignment;
-    if (at > program.p_filesz || block_length != program.p_filesz - at) return "its payload segment is damaged";
+    description.digest = head.words[segment_digest];
+    description.flags = head.words[segment_flags];
+    description.stream_length = head.words[segment_stream_length];
+    description.entry_count = head.words[segment_entry_count];
+    description.image_digest = head.words[segment_image_digest];
+    description.room_blocks = head.words[segment_room_blocks];
+    description.room_inodes = head.words[segment_room_inodes];
+    auto text = [&](uint64_t at, uint64_t length) {
+      return std::string(reinterpret_cast<const char*>(segment + at), static_cast<size_t>(length));
+    };
+    description.target_template = text(head.template_at, head.words[segment_template_length]);
+    description.main_entry_name = text(head.main_name_at, head.words[segment_main_name_length]);
+    description.settings = text(head.settings_at, head.words[segment_settings_length]);
+    const uint64_t at = head.block_at;
+    const uint64_t block_length = head.words[segment_block_length];
     if (block_length == 0) return "it is a launcher image that carries no block";
     found->offset = program.p_offset + at;
     found->length = block_length;

@@ -26,12 +26,13 @@ struct LauncherDescription {
   uint64_t image_digest = 0;
 };
 
-// Writes the launcher image at image_path, followed by the block at
-// block_path, to output (an open, empty, writable file), with the
-// description in the payload segment's header and the digest of the
-// patched image in front of the segment. Returns an empty string on
-// success, else what went wrong, in a phrase that names the file.
-std::string write_launcher_image(const std::string& image_path, const std::string& block_path, int output,
+// Writes the launcher image at image_path, followed by the block_size
+// bytes of the open file block_file from its start, to output (an open,
+// empty, writable file), with the description in the payload segment's
+// header and the digest of the patched image in front of the segment.
+// Returns an empty string on success, else what went wrong, in a phrase
+// that names the file.
+std::string write_launcher_image(const std::string& image_path, int block_file, uint64_t block_size, int output,
                                  const LauncherDescription& description);
 
 // Where a launcher written by write_launcher_image keeps its block, and

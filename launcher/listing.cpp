@@ -10,6 +10,7 @@
 #include "payload/digest.h"
 #include "payload/format.h"
 #include "payload/unpack.h"
+#include "payload/unpack_check.h"
 #include "payload_data/launch_settings.h"
 #include "payload_data/payload_data.h"
 #include "payload_data/payload_segment.h"

@@ -35,6 +35,7 @@
 #include "payload/format.h"
 #include "payload/reader.h"
 #include "payload/unpack.h"
+#include "payload/unpack_check.h"
 #include "payload_data/payload_data.h"
 #include "payload_data/payload_segment.h"
 

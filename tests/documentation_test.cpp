@@ -90,6 +90,7 @@ ManualPage read_manual_page() {
   std::string section;
   std::set<std::string> commands;
   bool tag_follows = false;
+  int nesting = 0;
   while (std::getline(lines, line)) {
     if (line.rfind(".SH ", 0) == 0) {
       section = line.substr(4);
@@ -112,13 +113,16 @@ ManualPage read_manual_page() {
       }
       continue;
     }
+    // Tags nested in an entry (.RS to .RE) list its values, not entries.
+    if (line.rfind(".RS", 0) == 0) ++nesting;
+    if (line.rfind(".RE", 0) == 0 && nesting > 0) --nesting;
     if (line == ".TP") {
       tag_follows = true;
       continue;
     }
     if (!tag_follows) continue;
     tag_follows = false;
-    if (section == "ENVIRONMENT") {
+    if (section == "ENVIRONMENT" && nesting == 0) {
       for (const std::string& name : matches(line, "([A-Z][A-Z0-9_]+)")) {
         if (name != "B" && name != "BR" && name != "BI" && name != "I") page.variables.insert(name);
       }

@@ -105,6 +105,13 @@ struct Scene {
   }
 };
 
+// The command's listing less the morvax version and level that pack
+// recorded beside the entry stream, which a launcher never reads.
+std::string without_pack_record(const std::string& listing) {
+  std::string lines = std::regex_replace(listing, std::regex("launcher (morvax_version|level): [^\n]*\n"), "");
+  return std::regex_replace(lines, std::regex(", packed by morvax [^ ]+ at level [^ ,]+"), "");
+}
+
 // Line by line as the command lists it, before and after a cached launch
 // has kept its tree (the kept directory's line then says it is there);
 // unset, the launcher runs its program with its arguments, which never
@@ -118,7 +125,7 @@ TEST(Inspect, ListPrintsWhatTheCommandListsAndRunsNothing) {
     RunResult listed = scene.run("list", {"--list"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.err, "");
-    EXPECT_EQ(listed.out, command.out);
+    EXPECT_EQ(listed.out, without_pack_record(command.out));
     scene.expect_nothing_ran();
 
     RunResult ran = scene.run("", {"--list"});
@@ -134,7 +141,7 @@ TEST(Inspect, ListPrintsWhatTheCommandListsAndRunsNothing) {
     EXPECT_NE(command.out.find(" (there)\nlauncher kept_dir_present: yes\n"), std::string::npos) << command.out;
     listed = scene.run("list");
     EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_EQ(listed.out, command.out);
+    EXPECT_EQ(listed.out, without_pack_record(command.out));
     EXPECT_FALSE(harness::exists(scene.mark)) << "the program ran";
   }
 }
@@ -158,8 +165,8 @@ TEST(Inspect, ListOfAPackedTreeHasTheCommandsLinesWithoutTheTimes) {
   RunResult command = harness::morvax({"list", launcher});
   ASSERT_EQ(command.status, 0) << command.err;
   const std::string without_times = std::regex_replace(
-      command.out, std::regex("  (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{9}| {28}-)  "), "  ");
-  ASSERT_NE(without_times, command.out) << "the command listed no times";
+      without_pack_record(command.out), std::regex("  (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{9}| {28}-)  "), "  ");
+  ASSERT_NE(without_times, without_pack_record(command.out)) << "the command listed no times";
 
   harness::require_tested_architecture(launcher);
   RunOptions options;

@@ -22,6 +22,7 @@
 #include "base/target_directory.h"
 #include "cli/common.h"
 #include "cli/unpack_model.h"
+#include "paths/path_template.h"
 #include "payload/digest.h"
 #include "payload/format.h"
 #include "payload/reader.h"

@@ -14,9 +14,6 @@
 #include "payload/unpack.h"
 #include "payload_data/launcher_image.h"
 
-// The target directory template of a launcher built without one.
-constexpr char built_in_target_template[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
-
 // A payload block mapped read-only from a file that is either a bare block
 // or a launcher (whose block is found where `morvax build` put it).
 class BlockFile {

@@ -35,8 +35,6 @@
 
 namespace {
 
-constexpr const char built_in_template[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
-
 // What this launch is, as `morvax build` made the launcher: read once at
 // the start and handed to the steps.
 struct LaunchPlan {
@@ -101,7 +99,7 @@ LaunchPlan read_plan() {
   // The built-in template is per-launch (no need to scan it: 1.7 us at the
   // start of every launch).
   const char* stored = stored_target_template();
-  plan.template_text = stored != nullptr ? stored : built_in_template;
+  plan.template_text = stored != nullptr ? stored : built_in_target_template;
   plan.cached = stored != nullptr && !template_is_per_launch(stored);
   plan.allow_shared = (stored_launch_flags() & payload_flag_allow_shared_temp) != 0;
   plan.main_entry_name = stored_main_entry_name();

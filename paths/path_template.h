@@ -5,6 +5,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The target directory template of a launcher built without one: a fresh
+// directory under the temporary directory for every launch.
+inline constexpr char built_in_target_template[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
+
 // What a placeholder's value looks like, as far as a directory's name can
 // tell it (the leftover matcher, paths/template_names.h, reads names by it).
 enum PlaceholderValue : unsigned char {

@@ -99,7 +99,7 @@ bool template_piece_is_sweepable(const char* piece) {
 }
 
 bool template_piece_is_built_in(const char* piece) {
-  const char built_in[] = "onefile_{PID}_{TIME_US}_{RANDOM}";
+  const char* built_in = template_last_component(built_in_target_template);
   // The literal text as it is, the names in braces in any case.
   bool in_braces = false;
   size_t i = 0;

@@ -248,38 +248,27 @@ std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
   }
 
   // The launch settings: each --env, --env-prepend, --env-append and --arg
-  // as given, in order (the text output has a line for each), and what the
-  // others are, defaults too.
+  // as given, in order (the text output has a line for each), and what a
+  // launch makes of the others, defaults too.
   std::vector<std::string> env;
   std::vector<std::string> env_prepend;
   std::vector<std::string> env_append;
   std::vector<std::string> args;
-  std::string argv0 = "launcher";
-  std::string signals = "relay";
-  uint64_t grace = launch_grace_default;
-  bool grace_given = false;
   const auto* settings = reinterpret_cast<const unsigned char*>(description.settings.data());
+  const uint64_t settings_length = description.settings.size();
   uint64_t at = 0;
-  const char* key;
-  const char* value;
-  while (next_launch_setting(settings, description.settings.size(), &at, &key, &value)) {
-    if (strcmp(key, launch_setting_env) == 0) {
-      env.push_back(value);
-    } else if (strcmp(key, launch_setting_env_prepend) == 0) {
-      env_prepend.push_back(value);
-    } else if (strcmp(key, launch_setting_env_append) == 0) {
-      env_append.push_back(value);
-    } else if (strcmp(key, launch_setting_arg) == 0) {
-      args.push_back(value);
-    } else if (strcmp(key, launch_setting_argv0) == 0) {
-      argv0 = value;
-    } else if (strcmp(key, launch_setting_signals) == 0) {
-      signals = value;
-    } else if (strcmp(key, launch_setting_grace) == 0) {
-      grace = strtoull(value, nullptr, 10);
-      grace_given = true;
-    }
+  LaunchSetting setting;
+  while (next_launch_setting(settings, settings_length, &at, &setting)) {
+    std::vector<std::string>* list = setting.kind == launch_setting_kind_env           ? &env
+                                     : setting.kind == launch_setting_kind_env_prepend ? &env_prepend
+                                     : setting.kind == launch_setting_kind_env_append  ? &env_append
+                                     : setting.kind == launch_setting_kind_arg         ? &args
+                                                                                       : nullptr;
+    if (list != nullptr) list->push_back(setting.value);
   }
+  const LaunchChoices choices = read_launch_choices(settings, settings_length);
+  const std::string argv0 = choices.argv0_program ? launch_setting_program : "launcher";
+  const std::string signals = choices.signals_transparent ? launch_setting_transparent : "relay";
   auto add_list = [&](const char* key, const std::vector<std::string>& values) {
     std::string json = "[";
     std::string text;
@@ -295,11 +284,11 @@ std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
   add_list("arg", args);
   fields.push_back({"argv0", json_text_field_value(argv0), printable(argv0)});
   fields.push_back({"signals", json_text_field_value(signals), printable(signals)});
-  if (signals == launch_setting_transparent && !grace_given) {
+  if (choices.grace_seconds < 0) {
     // Transparent without --grace: the launcher never kills the program.
     fields.push_back({"grace", "null", "none (never killed)"});
   } else {
-    add_number("grace", grace);
+    add_number("grace", static_cast<uint64_t>(choices.grace_seconds));
   }
   return fields;
 }

@@ -143,7 +143,13 @@ TEST(List, NamesThatAreNotUtf8KeepTheirBytesInJson) {
   EXPECT_EQ(listing.at("entries").at(1).at("name").get<std::string>(), "bad\xef\xbf\xbd");
   EXPECT_EQ(listing.at("entries").at(1).at("name_hex").get<std::string>(), "626164ff");
   EXPECT_EQ(listing.at("entries").at(2).at("target_hex").get<std::string>(), "e282");
-  EXPECT_EQ(json.out.find('\xff'), std::string::npos);
+  // A sequence cut short is one U+FFFD.
+  EXPECT_EQ(listing.at("entries").at(2).at("target").get<std::string>(), "\xef\xbf\xbd");
+  EXPECT_FALSE(listing.at("entries").at(2).contains("name_hex"));
+  // The document itself is ASCII: what is not, escaped.
+  for (unsigned char c : json.out) ASSERT_LT(c, 0x80) << json.out;
+  EXPECT_NE(json.out.find("\"caf\\u00e9\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"bad\\ufffd\""), std::string::npos) << json.out;
 }
 
 // Damaged blocks are listed as far as they can be read, then named as

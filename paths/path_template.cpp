@@ -145,22 +145,13 @@ static bool append_stored(TemplateOutput* output, const char* variable, const ch
   return append_value(output, computed);
 }
 
-// Cuts the path in [start, *end) to its directory part, as dirname(3) would.
+// Cuts the (non-empty) path from start to its NUL at *end to its
+// directory part, as dirname(3) would.
 static void cut_to_directory(char* start, char** end) {
-  char* p = *end;
-  while (p - start > 1 && p[-1] == '/') {
-    --p;
-  }
-  while (p > start && p[-1] != '/') {
-    --p;
-  }
+  char* p = start + directory_name_length(start);
   if (p == start) {
     // No "/" at all: the path had at least one character, so "." fits.
     *p++ = '.';
-  } else {
-    while (p - start > 1 && p[-1] == '/') {
-      --p;
-    }
   }
   *p = '\0';
   *end = p;
@@ -263,14 +254,10 @@ static bool expand_time_us(TemplateOutput* output) {
   }
   struct timeval now;
   wall_clock_now(&now);
-  // Always six digits: the microseconds with leading zeros.
-  char text[7];
-  long microseconds = static_cast<long>(now.tv_usec);
-  for (int place = 5; place >= 0; place--, microseconds /= 10) {
-    text[place] = static_cast<char>('0' + microseconds % 10);
-  }
-  text[6] = '\0';
-  return append_stored(output, "MORVAX_ONEFILE_TIME_US", text);
+  // Always six digits: the microseconds with leading zeros, the digits
+  // after the "1" of 1000000 + microseconds.
+  char text[decimal_text_capacity];
+  return append_stored(output, "MORVAX_ONEFILE_TIME_US", decimal_text(1000000 + now.tv_usec, text) + 1);
 }
 
 static bool expand_random(TemplateOutput* output) {

@@ -135,12 +135,8 @@ struct LauncherField {
 std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
   const LauncherDescription& description = launcher.description;
   std::vector<LauncherField> fields;
-  auto add_number = [&](const char* key, uint64_t value) {
-    fields.push_back({key, value, std::to_string(value)});
-  };
-  auto add_flag = [&](const char* key, bool value) {
-    fields.push_back({key, value, value ? "yes" : "no"});
-  };
+  auto add_number = [&](const char* key, uint64_t value) { fields.push_back({key, value, std::to_string(value)}); };
+  auto add_flag = [&](const char* key, bool value) { fields.push_back({key, value, value ? "yes" : "no"}); };
   // The first layout is 0 in the segment, and layout 1 to its readers.
   add_number("layout", launcher.layout == 0 ? 1 : launcher.layout);
   const std::string target_dir =
@@ -163,8 +159,7 @@ std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
       struct stat status;
       bool there = lstat(kept, &status) == 0 && S_ISDIR(status.st_mode) &&
                    lstat((std::string(kept) + cache_record_suffix).c_str(), &status) == 0 && S_ISREG(status.st_mode);
-      fields.push_back({"kept_dir", std::string(kept),
-                        printable(kept) + (there ? " (there)" : " (not there)")});
+      fields.push_back({"kept_dir", std::string(kept), printable(kept) + (there ? " (there)" : " (not there)")});
       add_flag("kept_dir_present", there);
     }
   }

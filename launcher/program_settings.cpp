@@ -69,7 +69,8 @@ char** apply_program_settings(char** argv, const char* directory, int directory_
   while (next_launch_setting(bytes, length, &at, &setting)) {
     const char* value = setting.value;
     const bool is_arg = setting.kind == launch_setting_kind_arg;
-    const bool joined = setting.kind == launch_setting_kind_env_prepend || setting.kind == launch_setting_kind_env_append;
+    const bool joined =
+        setting.kind == launch_setting_kind_env_prepend || setting.kind == launch_setting_kind_env_append;
     if (is_arg) stored_arguments++;
     if (is_arg || joined || setting.kind == launch_setting_kind_env) {
       needed += strlen(value) + launch_value_length(value, directory_length) + 32;

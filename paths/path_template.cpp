@@ -117,9 +117,7 @@ void draw_random_text(char text[12]) {
 // two page faults and a lookup of its symbols, 4 us here against 0.3 us.
 static void wall_clock_now(struct timeval* now) { (void)syscall(SYS_gettimeofday, now, nullptr); }
 
-static uint64_t remaining(const TemplateOutput* output) {
-  return static_cast<uint64_t>(output->limit - output->end);
-}
+static uint64_t remaining(const TemplateOutput* output) { return static_cast<uint64_t>(output->limit - output->end); }
 
 static bool append_value(TemplateOutput* output, const char* value) {
   if (!append_bounded(output->end, value, remaining(output))) {
@@ -370,7 +368,7 @@ const char* template_last_component(const char* template_text) {
 
 bool template_is_per_launch(const char* template_text) {
   bool per_launch = false;
-  (void)for_each_placeholder(template_text,
-                             [&](const Placeholder& placeholder) { per_launch = per_launch || placeholder.per_launch; });
+  (void)for_each_placeholder(
+      template_text, [&](const Placeholder& placeholder) { per_launch = per_launch || placeholder.per_launch; });
   return per_launch;
 }

@@ -92,7 +92,9 @@ bool template_piece_is_sweepable(const char* piece) {
       continue;
     }
     const Placeholder* placeholder = placeholder_at(c, &c);
-    if (placeholder == nullptr || !placeholder->per_launch || placeholder->value == placeholder_value_text) return false;
+    if (placeholder == nullptr || !placeholder->per_launch || placeholder->value == placeholder_value_text) {
+      return false;
+    }
     per_launch = true;
   }
   return per_launch;

@@ -19,9 +19,12 @@ static LaunchSettingKind kind_of(const char* key) {
     const char* key;
     LaunchSettingKind kind;
   } kinds[] = {
-      {launch_setting_env, launch_setting_kind_env},         {launch_setting_env_prepend, launch_setting_kind_env_prepend},
-      {launch_setting_env_append, launch_setting_kind_env_append}, {launch_setting_arg, launch_setting_kind_arg},
-      {launch_setting_argv0, launch_setting_kind_argv0},     {launch_setting_signals, launch_setting_kind_signals},
+      {launch_setting_env, launch_setting_kind_env},
+      {launch_setting_env_prepend, launch_setting_kind_env_prepend},
+      {launch_setting_env_append, launch_setting_kind_env_append},
+      {launch_setting_arg, launch_setting_kind_arg},
+      {launch_setting_argv0, launch_setting_kind_argv0},
+      {launch_setting_signals, launch_setting_kind_signals},
       {launch_setting_grace, launch_setting_kind_grace},
   };
   for (const auto& known : kinds) {

@@ -412,7 +412,8 @@ TEST(List, LaunchSettingsAreShownAsTheLauncherUsesThem) {
     unlink(launcher.c_str());
     int output = open(launcher.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     ASSERT_GE(output, 0);
-    EXPECT_EQ(write_launcher_image(std::string(MORVAX_BINARY_DIR) + "/morvax-launcher", block, output, description), "");
+    EXPECT_EQ(write_launcher_image(std::string(MORVAX_BINARY_DIR) + "/morvax-launcher", block, output, description),
+              "");
     close(output);
     RunResult json = morvax({"list", "--json", launcher});
     ASSERT_EQ(json.status, 0) << json.err;

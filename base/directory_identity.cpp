@@ -5,6 +5,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <errno.h>
+#include <stdio.h>
+
 namespace {
 
 // The head of struct statx, as far as the mount id.
@@ -66,4 +69,14 @@ bool identify_directory(int directory, DirectoryIdentity* identity) {
   identity->inode = status.st_ino;
   identity->mount = 0;
   return true;
+}
+
+long rename_without_replacing(int from_parent, const char* from, int to_parent, const char* to) {
+  long renamed = syscall(SYS_renameat2, from_parent, from, to_parent, to, 1 /* RENAME_NOREPLACE */);
+  if (renamed != 0 && (errno == ENOSYS || errno == EINVAL)) {
+    struct stat status;
+    renamed = fstatat(to_parent, to, &status, AT_SYMLINK_NOFOLLOW) == 0 ? (errno = EEXIST, -1)
+                                                                        : renameat(from_parent, from, to_parent, to);
+  }
+  return renamed;
 }

@@ -1,6 +1,7 @@
 // What the kernel tells of a directory, through its system calls
 // themselves (the same with every C library): the identity that names one
-// directory on one mounted file system, and listings of its entries.
+// directory on one mounted file system, listings of its entries, and the
+// rename that never replaces. Async-signal-safe, every one.
 #pragma once
 
 #include <dirent.h>
@@ -33,6 +34,13 @@ struct DirectoryEntry {
 // The next entries of an open directory into buffer; bytes written, 0 at
 // the end, -1 with errno.
 ssize_t read_directory_entries(int directory, void* buffer, size_t size);
+
+// Renames from (in from_parent) to to (in to_parent), never over what
+// stands at to (renameat2's RENAME_NOREPLACE; EEXIST then). Where the
+// kernel (before 3.15) or the file system lacks it: a look at to, then
+// renameat, which an object made at to in between would be replaced by.
+// 0, or -1 with errno.
+long rename_without_replacing(int from_parent, const char* from, int to_parent, const char* to);
 
 inline bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));

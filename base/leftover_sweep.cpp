@@ -20,7 +20,6 @@ namespace {
 
 constexpr int sweep_entry_limit = 4096;
 constexpr int sweep_removal_limit = 8;
-constexpr time_t stale_after_seconds = 60;
 constexpr time_t unused_build_seconds = 30 * 24 * 3600;
 
 // "<name><suffix>" into mark; false when it does not fit a name.
@@ -42,10 +41,6 @@ bool matches_build_sibling_name(const char* name, const char* base, long* pid) {
   return is_build_sibling_name(name, base, pid);
 }
 
-bool matches_template_name(const char* name, const char* piece, long* pid) {
-  return is_template_leftover_name(name, piece, pid);
-}
-
 bool matches_older_build(const char* name, const char* stem, long* pid) {
   *pid = 0;
   return is_older_build_name(name, stem);
@@ -53,17 +48,12 @@ bool matches_older_build(const char* name, const char* stem, long* pid) {
 
 }  // namespace
 
-LeftoverPattern template_leftovers(const char* piece) {
-  return {matches_template_name, piece, stale_after_seconds + 1, nullptr,
-          template_piece_is_built_in(piece) ? leftover_proof_mark_or_name : leftover_proof_mark};
-}
-
 LeftoverPattern sibling_leftovers(const char* base, bool any_age) {
-  return {matches_sibling_name, base, any_age ? 0 : stale_after_seconds + 1, nullptr};
+  return {matches_sibling_name, base, any_age ? 0 : leftover_stale_after_seconds + 1, nullptr};
 }
 
 LeftoverPattern build_sibling_leftovers(const char* base) {
-  return {matches_build_sibling_name, base, stale_after_seconds + 1, nullptr};
+  return {matches_build_sibling_name, base, leftover_stale_after_seconds + 1, nullptr};
 }
 
 LeftoverPattern older_build_leftovers(const char* stem, const char* use_mark_suffix) {

@@ -17,7 +17,8 @@ enum LeftoverProof {
 };
 
 // Names of the leftovers one sweep looks for: a function that tells whether
-// a name is one and gives the process id in it (base/leftover_names.h).
+// a name is one and gives the process id in it (base/leftover_names.h,
+// paths/template_names.h).
 struct LeftoverPattern {
   bool (*matches)(const char* name, const char* context, long* pid);
   const char* context;
@@ -28,12 +29,12 @@ struct LeftoverPattern {
   LeftoverProof proof = leftover_proof_name;
 };
 
-// The directories that piece, the last component of a per-launch template
-// (base/leftover_names.h), names, unchanged for more than a minute, that
-// carry a launch's mark: the user may make any name the template could
-// produce. Where the file system keeps no marks, those of the built-in
-// template's names (names the user hardly makes), and none of another's.
-LeftoverPattern template_leftovers(const char* piece);
+// How long a leftover stays unchanged before a sweep takes it, unless its
+// pattern says otherwise: a launch that still unpacks into it changes it
+// sooner. The per-launch template's pattern (template_leftovers,
+// paths/template_names.h) is made above this folder, from the placeholders.
+constexpr time_t leftover_stale_after_seconds = 60;
+
 // The unpacking siblings of the cached directory named base: any age for a
 // launch that unpacks itself, unchanged for more than a minute otherwise.
 LeftoverPattern sibling_leftovers(const char* base, bool any_age);

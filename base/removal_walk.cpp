@@ -105,13 +105,7 @@ int move_to_top(int directory, const char* name, int top) {
     char* end = fresh + 12;
     for (int i = 0; i < 4; i++, serial >>= 4) *end++ = digits[serial & 15];
     *end = '\0';
-    long moved = syscall(SYS_renameat2, directory, name, top, fresh, 1 /* RENAME_NOREPLACE */);
-    if (moved != 0 && (errno == ENOSYS || errno == EINVAL)) {
-      struct stat status;
-      moved = fstatat(top, fresh, &status, AT_SYMLINK_NOFOLLOW) == 0 ? (errno = EEXIST, -1)
-                                                                      : renameat(directory, name, top, fresh);
-    }
-    if (moved == 0) return 0;
+    if (rename_without_replacing(directory, name, top, fresh) == 0) return 0;
     if (errno != EEXIST && errno != ENOTEMPTY) return errno;
   }
   return EEXIST;

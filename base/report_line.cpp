@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include "base/decimal_text.h"
+
 void line_start(MessageLine* line) { line->length = 0; }
 
 static void line_bytes(MessageLine* line, const char* bytes, size_t count) {
@@ -34,13 +36,8 @@ void line_escaped(MessageLine* line, const char* untrusted) {
 }
 
 void line_number(MessageLine* line, uint64_t number) {
-  char digits[24];
-  char* digit = digits + sizeof digits;
-  do {
-    *--digit = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  line_bytes(line, digit, static_cast<size_t>(digits + sizeof digits - digit));
+  char digits[decimal_text_capacity];
+  line_text(line, unsigned_decimal_text(number, digits));
 }
 
 void line_error(MessageLine* line, int error_number) {

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base/decimal_text.h"
 #include "base/detached_process.h"
 #include "base/directory_identity.h"
 #include "base/launch_mark.h"
@@ -95,14 +96,8 @@ bool remove_renamed_directory(int directory) {
   int parent = parent_descriptor;
   if (directory < 0 || parent < 0) return false;
   char link[40];
-  char digits[12];
-  int count = 0;
-  for (int value = directory; count == 0 || value > 0; value /= 10) {
-    digits[count++] = static_cast<char>('0' + value % 10);
-  }
-  char* end = stpcpy(link, "/proc/self/fd/");
-  while (count > 0) *end++ = digits[--count];
-  *end = '\0';
+  char digits[decimal_text_capacity];
+  stpcpy(stpcpy(link, "/proc/self/fd/"), decimal_text(directory, digits));
   ssize_t length = readlink(link, renamed_path, sizeof renamed_path - 1);
   if (length <= 0 || renamed_path[0] != '/') return false;
   renamed_path[length] = '\0';
@@ -219,17 +214,12 @@ int publish_target_directory(const char* path, bool exchange) {
   int from_parent, to_parent;
   const char* from = name_in_target_parent(target_directory, &from_parent);
   const char* to = name_in_target_parent(path, &to_parent);
-  long renamed = syscall(SYS_renameat2, from_parent, from, to_parent, to,
-                         exchange ? 2 /* RENAME_EXCHANGE */ : 1 /* RENAME_NOREPLACE */);
+  long renamed = exchange ? syscall(SYS_renameat2, from_parent, from, to_parent, to, 2 /* RENAME_EXCHANGE */)
+                          : rename_without_replacing(from_parent, from, to_parent, to);
   if (renamed != 0 && exchange) {
     int error_number = errno;
     restore_signal_mask(&old_mask);
     return error_number;
-  }
-  if (renamed != 0 && (errno == ENOSYS || errno == EINVAL)) {
-    struct stat status;
-    renamed = fstatat(to_parent, to, &status, AT_SYMLINK_NOFOLLOW) == 0 ? (errno = EEXIST, -1)
-                                                                        : renameat(from_parent, from, to_parent, to);
   }
   int error_number = renamed == 0 ? 0 : errno;
   if (renamed == 0) {

@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include "base/decimal_text.h"
+
 namespace {
 
 // As many links as the kernel follows in one path.
@@ -338,15 +340,9 @@ void append_text(char* text, uint64_t capacity, const char* addition) {
 }
 
 void append_owner(char* text, uint64_t capacity, const char* before, uint32_t owner) {
-  char digits[16];
-  char* digit = digits + sizeof digits;
-  *--digit = '\0';
-  do {
-    *--digit = static_cast<char>('0' + owner % 10);
-    owner /= 10;
-  } while (owner != 0);
+  char digits[decimal_text_capacity];
   append_text(text, capacity, before);
-  append_text(text, capacity, digit);
+  append_text(text, capacity, unsigned_decimal_text(owner, digits));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/image_choice.h"
-#include "base/leftover_names.h"
+#include "paths/template_names.h"
 #include "base/target_directory.h"
 #include "cli/common.h"
 #include "cli/morvax_config.h"

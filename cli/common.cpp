@@ -16,29 +16,25 @@ void fail_errno(const std::string& text) {
   throw Failure(text + ": " + strerror(errno));
 }
 
-void write_all(int fd, const void* bytes, size_t count, const std::string& path) {
+bool write_fully(int fd, const void* bytes, size_t count) {
   const char* cursor = static_cast<const char*>(bytes);
   while (count > 0) {
     ssize_t written = write(fd, cursor, count);
     if (written < 0 && errno == EINTR) continue;
     if (written == 0) errno = EIO;
-    if (written <= 0) fail_errno("couldn't write '" + path + "'");
+    if (written <= 0) return false;
     cursor += written;
     count -= static_cast<size_t>(written);
   }
+  return true;
+}
+
+void write_all(int fd, const void* bytes, size_t count, const std::string& path) {
+  if (!write_fully(fd, bytes, count)) fail_errno("couldn't write '" + path + "'");
 }
 
 void write_standard_output(std::string_view text) {
-  const char* cursor = text.data();
-  size_t count = text.size();
-  while (count > 0) {
-    ssize_t written = write(STDOUT_FILENO, cursor, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written == 0) errno = EIO;
-    if (written <= 0) fail_errno("couldn't write standard output");
-    cursor += written;
-    count -= static_cast<size_t>(written);
-  }
+  if (!write_fully(STDOUT_FILENO, text.data(), text.size())) fail_errno("couldn't write standard output");
 }
 
 namespace {

@@ -13,6 +13,11 @@ struct Failure : std::runtime_error {
 // "text: strerror(errno)"
 [[noreturn]] void fail_errno(const std::string& text);
 
+// Writes all of bytes to the descriptor, again after EINTR; false with
+// errno (EIO for a write that takes nothing) on failure. Throws nothing:
+// the reader's child process (cli/launch_check.h) writes with it too.
+bool write_fully(int fd, const void* bytes, size_t count);
+
 // Writes all of bytes to the descriptor; throws on failure.
 void write_all(int fd, const void* bytes, size_t count, const std::string& path);
 

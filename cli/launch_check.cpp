@@ -22,6 +22,7 @@
 #include "base/target_directory.h"
 #include "cli/common.h"
 #include "cli/unpack_model.h"
+#include "paths/path_template.h"
 #include "payload/digest.h"
 #include "payload/format.h"
 #include "payload/reader.h"
@@ -289,14 +290,7 @@ EntryStreamPosition* record_position = nullptr;
 
 // All count bytes to file, or the child ends.
 void write_whole(int file, const void* bytes, size_t count) {
-  const char* cursor = static_cast<const char*>(bytes);
-  while (count > 0) {
-    ssize_t written = write(file, cursor, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) _exit(3);
-    cursor += written;
-    count -= static_cast<size_t>(written);
-  }
+  if (!write_fully(file, bytes, count)) _exit(3);
 }
 
 // One write per entry: a block may hold hundreds of thousands. A regular

@@ -15,9 +15,6 @@
 #include "payload/unpack_check.h"
 #include "cli/launcher_image.h"
 
-// The target directory template of a launcher built without one.
-constexpr char built_in_target_template[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
-
 // A payload block mapped read-only from a file that is either a bare block
 // or a launcher (whose block is found where `morvax build` put it). Every
 // read of it is a read of the one mapping: a file replaced at its name

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/cache_record.h"
 #include "base/target_directory.h"
@@ -52,105 +55,44 @@ std::string printable(const std::string& text) {
   return out;
 }
 
-// The length of the UTF-8 sequence at text[at], or 0 when it is not a
-// valid one (overlong forms, surrogates and values above U+10FFFF included).
-size_t utf8_sequence_length(const std::string& text, size_t at, uint32_t* code_point) {
-  unsigned char first = static_cast<unsigned char>(text[at]);
-  size_t length;
-  uint32_t value;
-  if (first < 0x80) {
-    *code_point = first;
-    return 1;
-  } else if ((first & 0xe0) == 0xc0) {
-    length = 2;
-    value = first & 0x1f;
-  } else if ((first & 0xf0) == 0xe0) {
-    length = 3;
-    value = first & 0x0f;
-  } else if ((first & 0xf8) == 0xf0) {
-    length = 4;
-    value = first & 0x07;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; i++) {
-    unsigned char next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xc0) != 0x80) return 0;
-    value = (value << 6) | (next & 0x3f);
-  }
-  static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < smallest[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
-  *code_point = value;
-  return length;
-}
+using Json = nlohmann::ordered_json;
 
-void append_json_escape(std::string* out, uint32_t code_point) {
-  char escaped[16];
-  if (code_point >= 0x10000) {
-    uint32_t v = code_point - 0x10000;
-    snprintf(escaped, sizeof escaped, "\\u%04x\\u%04x", 0xd800 + (v >> 10), 0xdc00 + (v & 0x3ff));
-  } else {
-    snprintf(escaped, sizeof escaped, "\\u%04x", code_point);
+// Whether text is valid UTF-8, by the JSON library's own decoder (which
+// refuses overlong forms, surrogates and values above U+10FFFF).
+bool is_utf8(const std::string& text) {
+  try {
+    (void)Json(text).dump(-1, ' ', false, Json::error_handler_t::strict);
+    return true;
+  } catch (const Json::type_error&) {
+    return false;
   }
-  *out += escaped;
-}
-
-// A JSON string of ASCII alone. Names are bytes: one that is not valid
-// UTF-8 has each bad byte shown as U+FFFD, and *exact is set false.
-std::string json_string(const std::string& text, bool* exact) {
-  std::string out = "\"";
-  *exact = true;
-  for (size_t at = 0; at < text.size();) {
-    uint32_t code_point;
-    size_t length = utf8_sequence_length(text, at, &code_point);
-    if (length == 0) {
-      *exact = false;
-      append_json_escape(&out, 0xfffd);
-      at++;
-      continue;
-    }
-    at += length;
-    if (code_point == '"') {
-      out += "\\\"";
-    } else if (code_point == '\\') {
-      out += "\\\\";
-    } else if (code_point >= 0x20 && code_point <= 0x7e) {
-      out += static_cast<char>(code_point);
-    } else {
-      append_json_escape(&out, code_point);
-    }
-  }
-  return out + "\"";
 }
 
 std::string hex_of(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
   std::string out;
-  char digits[3];
   for (unsigned char c : text) {
-    snprintf(digits, sizeof digits, "%02x", c);
-    out += digits;
+    out += digits[c >> 4];
+    out += digits[c & 15];
   }
   return out;
 }
 
-// A JSON string of text, which must be valid UTF-8 to be exact.
-std::string json_text_field_value(const std::string& text) {
-  bool exact;
-  return json_string(text, &exact);
+// "key": text, and "key_hex": its bytes in hexadecimal when it is not valid
+// UTF-8 (names are bytes; the document shows such a text with U+FFFD in
+// place of what does not decode).
+void add_text_field(Json* object, const char* key, const std::string& text) {
+  (*object)[key] = text;
+  if (!is_utf8(text)) (*object)[std::string(key) + "_hex"] = hex_of(text);
 }
 
-// "key": "text", and "key_hex": "..." when the text is not valid UTF-8.
-std::string json_text_field(const char* key, const std::string& text) {
-  bool exact;
-  std::string field = std::string("\"") + key + "\": " + json_string(text, &exact);
-  if (!exact) field += std::string(", \"") + key + "_hex\": \"" + hex_of(text) + "\"";
-  return field;
+double ratio_of(uint64_t stream_size, uint64_t frame_size) {
+  return frame_size == 0 ? 0.0 : static_cast<double>(stream_size) / static_cast<double>(frame_size);
 }
 
 std::string ratio_text(uint64_t stream_size, uint64_t frame_size) {
   char text[32];
-  snprintf(text, sizeof text, "%.2f", frame_size == 0 ? 0.0 : static_cast<double>(stream_size) / frame_size);
+  snprintf(text, sizeof text, "%.2f", ratio_of(stream_size, frame_size));
   return text;
 }
 
@@ -194,7 +136,7 @@ std::string made_with_level(const PackRecord& record) {
 // One thing the launcher records about its launch, in both outputs.
 struct LauncherField {
   std::string key;
-  std::string json;  // the JSON value
+  Json json;         // the JSON value
   std::string text;  // as the text output shows it
 };
 
@@ -204,17 +146,13 @@ struct LauncherField {
 std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
   const LauncherDescription& description = launcher.description;
   std::vector<LauncherField> fields;
-  auto add_number = [&](const char* key, uint64_t value) {
-    fields.push_back({key, std::to_string(value), std::to_string(value)});
-  };
-  auto add_flag = [&](const char* key, bool value) {
-    fields.push_back({key, value ? "true" : "false", value ? "yes" : "no"});
-  };
+  auto add_number = [&](const char* key, uint64_t value) { fields.push_back({key, value, std::to_string(value)}); };
+  auto add_flag = [&](const char* key, bool value) { fields.push_back({key, value, value ? "yes" : "no"}); };
   // The first layout is 0 in the segment, and layout 1 to its readers.
   add_number("layout", launcher.layout == 0 ? 1 : launcher.layout);
   const std::string target_dir =
       description.target_template.empty() ? std::string(built_in_target_template) : description.target_template;
-  fields.push_back({"target_dir", json_text_field_value(target_dir), printable(target_dir)});
+  fields.push_back({"target_dir", target_dir, printable(target_dir)});
   const bool cached = !template_is_per_launch(target_dir.c_str());
   add_flag("cached", cached);
   if (cached) {
@@ -225,24 +163,23 @@ std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
     for (char& c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     char kept[4096];
     if (lowered.find("{program") != std::string::npos) {
-      fields.push_back({"kept_dir", "null", "depends on where the launcher lies"});
+      fields.push_back({"kept_dir", nullptr, "depends on where the launcher lies"});
     } else if (!expand_path_template(kept, target_dir.c_str(), sizeof kept)) {
-      fields.push_back({"kept_dir", "null", "none here (the template does not expand in this environment)"});
+      fields.push_back({"kept_dir", nullptr, "none here (the template does not expand in this environment)"});
     } else {
       struct stat status;
       bool there = lstat(kept, &status) == 0 && S_ISDIR(status.st_mode) &&
                    lstat((std::string(kept) + cache_record_suffix).c_str(), &status) == 0 && S_ISREG(status.st_mode);
-      fields.push_back({"kept_dir", json_text_field_value(kept),
-                        printable(kept) + (there ? " (there)" : " (not there)")});
+      fields.push_back({"kept_dir", std::string(kept), printable(kept) + (there ? " (there)" : " (not there)")});
       add_flag("kept_dir_present", there);
     }
   }
   if (launcher.layout == 0) {
-    fields.push_back({"digest", "null", "none (a launcher of the first layout)"});
+    fields.push_back({"digest", nullptr, "none (a launcher of the first layout)"});
   } else {
     char digest[17];
     format_digest(description.digest, digest);
-    fields.push_back({"digest", std::string("\"") + digest + "\"", digest});
+    fields.push_back({"digest", std::string(digest), digest});
   }
   add_flag("allow_shared_temp", (description.flags & payload_flag_allow_shared_temp) != 0);
   if (description.stream_length != 0) add_number("stream_length", description.stream_length);
@@ -255,62 +192,49 @@ std::vector<LauncherField> launcher_fields(const LauncherBlock& launcher) {
   if (description.image_digest != 0) {
     char image_digest[17];
     format_digest(description.image_digest, image_digest);
-    fields.push_back({"image_digest", std::string("\"") + image_digest + "\"", image_digest});
+    fields.push_back({"image_digest", std::string(image_digest), image_digest});
   }
 
   // The launch settings: each --env, --env-prepend, --env-append and --arg
-  // as given, in order (the text output has a line for each), and what the
-  // others are, defaults too.
+  // as given, in order (the text output has a line for each), and what a
+  // launch makes of the others, defaults too.
   std::vector<std::string> env;
   std::vector<std::string> env_prepend;
   std::vector<std::string> env_append;
   std::vector<std::string> args;
-  std::string argv0 = "launcher";
-  std::string signals = "relay";
-  uint64_t grace = launch_grace_default;
-  bool grace_given = false;
   const auto* settings = reinterpret_cast<const unsigned char*>(description.settings.data());
+  const uint64_t settings_length = description.settings.size();
   uint64_t at = 0;
-  const char* key;
-  const char* value;
-  while (next_launch_setting(settings, description.settings.size(), &at, &key, &value)) {
-    if (strcmp(key, launch_setting_env) == 0) {
-      env.push_back(value);
-    } else if (strcmp(key, launch_setting_env_prepend) == 0) {
-      env_prepend.push_back(value);
-    } else if (strcmp(key, launch_setting_env_append) == 0) {
-      env_append.push_back(value);
-    } else if (strcmp(key, launch_setting_arg) == 0) {
-      args.push_back(value);
-    } else if (strcmp(key, launch_setting_argv0) == 0) {
-      argv0 = value;
-    } else if (strcmp(key, launch_setting_signals) == 0) {
-      signals = value;
-    } else if (strcmp(key, launch_setting_grace) == 0) {
-      grace = strtoull(value, nullptr, 10);
-      grace_given = true;
-    }
+  LaunchSetting setting;
+  while (next_launch_setting(settings, settings_length, &at, &setting)) {
+    std::vector<std::string>* list = setting.kind == launch_setting_kind_env           ? &env
+                                     : setting.kind == launch_setting_kind_env_prepend ? &env_prepend
+                                     : setting.kind == launch_setting_kind_env_append  ? &env_append
+                                     : setting.kind == launch_setting_kind_arg         ? &args
+                                                                                       : nullptr;
+    if (list != nullptr) list->push_back(setting.value);
   }
+  const LaunchChoices choices = read_launch_choices(settings, settings_length);
+  const std::string argv0 = choices.argv0_program ? launch_setting_program : "launcher";
+  const std::string signals = choices.signals_transparent ? launch_setting_transparent : "relay";
   auto add_list = [&](const char* key, const std::vector<std::string>& values) {
-    std::string json = "[";
     std::string text;
     for (size_t i = 0; i < values.size(); i++) {
-      json += (i == 0 ? "" : ", ") + json_text_field_value(values[i]);
       text += (i == 0 ? "" : std::string("\nlauncher ") + key + ": ") + printable(values[i]);
     }
-    fields.push_back({key, json + "]", values.empty() ? "none" : text});
+    fields.push_back({key, values, values.empty() ? "none" : text});
   };
   add_list("env", env);
   add_list("env_prepend", env_prepend);
   add_list("env_append", env_append);
   add_list("arg", args);
-  fields.push_back({"argv0", json_text_field_value(argv0), printable(argv0)});
-  fields.push_back({"signals", json_text_field_value(signals), printable(signals)});
-  if (signals == launch_setting_transparent && !grace_given) {
+  fields.push_back({"argv0", argv0, argv0});
+  fields.push_back({"signals", signals, signals});
+  if (choices.grace_seconds < 0) {
     // Transparent without --grace: the launcher never kills the program.
-    fields.push_back({"grace", "null", "none (never killed)"});
+    fields.push_back({"grace", nullptr, "none (never killed)"});
   } else {
-    add_number("grace", grace);
+    add_number("grace", static_cast<uint64_t>(choices.grace_seconds));
   }
   return fields;
 }
@@ -359,60 +283,56 @@ std::string text_of(const Listing& listing) {
   return out;
 }
 
+// One line of ASCII: other characters as \uXXXX escapes, what is not valid
+// UTF-8 as U+FFFD (the exact bytes are in the "_hex" fields).
 std::string json_of(const Listing& listing) {
-  std::string out = "{\"entries\": [";
-  for (size_t i = 0; i < listing.entries.size(); i++) {
-    const ListedEntry& entry = listing.entries[i];
-    out += i == 0 ? "\n  {" : ",\n  {";
-    out += json_text_field("name", entry.name);
+  Json document = Json::object();
+  Json entries = Json::array();
+  for (const ListedEntry& entry : listing.entries) {
+    Json item = Json::object();
+    add_text_field(&item, "name", entry.name);
     if (entry.is_link()) {
-      out += ", \"kind\": \"link\", " + json_text_field("target", entry.target);
+      item["kind"] = "link";
+      add_text_field(&item, "target", entry.target);
     } else {
-      out += std::string(", \"kind\": \"file\", \"executable\": ") + (entry.executable() ? "true" : "false") +
-             ", \"size\": " + std::to_string(entry.size);
+      item["kind"] = "file";
+      item["executable"] = entry.executable();
+      item["size"] = entry.size;
       if (entry.timed) {
-        out += ", \"mtime\": \"" + time_text(entry.seconds, entry.nanoseconds) +
-               "\", \"mtime_seconds\": " + std::to_string(entry.seconds) +
-               ", \"mtime_nanoseconds\": " + std::to_string(entry.nanoseconds);
+        item["mtime"] = time_text(entry.seconds, entry.nanoseconds);
+        item["mtime_seconds"] = entry.seconds;
+        item["mtime_nanoseconds"] = entry.nanoseconds;
       }
     }
-    out += "}";
+    entries.push_back(std::move(item));
   }
-  out += listing.entries.empty() ? "],\n" : "\n],\n";
-  out += " \"count\": " + std::to_string(listing.entries.size()) + ",\n";
-  out += " \"stream_size\": " + std::to_string(listing.stream_size) + ",\n";
-  out += " \"frame_size\": " + std::to_string(listing.frame_size) + ",\n";
-  out += " \"ratio\": " + ratio_text(listing.stream_size, listing.frame_size) + ",\n";
-  out += std::string(" \"times\": ") + (listing.times ? "true" : "false") + ",\n";
-  out += std::string(" \"in_launcher\": ") + (listing.in_launcher ? "true" : "false") + ",\n";
+  document["entries"] = std::move(entries);
+  document["count"] = listing.entries.size();
+  document["stream_size"] = listing.stream_size;
+  document["frame_size"] = listing.frame_size;
+  // Two decimals, as the text output shows it.
+  document["ratio"] = std::round(ratio_of(listing.stream_size, listing.frame_size) * 100) / 100;
+  document["times"] = listing.times;
+  document["in_launcher"] = listing.in_launcher;
   if (listing.in_launcher) {
-    out += " \"launcher\": {";
-    bool first = true;
-    for (const LauncherField& field : launcher_fields(listing.launcher)) {
-      out += std::string(first ? "" : ", ") + "\"" + field.key + "\": " + field.json;
-      first = false;
-    }
-    out += "},\n";
+    Json launcher = Json::object();
+    for (LauncherField& field : launcher_fields(listing.launcher)) launcher[field.key] = std::move(field.json);
+    document["launcher"] = std::move(launcher);
   }
-  out += " \"architecture\": " + (listing.architecture.empty() ? "null" : "\"" + listing.architecture + "\"") + ",\n";
+  document["architecture"] = listing.architecture.empty() ? Json(nullptr) : Json(listing.architecture);
   // The program a launch runs: the first entry.
-  out += " \"main\": " + (listing.entries.empty() ? std::string("null") : json_text_field_value(listing.entries[0].name)) +
-         ",\n";
+  document["main"] = listing.entries.empty() ? Json(nullptr) : Json(listing.entries[0].name);
   // How pack made the block: null where it does not say.
   const PackRecord& record = listing.pack_record;
-  out += " \"morvax_version\": " +
-         (record.found && !record.version.empty() ? json_text_field_value(record.version) : std::string("null")) +
-         ",\n";
-  out += " \"level\": " + (record.found && record.level != 0 ? std::to_string(record.level) : std::string("null")) +
-         ",\n";
-  out += std::string(" \"complete\": ") + (listing.complete ? "true" : "false");
+  document["morvax_version"] = record.found && !record.version.empty() ? Json(record.version) : Json(nullptr);
+  document["level"] = record.found && record.level != 0 ? Json(record.level) : Json(nullptr);
+  document["complete"] = listing.complete;
   if (!listing.complete) {
-    out += ",\n " + json_text_field("error", listing.error);
-    out += ",\n \"error_entry\": " + std::to_string(listing.position.entry);
-    out += ",\n \"error_offset\": " + std::to_string(listing.position.offset);
+    add_text_field(&document, "error", listing.error);
+    document["error_entry"] = listing.position.entry;
+    document["error_offset"] = listing.position.offset;
   }
-  out += "\n}\n";
-  return out;
+  return document.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace

@@ -264,8 +264,21 @@ const Option options[] = {
     {"--dry-run", nullptr, cache_clean_options, false},
 };
 
-const char placeholder_names[] =
-    "{TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM}, {PROGRAM_BASE}, {PROGRAM_DIR}, {PID}, {TIME}, {TIME_US}, {RANDOM}";
+// "{A}, {B}, {C}" of the placeholders (only the per-launch ones, with
+// "and" before the last), as the launcher's table has them.
+std::string placeholder_names(bool per_launch_only) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < path_placeholder_count; i++) {
+    if (!per_launch_only || path_placeholders[i].per_launch) {
+      names.push_back(std::string("{") + path_placeholders[i].name + "}");
+    }
+  }
+  std::string text;
+  for (size_t i = 0; i < names.size(); i++) {
+    text += (i == 0 ? "" : per_launch_only && i + 1 == names.size() ? " and " : ", ") + names[i];
+  }
+  return text;
+}
 
 // What is wrong with a template the launcher would not take.
 std::string template_problem(const std::string& text) {
@@ -370,7 +383,7 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
       if (value.empty()) throw UsageError("--target-dir needs a template", command);
       if (!check_path_template(value.c_str())) {
         throw UsageError("--target-dir '" + value + "': " + template_problem(value) + "; the placeholders are " +
-                             placeholder_names + " (in any case)",
+                             placeholder_names(false) + " (in any case)",
                          command);
       }
       if (value.size() >= path_buffer_capacity) {
@@ -379,7 +392,8 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
       if (std::string above = per_launch_placeholder_above_last(value); !above.empty()) {
         throw UsageError("--target-dir '" + value + "': " + above +
                              " lies above its last component, where a launch would leave a directory per launch "
-                             "behind; {PID}, {TIME}, {TIME_US} and {RANDOM} may stand only in the last one",
+                             "behind; " +
+                             placeholder_names(true) + " may stand only in the last one",
                          command);
       }
       arguments.target_template = value;

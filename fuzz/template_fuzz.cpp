@@ -1,6 +1,6 @@
 // Fuzz target for path template expansion: whatever the template and the
 // capacity, the result stays NUL-terminated inside the buffer and nothing is
-// written past it.
+// written past it, and a template the check refuses never expands.
 //
 // With clang: -DMORVAX_FUZZ=ON builds a libFuzzer binary. Otherwise the same
 // entry point is driven by replay_main.cpp over the seed corpus, as a test.
@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t guard = 32;
   std::vector<char> output(capacity + guard, '\x5a');
   bool expanded = expand_path_template(output.data(), text.c_str(), capacity);
-  (void)expanded;
+  // What the command's check refuses never expands.
+  if (expanded && !check_path_template(text.c_str())) abort();
   if (capacity > 0 && strnlen(output.data(), capacity) >= capacity) abort();
   for (size_t i = capacity; i < capacity + guard; i++) {
     if (output[i] != '\x5a') abort();

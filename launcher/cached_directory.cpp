@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "base/cache_record.h"
+#include "base/decimal_text.h"
 #include "base/directory_identity.h"
 #include "base/leftover_names.h"
 #include "base/leftover_sweep.h"
@@ -278,12 +279,8 @@ void prepare_cached_unpacking(const char* random_text) {
     }
   }
   // The sibling: "<final>.partial-<pid>_<random>".
-  char pid_text[24];
-  char* digit = pid_text + sizeof pid_text;
-  *--digit = '\0';
-  for (long pid = getpid(); digit == pid_text + sizeof pid_text - 1 || pid > 0; pid /= 10) {
-    *--digit = static_cast<char>('0' + pid % 10);
-  }
+  char pid_text[decimal_text_capacity];
+  const char* digit = decimal_text(getpid(), pid_text);
   size_t length = strlen(cached_directory);
   if (length + 9 + strlen(digit) + 1 + strlen(random_text) >= path_buffer_capacity) {
     fatal_message_naming("Error, cached directory '", cached_directory, "' leaves no room for its unpacking.");

@@ -47,16 +47,6 @@ const char* program_name = nullptr;
   _exit(127);
 }
 
-// The length of the directory name of path as dirname(3) gives it; 0 for
-// a path without a "/", whose directory is ".".
-size_t directory_name_length(const char* path) {
-  size_t end = strlen(path);
-  while (end > 1 && path[end - 1] == '/') end--;
-  while (end > 0 && path[end - 1] != '/') end--;
-  while (end > 1 && path[end - 1] == '/') end--;
-  return end;
-}
-
 // One attempt. Returns 0 once the program runs (*pid set, the signals left
 // blocked), else the error of the execv, or -1 with *fork_error set when no
 // child could be made.

@@ -2,10 +2,10 @@
 
 #include <string.h>
 
-#include "base/leftover_names.h"
 #include "base/leftover_sweep.h"
 #include "base/target_directory.h"
 #include "paths/path_template.h"
+#include "paths/template_names.h"
 
 void sweep_per_launch_leftovers(const char* template_text) {
   int parent = target_parent_descriptor();

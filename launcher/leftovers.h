@@ -1,6 +1,6 @@
 // The sweep of a per-launch template's leftovers: directories of launches
 // that were killed outright, found by the names the template itself can
-// produce (base/leftover_names.h) and proven a launch's by their mark
+// produce (paths/template_names.h) and proven a launch's by their mark
 // (base/launch_mark.h); by the name alone only for the built-in template's
 // names where the file system keeps no marks.
 #pragma once

@@ -66,12 +66,11 @@ void print_flag(const char* key, bool value) { print_text(key, value ? "yes" : "
 // Every stored value of setting, a line each, in order; "none" without.
 void print_setting_values(const char* key, const char* setting, const ProgramSettings& program) {
   uint64_t at = 0;
-  const char* stored_key;
-  const char* value;
+  LaunchSetting stored;
   bool any = false;
-  while (next_launch_setting(program.bytes, program.length, &at, &stored_key, &value)) {
-    if (strcmp(stored_key, setting) != 0) continue;
-    print_text(key, value);
+  while (next_launch_setting(program.bytes, program.length, &at, &stored)) {
+    if (strcmp(stored.key, setting) != 0) continue;
+    print_text(key, stored.value);
     any = true;
   }
   if (!any) print_text(key, "none");

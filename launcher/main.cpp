@@ -41,8 +41,6 @@
 
 namespace {
 
-constexpr const char built_in_template[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
-
 // The version of morvax whose build made this image; `morvax build` copies
 // the image as it is, so it is the version of the morvax that built the
 // launcher.
@@ -186,7 +184,7 @@ LaunchPlan read_plan(LauncherRequest request, const char* extract_directory) {
   // The built-in template is per-launch (no need to scan it: 1.7 us at the
   // start of every launch).
   const char* stored = stored_target_template();
-  plan.template_text = stored != nullptr ? stored : built_in_template;
+  plan.template_text = stored != nullptr ? stored : built_in_target_template;
   plan.cached = stored != nullptr && !template_is_per_launch(stored);
   plan.allow_shared = (stored_launch_flags() & payload_flag_allow_shared_temp) != 0;
   plan.main_entry_name = stored_main_entry_name();

@@ -24,15 +24,6 @@ void* take(size_t size) {
   return at;
 }
 
-enum VariableSetting { not_a_variable, variable_set, variable_prepended, variable_appended };
-
-VariableSetting variable_setting(const char* key) {
-  if (strcmp(key, launch_setting_env) == 0) return variable_set;
-  if (strcmp(key, launch_setting_env_prepend) == 0) return variable_prepended;
-  if (strcmp(key, launch_setting_env_append) == 0) return variable_appended;
-  return not_a_variable;
-}
-
 // The length of the value the variable named by "NAME=..." has now (0 when
 // unset).
 size_t current_value_length(const char* name_and_value) {
@@ -45,29 +36,8 @@ size_t current_value_length(const char* name_and_value) {
 }  // namespace
 
 ProgramSettings read_program_settings(const unsigned char* bytes, uint64_t length) {
-  ProgramSettings settings = {bytes, length, false, false, launch_grace_default};
-  bool grace_given = false;
-  uint64_t at = 0;
-  const char* key;
-  const char* value;
-  while (next_launch_setting(bytes, length, &at, &key, &value)) {
-    if (strcmp(key, launch_setting_argv0) == 0) {
-      settings.argv0_program = strcmp(value, launch_setting_program) == 0;
-    } else if (strcmp(key, launch_setting_signals) == 0) {
-      settings.signals_transparent = strcmp(value, launch_setting_transparent) == 0;
-    } else if (strcmp(key, launch_setting_grace) == 0) {
-      long seconds = 0;
-      for (const char* digit = value; *digit >= '0' && *digit <= '9' && seconds <= launch_grace_limit; digit++) {
-        seconds = seconds * 10 + (*digit - '0');
-      }
-      settings.grace_seconds = seconds <= launch_grace_limit ? seconds : launch_grace_limit;
-      grace_given = true;
-    }
-  }
-  // Transparent without a grace period of its own: the service manager's
-  // timeout decides, never the launcher.
-  if (settings.signals_transparent && !grace_given) settings.grace_seconds = -1;
-  return settings;
+  const LaunchChoices choices = read_launch_choices(bytes, length);
+  return {bytes, length, choices.argv0_program, choices.signals_transparent, choices.grace_seconds};
 }
 
 char** apply_program_settings(char** argv, const char* directory, int directory_descriptor, const char* program_path,
@@ -95,14 +65,17 @@ char** apply_program_settings(char** argv, const char* directory, int directory_
   size_t additions = 0;
   size_t inherited = 0;
   uint64_t at = 0;
-  const char* key;
-  const char* value;
-  while (next_launch_setting(bytes, length, &at, &key, &value)) {
-    VariableSetting variable = variable_setting(key);
-    bool is_arg = strcmp(key, launch_setting_arg) == 0;
+  LaunchSetting setting;
+  while (next_launch_setting(bytes, length, &at, &setting)) {
+    const char* value = setting.value;
+    const bool is_arg = setting.kind == launch_setting_kind_arg;
+    const bool joined =
+        setting.kind == launch_setting_kind_env_prepend || setting.kind == launch_setting_kind_env_append;
     if (is_arg) stored_arguments++;
-    if (variable != not_a_variable || is_arg) needed += strlen(value) + launch_value_length(value, directory_length) + 32;
-    if (variable == variable_prepended || variable == variable_appended) {
+    if (is_arg || joined || setting.kind == launch_setting_kind_env) {
+      needed += strlen(value) + launch_value_length(value, directory_length) + 32;
+    }
+    if (joined) {
       added += launch_value_length(value, directory_length) + 1;
       additions++;
       inherited += current_value_length(value) + 1;
@@ -119,15 +92,19 @@ char** apply_program_settings(char** argv, const char* directory, int directory_
   size_t count = 0;
   vector[count++] = settings.argv0_program ? const_cast<char*>(program_path) : argv[0];
   at = 0;
-  while (next_launch_setting(bytes, length, &at, &key, &value)) {
-    if (strcmp(key, launch_setting_arg) == 0) {
+  while (next_launch_setting(bytes, length, &at, &setting)) {
+    const char* value = setting.value;
+    if (setting.kind == launch_setting_kind_arg) {
       char* expanded = static_cast<char*>(take(launch_value_length(value, directory_length) + 1));
       expand_launch_value(expanded, value, directory);
       vector[count++] = expanded;
       continue;
     }
-    VariableSetting variable = variable_setting(key);
-    if (variable == not_a_variable) continue;
+    const LaunchSettingKind variable = setting.kind;
+    if (variable != launch_setting_kind_env && variable != launch_setting_kind_env_prepend &&
+        variable != launch_setting_kind_env_append) {
+      continue;
+    }
     // The name as it is, the value expanded.
     const char* equals = strchr(value, '=');
     if (equals == nullptr) continue;
@@ -138,7 +115,7 @@ char** apply_program_settings(char** argv, const char* directory, int directory_
     size_t expanded_length = launch_value_length(equals + 1, directory_length);
     char* expanded = static_cast<char*>(take(expanded_length + 1));
     expand_launch_value(expanded, equals + 1, directory);
-    const char* current = variable == variable_set ? nullptr : find_environment_value(name, name_length);
+    const char* current = variable == launch_setting_kind_env ? nullptr : find_environment_value(name, name_length);
     if (current == nullptr || current[0] == '\0') {
       set_environment_value(name, expanded);
       continue;
@@ -146,8 +123,8 @@ char** apply_program_settings(char** argv, const char* directory, int directory_
     // Joined with ":", as PATH-like lists are.
     size_t current_length = strlen(current);
     char* joined = static_cast<char*>(take(expanded_length + 1 + current_length + 1));
-    const char* first = variable == variable_prepended ? expanded : current;
-    const char* second = variable == variable_prepended ? current : expanded;
+    const char* first = variable == launch_setting_kind_env_prepend ? expanded : current;
+    const char* second = variable == launch_setting_kind_env_prepend ? current : expanded;
     stpcpy(stpcpy(stpcpy(joined, first), ":"), second);
     set_environment_value(name, joined);
   }

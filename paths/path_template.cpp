@@ -15,11 +15,9 @@
 #include "paths/program_location.h"
 
 // How the expansion treats what its own templates never contain:
-// - A "}" met while no name is being collected is an ordinary literal.
-// - A name of more than 1023 characters cannot be a placeholder (the longest
-//   has 12), so its closing "}" makes the call return false. Until then the
-//   characters beyond the name buffer are only counted, which lets an overlong
-//   name without "}" be dropped at the end like any other unclosed name.
+// - A "}" outside braces is an ordinary literal.
+// - A "{" must be closed by a "}" before the next "{" and enclose a name of
+//   the table; anything else fails the expansion as the check refuses it.
 // - "PROGRAM_DIR" is the directory part of the launcher's path as dirname(3)
 //   gives it ("/opt/app/run" gives "/opt/app", "/run" gives "/", "run" gives
 //   "."), cut in place from the nested "{PROGRAM}" result; it never grows the
@@ -28,8 +26,12 @@
 // Every operation works on the end of the text written so far (end) and the
 // end of the caller's buffer (limit), which nested expansions share with their
 // parent: the remaining capacity is always limit - end.
-
-static const size_t name_capacity = 1024;
+struct TemplateOutput {
+  char* end;
+  const char* limit;
+  // The buffer the outermost call was given: "/" removal stops there.
+  char* outermost_start;
+};
 
 TemplateFailure path_template_failure = template_failure_none;
 
@@ -39,8 +41,7 @@ static bool failed(TemplateFailure why) {
   return false;
 }
 
-static bool expand_from(char* output, const char* template_text, uint64_t capacity, char* outermost_start,
-                        char** end_out);
+static bool expand_into(TemplateOutput* output, const char* template_text);
 
 bool append_bounded(char* buffer, const char* addition, uint64_t capacity) {
   size_t length = strlen(buffer);
@@ -116,209 +117,208 @@ void draw_random_text(char text[12]) {
 // two page faults and a lookup of its symbols, 4 us here against 0.3 us.
 static void wall_clock_now(struct timeval* now) { (void)syscall(SYS_gettimeofday, now, nullptr); }
 
-static uint64_t remaining(const char* end, const char* limit) { return static_cast<uint64_t>(limit - end); }
+static uint64_t remaining(const TemplateOutput* output) { return static_cast<uint64_t>(output->limit - output->end); }
 
-static bool append_value(char** end, const char* limit, const char* value) {
-  if (!append_bounded(*end, value, remaining(*end, limit))) {
+static bool append_value(TemplateOutput* output, const char* value) {
+  if (!append_bounded(output->end, value, remaining(output))) {
     return failed(template_failure_too_long);
   }
-  *end += strlen(*end);
+  output->end += strlen(output->end);
   return true;
 }
 
 // May reach back into text written before the placeholder, even by a parent
 // expansion, but never before the buffer the outermost call was given.
-static void remove_trailing_slashes(char** end, const char* outermost_start) {
-  while (*end > outermost_start && (*end)[-1] == '/') {
-    --*end;
+static void remove_trailing_slashes(TemplateOutput* output) {
+  while (output->end > output->outermost_start && output->end[-1] == '/') {
+    --output->end;
   }
-  **end = '\0';
-}
-
-static bool expand_nested(char** end, const char* limit, const char* template_text, char* outermost_start) {
-  return expand_from(*end, template_text, remaining(*end, limit), outermost_start, end);
+  *output->end = '\0';
 }
 
 // The value of an environment variable computed once and then inherited, so
 // that every expansion in this process and its children sees the same text.
-static bool append_stored(char** end, const char* limit, const char* variable, const char* computed) {
+static bool append_stored(TemplateOutput* output, const char* variable, const char* computed) {
   set_environment_value(variable, computed);
-  return append_value(end, limit, computed);
+  return append_value(output, computed);
 }
 
-// Cuts the path in [start, *end) to its directory part, as dirname(3) would.
+// Cuts the (non-empty) path from start to its NUL at *end to its
+// directory part, as dirname(3) would.
 static void cut_to_directory(char* start, char** end) {
-  char* p = *end;
-  while (p - start > 1 && p[-1] == '/') {
-    --p;
-  }
-  while (p > start && p[-1] != '/') {
-    --p;
-  }
+  char* p = start + directory_name_length(start);
   if (p == start) {
     // No "/" at all: the path had at least one character, so "." fits.
     *p++ = '.';
-  } else {
-    while (p - start > 1 && p[-1] == '/') {
-      --p;
-    }
   }
   *p = '\0';
   *end = p;
 }
 
-static bool expand_placeholder(const char* name, char** end, const char* limit, char* outermost_start) {
-  if (strcasecmp(name, "TEMP") == 0) {
-    // An empty TMPDIR counts as unset, as for the C library's temporary
-    // files: it must never mean the root directory.
-    const char* directory = getenv("TMPDIR");
-    if (!append_value(end, limit, directory != nullptr && directory[0] != '\0' ? directory : "/tmp")) {
-      return false;
-    }
-    remove_trailing_slashes(end, outermost_start);
-    return true;
+static bool expand_temp(TemplateOutput* output) {
+  // An empty TMPDIR counts as unset, as for the C library's temporary
+  // files: it must never mean the root directory.
+  const char* directory = getenv("TMPDIR");
+  if (!append_value(output, directory != nullptr && directory[0] != '\0' ? directory : "/tmp")) {
+    return false;
   }
-  if (strcasecmp(name, "PROGRAM") == 0) {
-    return append_value(end, limit, get_program_path());
-  }
-  if (strcasecmp(name, "PROGRAM_BASE") == 0) {
-    char* start = *end;
-    if (!expand_nested(end, limit, "{PROGRAM}", outermost_start)) {
-      return false;
-    }
-    if (*end - start >= 4 && strcasecmp(*end - 4, ".bin") == 0) {
-      *end -= 4;
-      **end = '\0';
-    }
-    return true;
-  }
-  if (strcasecmp(name, "PROGRAM_DIR") == 0) {
-    char* start = *end;
-    if (!expand_nested(end, limit, "{PROGRAM}", outermost_start)) {
-      return false;
-    }
-    if (*end == start) {
-      return failed(template_failure_no_program);
-    }
-    cut_to_directory(start, end);
-    return true;
-  }
-  if (strcasecmp(name, "PID") == 0) {
-    const char* parent = getenv("MORVAX_ONEFILE_PARENT");
-    if (parent != nullptr) {
-      return append_value(end, limit, parent);
-    }
-    char text[decimal_text_capacity];
-    return append_value(end, limit, decimal_text(getpid(), text));
-  }
-  if (strcasecmp(name, "HOME") == 0) {
-    // An empty or relative HOME names no home: a directory made from it
-    // would depend on where the launch starts, or land at the root.
-    const char* home = getenv("HOME");
-    if (home == nullptr || home[0] != '/') {
-      const struct passwd* entry = getpwuid(getuid());
-      if (entry == nullptr || entry->pw_dir == nullptr) {
-        return failed(template_failure_no_home);
-      }
-      home = entry->pw_dir;
-    }
-    if (!append_value(end, limit, home)) {
-      return false;
-    }
-    remove_trailing_slashes(end, outermost_start);
-    return true;
-  }
-  if (strcasecmp(name, "CACHE_DIR") == 0) {
-    // A relative XDG_CACHE_HOME is invalid by the XDG rules and ignored.
-    const char* cache = getenv("XDG_CACHE_HOME");
-    bool ok = cache != nullptr && cache[0] == '/' ? append_value(end, limit, cache)
-                                                  : expand_nested(end, limit, "{HOME}/.cache", outermost_start);
-    if (!ok) {
-      return false;
-    }
-    remove_trailing_slashes(end, outermost_start);
-    return true;
-  }
-  if (strcasecmp(name, "RANDOM") == 0) {
-    const char* stored = getenv("MORVAX_ONEFILE_RANDOM");
-    if (stored != nullptr) {
-      return append_value(end, limit, stored);
-    }
-    char text[12];
-    draw_random_text(text);
-    return append_stored(end, limit, "MORVAX_ONEFILE_RANDOM", text);
-  }
-  if (strcasecmp(name, "TIME_US") == 0) {
-    const char* stored = getenv("MORVAX_ONEFILE_TIME_US");
-    if (stored != nullptr) {
-      return append_value(end, limit, stored);
-    }
-    struct timeval now;
-    wall_clock_now(&now);
-    // Always six digits: the microseconds with leading zeros.
-    char text[7];
-    long microseconds = static_cast<long>(now.tv_usec);
-    for (int place = 5; place >= 0; place--, microseconds /= 10) {
-      text[place] = static_cast<char>('0' + microseconds % 10);
-    }
-    text[6] = '\0';
-    return append_stored(end, limit, "MORVAX_ONEFILE_TIME_US", text);
-  }
-  if (strcasecmp(name, "TIME") == 0) {
-    const char* stored = getenv("MORVAX_ONEFILE_START");
-    if (stored != nullptr) {
-      return append_value(end, limit, stored);
-    }
-    struct timeval now;
-    wall_clock_now(&now);
-    // "<seconds>_<microseconds>", neither padded.
-    char seconds[decimal_text_capacity];
-    char microseconds[decimal_text_capacity];
-    char text[2 * decimal_text_capacity];
-    stpcpy(stpcpy(stpcpy(text, decimal_text(now.tv_sec, seconds)), "_"), decimal_text(now.tv_usec, microseconds));
-    return append_stored(end, limit, "MORVAX_ONEFILE_START", text);
-  }
-  return failed(template_failure_unknown_placeholder);
+  remove_trailing_slashes(output);
+  return true;
 }
 
-// Expands into output; *end_out receives the end of the text written, which
-// trailing "/" removal may have moved before output itself.
-static bool expand_from(char* output, const char* template_text, uint64_t capacity, char* outermost_start,
-                        char** end_out) {
-  char* end = output;
-  const char* const limit = output + capacity;
-  char name[name_capacity];
-  size_t name_length = 0;
-  bool collecting = false;
-  bool ok = true;
+static bool expand_home(TemplateOutput* output) {
+  // An empty or relative HOME names no home: a directory made from it
+  // would depend on where the launch starts, or land at the root.
+  const char* home = getenv("HOME");
+  if (home == nullptr || home[0] != '/') {
+    const struct passwd* entry = getpwuid(getuid());
+    if (entry == nullptr || entry->pw_dir == nullptr) {
+      return failed(template_failure_no_home);
+    }
+    home = entry->pw_dir;
+  }
+  if (!append_value(output, home)) {
+    return false;
+  }
+  remove_trailing_slashes(output);
+  return true;
+}
 
-  *end = '\0';
-  for (const char* c = template_text; ok && *c != '\0'; ++c) {
-    if (*c == '{') {
-      collecting = true;
-      name_length = 0;
-    } else if (collecting && *c == '}') {
-      collecting = false;
-      if (name_length >= name_capacity) {
-        ok = failed(template_failure_unknown_placeholder);
-      } else {
-        name[name_length] = '\0';
-        ok = expand_placeholder(name, &end, limit, outermost_start);
-      }
-    } else if (collecting) {
-      if (name_length < name_capacity - 1) {
-        name[name_length] = *c;
-      }
-      ++name_length;
-    } else if (remaining(end, limit) < 2) {
-      ok = failed(template_failure_too_long);
-    } else {
-      *end++ = *c;
-      *end = '\0';
+static bool expand_cache_dir(TemplateOutput* output) {
+  // A relative XDG_CACHE_HOME is invalid by the XDG rules and ignored.
+  const char* cache = getenv("XDG_CACHE_HOME");
+  bool ok = cache != nullptr && cache[0] == '/' ? append_value(output, cache) : expand_into(output, "{HOME}/.cache");
+  if (!ok) {
+    return false;
+  }
+  remove_trailing_slashes(output);
+  return true;
+}
+
+static bool expand_program(TemplateOutput* output) { return append_value(output, get_program_path()); }
+
+static bool expand_program_base(TemplateOutput* output) {
+  char* start = output->end;
+  if (!expand_program(output)) {
+    return false;
+  }
+  if (output->end - start >= 4 && strcasecmp(output->end - 4, ".bin") == 0) {
+    output->end -= 4;
+    *output->end = '\0';
+  }
+  return true;
+}
+
+static bool expand_program_dir(TemplateOutput* output) {
+  char* start = output->end;
+  if (!expand_program(output)) {
+    return false;
+  }
+  if (output->end == start) {
+    return failed(template_failure_no_program);
+  }
+  cut_to_directory(start, &output->end);
+  return true;
+}
+
+static bool expand_pid(TemplateOutput* output) {
+  const char* parent = getenv("MORVAX_ONEFILE_PARENT");
+  if (parent != nullptr) {
+    return append_value(output, parent);
+  }
+  char text[decimal_text_capacity];
+  return append_value(output, decimal_text(getpid(), text));
+}
+
+static bool expand_time(TemplateOutput* output) {
+  const char* stored = getenv("MORVAX_ONEFILE_START");
+  if (stored != nullptr) {
+    return append_value(output, stored);
+  }
+  struct timeval now;
+  wall_clock_now(&now);
+  // "<seconds>_<microseconds>", neither padded.
+  char seconds[decimal_text_capacity];
+  char microseconds[decimal_text_capacity];
+  char text[2 * decimal_text_capacity];
+  stpcpy(stpcpy(stpcpy(text, decimal_text(now.tv_sec, seconds)), "_"), decimal_text(now.tv_usec, microseconds));
+  return append_stored(output, "MORVAX_ONEFILE_START", text);
+}
+
+static bool expand_time_us(TemplateOutput* output) {
+  const char* stored = getenv("MORVAX_ONEFILE_TIME_US");
+  if (stored != nullptr) {
+    return append_value(output, stored);
+  }
+  struct timeval now;
+  wall_clock_now(&now);
+  // Always six digits: the microseconds with leading zeros, the digits
+  // after the "1" of 1000000 + microseconds.
+  char text[decimal_text_capacity];
+  return append_stored(output, "MORVAX_ONEFILE_TIME_US", decimal_text(1000000 + now.tv_usec, text) + 1);
+}
+
+static bool expand_random(TemplateOutput* output) {
+  const char* stored = getenv("MORVAX_ONEFILE_RANDOM");
+  if (stored != nullptr) {
+    return append_value(output, stored);
+  }
+  char text[12];
+  draw_random_text(text);
+  return append_stored(output, "MORVAX_ONEFILE_RANDOM", text);
+}
+
+// In the order the command's messages name them.
+const Placeholder path_placeholders[] = {
+    {"TEMP", false, placeholder_value_text, expand_temp},
+    {"HOME", false, placeholder_value_text, expand_home},
+    {"CACHE_DIR", false, placeholder_value_text, expand_cache_dir},
+    {"PROGRAM", false, placeholder_value_text, expand_program},
+    {"PROGRAM_BASE", false, placeholder_value_text, expand_program_base},
+    {"PROGRAM_DIR", false, placeholder_value_text, expand_program_dir},
+    {"PID", true, placeholder_value_pid, expand_pid},
+    {"TIME", true, placeholder_value_time, expand_time},
+    {"TIME_US", true, placeholder_value_time_us, expand_time_us},
+    {"RANDOM", true, placeholder_value_random, expand_random},
+};
+const size_t path_placeholder_count = sizeof path_placeholders / sizeof path_placeholders[0];
+
+const Placeholder* placeholder_at(const char* open, const char** after) {
+  const char* name = open + 1;
+  const char* close = name;
+  while (*close != '\0' && *close != '}' && *close != '{') ++close;
+  if (*close != '}') return nullptr;
+  size_t length = static_cast<size_t>(close - name);
+  for (const Placeholder& placeholder : path_placeholders) {
+    if (strlen(placeholder.name) == length && strncasecmp(placeholder.name, name, length) == 0) {
+      *after = close + 1;
+      return &placeholder;
     }
   }
-  *end_out = end;
-  return ok;
+  return nullptr;
+}
+
+// Expands behind output->end; output->end is then the end of the text
+// written, which trailing "/" removal may have moved before where it began.
+static bool expand_into(TemplateOutput* output, const char* template_text) {
+  *output->end = '\0';
+  for (const char* c = template_text; *c != '\0';) {
+    if (*c == '{') {
+      const Placeholder* placeholder = placeholder_at(c, &c);
+      if (placeholder == nullptr) {
+        return failed(template_failure_unknown_placeholder);
+      }
+      if (!placeholder->expand(output)) {
+        return false;
+      }
+    } else if (remaining(output) < 2) {
+      return failed(template_failure_too_long);
+    } else {
+      *output->end++ = *c++;
+      *output->end = '\0';
+    }
+  }
+  return true;
 }
 
 bool expand_path_template(char* output, const char* template_text, uint64_t capacity) {
@@ -327,33 +327,24 @@ bool expand_path_template(char* output, const char* template_text, uint64_t capa
   if (capacity == 0) {
     return failed(template_failure_too_long);
   }
-  char* end;
-  return expand_from(output, template_text, capacity, output, &end);
+  TemplateOutput into = {output, output + capacity, output};
+  return expand_into(&into, template_text);
 }
 
 namespace {
 
-const char* const known_placeholders[] = {"TEMP", "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR", "PID",
-                                          "HOME", "CACHE_DIR", "RANDOM", "TIME_US", "TIME"};
-const char* const per_launch_placeholders[] = {"PID", "TIME", "TIME_US", "RANDOM"};
-
-// Calls visit for the name of every placeholder of a well-formed template;
-// false when one is unclosed, empty, unknown or holds a "{".
+// Calls visit for every placeholder of a well-formed template; false when
+// a "{" is unclosed, holds a "{" or names no placeholder.
 template <typename Visit>
 bool for_each_placeholder(const char* template_text, Visit visit) {
-  for (const char* c = template_text; *c != '\0'; ++c) {
-    if (*c != '{') continue;
-    const char* close = c + 1;
-    while (*close != '\0' && *close != '}' && *close != '{') ++close;
-    if (*close != '}') return false;
-    size_t length = static_cast<size_t>(close - (c + 1));
-    bool known = false;
-    for (const char* name : known_placeholders) {
-      known = known || (strlen(name) == length && strncasecmp(name, c + 1, length) == 0);
+  for (const char* c = template_text; *c != '\0';) {
+    if (*c != '{') {
+      ++c;
+      continue;
     }
-    if (!known) return false;
-    visit(c + 1, length);
-    c = close;
+    const Placeholder* placeholder = placeholder_at(c, &c);
+    if (placeholder == nullptr) return false;
+    visit(*placeholder);
   }
   return true;
 }
@@ -361,7 +352,7 @@ bool for_each_placeholder(const char* template_text, Visit visit) {
 }  // namespace
 
 bool check_path_template(const char* template_text) {
-  return for_each_placeholder(template_text, [](const char*, size_t) {});
+  return for_each_placeholder(template_text, [](const Placeholder&) {});
 }
 
 const char* template_last_component(const char* template_text) {
@@ -377,10 +368,7 @@ const char* template_last_component(const char* template_text) {
 
 bool template_is_per_launch(const char* template_text) {
   bool per_launch = false;
-  (void)for_each_placeholder(template_text, [&](const char* name, size_t length) {
-    for (const char* fresh : per_launch_placeholders) {
-      per_launch = per_launch || (strlen(fresh) == length && strncasecmp(fresh, name, length) == 0);
-    }
-  });
+  (void)for_each_placeholder(
+      template_text, [&](const Placeholder& placeholder) { per_launch = per_launch || placeholder.per_launch; });
   return per_launch;
 }

@@ -56,16 +56,12 @@ void copy_bounded(char* destination, const char* source, size_t capacity) {
   }
 }
 
-const char* decimal_text(int64_t value, char (&text)[decimal_text_capacity]) {
-  char* digit = text + decimal_text_capacity;
-  *--digit = '\0';
-  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  do {
-    *--digit = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) *--digit = '-';
-  return digit;
+size_t directory_name_length(const char* path) {
+  size_t end = strlen(path);
+  while (end > 1 && path[end - 1] == '/') end--;
+  while (end > 0 && path[end - 1] != '/') end--;
+  while (end > 1 && path[end - 1] == '/') end--;
+  return end;
 }
 
 void set_env_number(const char* name, int64_t value) {

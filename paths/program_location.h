@@ -1,9 +1,12 @@
-// The launcher's own executable path, and two small helpers shared by the
-// path code and the launch sequence.
+// The launcher's own executable path, and small helpers shared by the path
+// code and the launch sequence (the decimal writer, base/decimal_text.h,
+// comes with it).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "base/decimal_text.h"
 
 // The text of the "/proc/self/exe" link, read at most once per process.
 // Empty (first byte NUL) until first needed.
@@ -29,12 +32,10 @@ const char* get_program_path();
 // A source of capacity characters or more aborts: callers guarantee the fit.
 void copy_bounded(char* destination, const char* source, size_t capacity);
 
-// value written in decimal, "-" before a negative one, at the end of text;
-// returns where it begins. Without the C library's formatter, whose code
-// (and, on aarch64, its long double arithmetic) would otherwise be linked
-// into the launcher for a few numbers.
-constexpr size_t decimal_text_capacity = 24;
-const char* decimal_text(int64_t value, char (&text)[decimal_text_capacity]);
+// The length of the directory name of path as dirname(3) gives it
+// ("/opt/app/run" "/opt/app", "/run" "/"); 0 for a path without a "/",
+// whose directory is ".".
+size_t directory_name_length(const char* path);
 
 // Sets the environment variable name to value written in decimal.
 void set_env_number(const char* name, int64_t value);

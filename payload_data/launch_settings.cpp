@@ -14,8 +14,26 @@ bool is_directory_placeholder(const char* text) {
 
 }  // namespace
 
-bool next_launch_setting(const unsigned char* bytes, uint64_t length, uint64_t* at, const char** key,
-                         const char** value) {
+static LaunchSettingKind kind_of(const char* key) {
+  static const struct {
+    const char* key;
+    LaunchSettingKind kind;
+  } kinds[] = {
+      {launch_setting_env, launch_setting_kind_env},
+      {launch_setting_env_prepend, launch_setting_kind_env_prepend},
+      {launch_setting_env_append, launch_setting_kind_env_append},
+      {launch_setting_arg, launch_setting_kind_arg},
+      {launch_setting_argv0, launch_setting_kind_argv0},
+      {launch_setting_signals, launch_setting_kind_signals},
+      {launch_setting_grace, launch_setting_kind_grace},
+  };
+  for (const auto& known : kinds) {
+    if (strcmp(key, known.key) == 0) return known.kind;
+  }
+  return launch_setting_kind_unknown;
+}
+
+bool next_launch_setting(const unsigned char* bytes, uint64_t length, uint64_t* at, LaunchSetting* setting) {
   const char* texts[2];
   uint64_t cursor = *at;
   for (const char*& text : texts) {
@@ -25,10 +43,37 @@ bool next_launch_setting(const unsigned char* bytes, uint64_t length, uint64_t* 
     text = reinterpret_cast<const char*>(bytes + cursor);
     cursor = static_cast<uint64_t>(static_cast<const unsigned char*>(end) - bytes) + 1;
   }
-  *key = texts[0];
-  *value = texts[1];
+  setting->kind = kind_of(texts[0]);
+  setting->key = texts[0];
+  setting->value = texts[1];
   *at = cursor;
   return true;
+}
+
+LaunchChoices read_launch_choices(const unsigned char* bytes, uint64_t length) {
+  LaunchChoices choices = {false, false, launch_grace_default};
+  bool grace_given = false;
+  uint64_t at = 0;
+  LaunchSetting setting;
+  while (next_launch_setting(bytes, length, &at, &setting)) {
+    if (setting.kind == launch_setting_kind_argv0) {
+      choices.argv0_program = strcmp(setting.value, launch_setting_program) == 0;
+    } else if (setting.kind == launch_setting_kind_signals) {
+      choices.signals_transparent = strcmp(setting.value, launch_setting_transparent) == 0;
+    } else if (setting.kind == launch_setting_kind_grace) {
+      long seconds = 0;
+      for (const char* digit = setting.value; *digit >= '0' && *digit <= '9' && seconds <= launch_grace_limit;
+           digit++) {
+        seconds = seconds * 10 + (*digit - '0');
+      }
+      choices.grace_seconds = seconds <= launch_grace_limit ? seconds : launch_grace_limit;
+      grace_given = true;
+    }
+  }
+  // Transparent without a grace period of its own: the service manager's
+  // timeout decides, never the launcher.
+  if (choices.signals_transparent && !grace_given) choices.grace_seconds = -1;
+  return choices;
 }
 
 bool launch_value_is_valid(const char* value) {

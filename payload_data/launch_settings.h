@@ -38,10 +38,43 @@ constexpr char launch_setting_transparent[] = "transparent";
 constexpr long launch_grace_default = 5;
 constexpr long launch_grace_limit = 86400;
 
-// The next setting at *at in bytes (length of them); false at the end, or
-// when what is left is not a key and a value.
-bool next_launch_setting(const unsigned char* bytes, uint64_t length, uint64_t* at, const char** key,
-                         const char** value);
+// One stored setting, its key known or not (a later morvax's, which this
+// launcher passes over).
+enum LaunchSettingKind : unsigned char {
+  launch_setting_kind_env,
+  launch_setting_kind_env_prepend,
+  launch_setting_kind_env_append,
+  launch_setting_kind_arg,
+  launch_setting_kind_argv0,
+  launch_setting_kind_signals,
+  launch_setting_kind_grace,
+  launch_setting_kind_unknown,
+};
+struct LaunchSetting {
+  LaunchSettingKind kind;
+  const char* key;
+  const char* value;
+};
+
+// The next setting at *at in bytes (length of them), and *at past it; false
+// at the end, or when what is left is not a key and a value. The one walk
+// of the settings' bytes, for the launch and for `morvax list` alike.
+bool next_launch_setting(const unsigned char* bytes, uint64_t length, uint64_t* at, LaunchSetting* setting);
+
+// What a launch makes of the settings that are not lists, the last of each
+// kind deciding: what the launcher does and what `morvax list` shows.
+struct LaunchChoices {
+  // argv0 is "program": the program's own unpacked path as its argv[0];
+  // any other value, or none, the launcher's path.
+  bool argv0_program;
+  // signals is "transparent"; any other value, or none, relays them.
+  bool signals_transparent;
+  // The grace period in seconds: the leading decimal digits of the value
+  // (0 without any), launch_grace_limit at most; launch_grace_default
+  // without one, and -1 (never killed) for transparent signals without one.
+  long grace_seconds;
+};
+LaunchChoices read_launch_choices(const unsigned char* bytes, uint64_t length);
 
 // Whether every "{" in value begins "{DIR}" (in any case); a "}" outside
 // is a literal, as in path templates.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/leftover_names.h"
+#include "paths/template_names.h"
 
 namespace {
 

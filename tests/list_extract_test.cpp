@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/build.h"
 #include "payload/digest.h"
 #include "cli/architecture.h"
+#include "cli/launcher_image.h"
 #include "payload_data/payload_segment.h"
 #include "tests/support/launcher_harness.h"
 
@@ -141,7 +143,13 @@ TEST(List, NamesThatAreNotUtf8KeepTheirBytesInJson) {
   EXPECT_EQ(listing.at("entries").at(1).at("name").get<std::string>(), "bad\xef\xbf\xbd");
   EXPECT_EQ(listing.at("entries").at(1).at("name_hex").get<std::string>(), "626164ff");
   EXPECT_EQ(listing.at("entries").at(2).at("target_hex").get<std::string>(), "e282");
-  EXPECT_EQ(json.out.find('\xff'), std::string::npos);
+  // A sequence cut short is one U+FFFD.
+  EXPECT_EQ(listing.at("entries").at(2).at("target").get<std::string>(), "\xef\xbf\xbd");
+  EXPECT_FALSE(listing.at("entries").at(2).contains("name_hex"));
+  // The document itself is ASCII: what is not, escaped.
+  for (unsigned char c : json.out) ASSERT_LT(c, 0x80) << json.out;
+  EXPECT_NE(json.out.find("\"caf\\u00e9\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"bad\\ufffd\""), std::string::npos) << json.out;
 }
 
 // Damaged blocks are listed as far as they can be read, then named as
@@ -369,6 +377,64 @@ TEST(List, ALauncherTellsHowItWasBuilt) {
   ASSERT_EQ(bare.status, 0) << bare.err;
   EXPECT_FALSE(parse_json(bare.out).contains("launcher"));
   EXPECT_EQ(header_and_entries(morvax({"list", payload}).out).first, "");
+}
+
+// Settings that `morvax build` never writes but a launcher may carry (a
+// hand-made one, or one of a later morvax): the listing shows what a launch
+// of it does with them, not the bytes.
+TEST(List, LaunchSettingsAreShownAsTheLauncherUsesThem) {
+  harness::ScratchDirectory scratch;
+  const std::string block = scratch / "app.payload";
+  harness::write_file(block, harness::block_of(EntryStream().file("app", "#!/bin/sh\n", 1)));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string argv0;
+    std::string signals;
+    nlohmann::json grace;
+  } cases[] = {
+      {{{"grace", "100000"}}, "launcher", "relay", 86400},
+      {{{"grace", "99999999999999999999999"}}, "launcher", "relay", 86400},
+      {{{"grace", "-5"}}, "launcher", "relay", 0},
+      {{{"grace", "12s"}}, "launcher", "relay", 12},
+      {{{"argv0", "itself"}, {"signals", "all"}}, "launcher", "relay", 5},
+      {{{"signals", "transparent"}, {"argv0", "program"}, {"argv0", "x"}}, "launcher", "transparent", nullptr},
+      {{{"signals", "transparent"}, {"grace", "86401"}}, "launcher", "transparent", 86400},
+  };
+  const int block_file = open(block.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(block_file, 0);
+  const uint64_t block_size = static_cast<uint64_t>(lseek(block_file, 0, SEEK_END));
+  bool read_whole = false;
+  const uint64_t block_digest = payload_digest_of_file(block_file, 0, block_size, &read_whole);
+  ASSERT_TRUE(read_whole);
+  for (const Case& c : cases) {
+    LauncherDescription description;
+    description.digest = block_digest;
+    for (const auto& [key, value] : c.settings) {
+      description.settings.append(key).push_back('\0');
+      description.settings.append(value).push_back('\0');
+    }
+    SCOPED_TRACE(description.settings);
+    const std::string launcher = scratch / "app";
+    unlink(launcher.c_str());
+    int output = open(launcher.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    ASSERT_GE(output, 0);
+    EXPECT_EQ(write_launcher_image(std::string(MORVAX_BINARY_DIR) + "/morvax-launcher", block_file, block_size, output,
+                                   description),
+              "");
+    close(output);
+    RunResult json = morvax({"list", "--json", launcher});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json listed = parse_json(json.out).at("launcher");
+    EXPECT_EQ(listed.at("argv0"), c.argv0);
+    EXPECT_EQ(listed.at("signals"), c.signals);
+    EXPECT_EQ(listed.at("grace"), c.grace);
+    const std::string header = header_and_entries(morvax({"list", launcher}).out).first;
+    EXPECT_NE(header.find("launcher argv0: " + c.argv0 + "\nlauncher signals: " + c.signals + "\nlauncher grace: " +
+                          (c.grace.is_null() ? std::string("none (never killed)") : c.grace.dump()) + "\n"),
+              std::string::npos)
+        << header;
+  }
+  close(block_file);
 }
 
 // The same launcher as a morvax before the image's digest wrote it: a

@@ -155,8 +155,9 @@ TEST_F(PathsTest, ExpandsTemplatesFromTheEnvironment) {
       {"x{TEMPX}y", {{"TMPDIR", "/t"}}, 4096, false, "x"},
       {"x{TMP}", {}, 4096, false, "x"},
       {"x{}y", {}, 4096, false, "x"},
-      {"ab{TEMP", {{"TMPDIR", "/t"}}, 4096, true, "ab"},
-      {"a{b{TEMP}c", {{"TMPDIR", "/t"}}, 4096, true, "a/tc"},
+      // An unclosed brace fails, as `morvax build` refuses it.
+      {"ab{TEMP", {{"TMPDIR", "/t"}}, 4096, false, "ab"},
+      {"a{b{TEMP}c", {{"TMPDIR", "/t"}}, 4096, false, "a"},
       {"a}b{TEMP}}", {{"TMPDIR", "/t"}}, 4096, true, "a}b/t}"},
       // Values taken from the environment as they are.
       {"{PID}", {{"MORVAX_ONEFILE_PARENT", "4242"}}, 4096, true, "4242"},
@@ -236,6 +237,43 @@ TEST_F(PathsTest, AnExpansionThatFailsSaysWhy) {
     // The next success clears it.
     EXPECT_TRUE(expand_path_template(buffer, "plain", sizeof buffer));
     EXPECT_EQ(path_template_failure, template_failure_none);
+  }
+}
+
+// What `morvax build` lets through is what a launch expands, and the
+// reverse: a template the check refuses never expands, and one it takes
+// fails only for its environment or its length.
+TEST_F(PathsTest, ExpansionAndCheckAgree) {
+  const std::string long_name(1100, 'A');
+  const struct {
+    std::string template_text;
+    bool valid;
+  } cases[] = {
+      {"{TEMP}/x", true},
+      {"{temp}/{Pid}_{time}_{TIME_US}_{random}", true},
+      {"{HOME}/{CACHE_DIR}/{PROGRAM}{PROGRAM_BASE}{PROGRAM_DIR}", true},
+      {"a}b{TEMP}}", true},
+      {"plain", true},
+      {"ab{TEMP", false},
+      {"a{b{TEMP}c", false},
+      {"{TE{MP}}", false},
+      {"x{" + long_name, false},
+      {"x{" + long_name + "{TEMP}", false},
+      {"x{" + long_name + "}", false},
+      {"x{}y", false},
+      {"{TEMPX}", false},
+      {"{TEMP }", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.template_text.substr(0, 40));
+    for (const char* name : touched_variables) unsetenv(name);
+    setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(check_path_template(c.template_text.c_str()), c.valid);
+    std::string result;
+    EXPECT_EQ(expand(c.template_text.c_str(), 4096, &result), c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(path_template_failure, template_failure_unknown_placeholder);
+    }
   }
 }
 
@@ -436,13 +474,13 @@ TEST_F(PathsTest, OverlongNames) {
   std::string result;
   EXPECT_FALSE(expand(closed.c_str(), 4096, &result));
   EXPECT_EQ(result, "x");
-  EXPECT_TRUE(expand(unclosed.c_str(), 4096, &result));
+  EXPECT_FALSE(expand(unclosed.c_str(), 4096, &result));
   EXPECT_EQ(result, "x");
-  // A long name thrown away by a later "{" does not count.
+  // A later "{" does not close it either.
   setenv("TMPDIR", "/t", 1);
   std::string restarted = "x{" + name + "{TEMP}";
-  EXPECT_TRUE(expand(restarted.c_str(), 4096, &result));
-  EXPECT_EQ(result, "x/t");
+  EXPECT_FALSE(expand(restarted.c_str(), 4096, &result));
+  EXPECT_EQ(result, "x");
 }
 
 TEST(FallbackRandom, XorshiftFromSeedOne) {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/directory_identity.h"
-#include "base/leftover_names.h"
+#include "paths/template_names.h"
 #include "base/removal_walk.h"
 #include "tests/support/launcher_harness.h"
 

@@ -62,6 +62,26 @@ uint64_t digest_of_file(const std::string& path) {
   return digest;
 }
 
+namespace {
+
+// A launch's decoder skips skippable frames wherever they stand, before
+// the first data frame too: build takes what a launch takes.
+bool data_frame_follows_skippable(const std::string& file_path, uint64_t size) {
+  BlockFile file(file_path);
+  const unsigned char* bytes = file.block();
+  uint64_t at = payload_header_size;
+  while (size - payload_trailer_size - at >= 8) {
+    uint32_t magic = static_cast<uint32_t>(decode_u64_le(bytes + at) & 0xffffffffu);
+    if ((magic & 0xfffffff0u) != 0x184D2A50u) return magic == 0xFD2FB528u;
+    uint64_t length = decode_u64_le(bytes + at) >> 32;
+    if (length > size - payload_trailer_size - at - 8) return false;
+    at += 8 + length;
+  }
+  return false;
+}
+
+}  // namespace
+
 BlockCheck verify_payload_block(const std::string& file_path, const std::string& path) {
   int file = open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) fail_errno("couldn't read payload '" + path + "'");
@@ -91,7 +111,8 @@ BlockCheck verify_payload_block(const std::string& file_path, const std::string&
   if (memcmp(head, payload_header, payload_header_size) != 0) {
     throw Failure("'" + path + "' is not a payload block: it does not begin with \"VOQ\"");
   }
-  if (memcmp(head + payload_header_size, frame_magic, sizeof frame_magic) != 0) {
+  if (memcmp(head + payload_header_size, frame_magic, sizeof frame_magic) != 0 &&
+      !data_frame_follows_skippable(file_path, static_cast<uint64_t>(status.st_size))) {
     throw Failure("'" + path + "' is not a payload block: no zstd frame follows the header");
   }
   if (decode_u64_le(tail) != static_cast<uint64_t>(status.st_size) - payload_trailer_size) {

@@ -803,5 +803,8 @@ PackSummary pack_directory(const PackOptions& options) {
   output = -1;
   if (close(fd) != 0) fail_errno("couldn't write '" + shown_output + "'");
   temporary.commit(output_path, shown_output);
-  return progress.finish(writer.stream_length(), writer.frame_length());
+  PackSummary summary = progress.finish(writer.stream_length(), writer.frame_length());
+  summary.frames = std::max<size_t>(writer.frame_lengths().size(), 1);
+  summary.index_size = index.size();
+  return summary;
 }

@@ -77,8 +77,10 @@ bool checks_only = false;
 int frames_target_fd = -1;
 mode_t launch_umask = 022;
 
-// The next frame to take.
-pthread_mutex_t frame_lock = PTHREAD_MUTEX_INITIALIZER;
+// The next frame to take, under a lock that is held for a few
+// instructions once per frame: a spin with yields, no futex code in the
+// image.
+int frame_lock = 0;
 uint64_t next_frame = 0;
 const unsigned char* next_record = nullptr;
 
@@ -454,14 +456,14 @@ void unpack_frame(Worker* worker, const FrameRecord& record, const unsigned char
 }
 
 bool take_frame(FrameRecord* record, const unsigned char** next) {
-  pthread_mutex_lock(&frame_lock);
+  while (__atomic_exchange_n(&frame_lock, 1, __ATOMIC_ACQUIRE) != 0) sched_yield();
   bool taken = next_frame < index_found.frame_count;
   if (taken) {
     *next = read_frame_record(next_record, record);
     next_record = *next;
     next_frame++;
   }
-  pthread_mutex_unlock(&frame_lock);
+  __atomic_store_n(&frame_lock, 0, __ATOMIC_RELEASE);
   return taken;
 }
 

@@ -41,7 +41,8 @@ FrameIndexOutcome find_frame_index(const unsigned char* block, uint64_t size, Fr
   // From here on the marker says an index stands here: what does not hold
   // together is damage.
   const uint64_t content_length = decode_u32_le(end - sizeof frame_index_marker - 4);
-  if (content_length < frame_index_fixed_size || content_length + 8 > size - payload_header_size - payload_trailer_size) {
+  if (content_length < frame_index_fixed_size ||
+      content_length + 8 > size - payload_header_size - payload_trailer_size) {
     return frame_index_damaged;
   }
   const unsigned char* content = end - content_length;

@@ -1,16 +1,14 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer: libzstd is linked statically
 #include "payload/parallel_unpack.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <errno.h>
-#include <string.h>
-
 #include <zstd.h>
 
 #include "base/report.h"
@@ -496,8 +494,7 @@ bool prepare_worker(Worker* worker) {
   // Read at random offsets for every match, as the reader's history.
   if (index_found.largest_frame >= (8u << 20)) (void)madvise(worker->buffer, length - scratch, MADV_HUGEPAGE);
   worker->decoder = ZSTD_createDCtx();
-  if (worker->decoder == nullptr ||
-      ZSTD_isError(ZSTD_DCtx_setParameter(worker->decoder, ZSTD_d_stableOutBuffer, 1))) {
+  if (worker->decoder == nullptr || ZSTD_isError(ZSTD_DCtx_setParameter(worker->decoder, ZSTD_d_stableOutBuffer, 1))) {
     return false;
   }
   worker->parent_fd = -1;

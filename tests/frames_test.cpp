@@ -2,8 +2,9 @@
 // on several threads against what it unpacks from one frame, what reads
 // them front to back as before, what damage is refused, what a signal does
 // meanwhile, and that build takes what a launch takes.
-#include <gtest/gtest.h>
+#include "payload/frames.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 
 #include "payload/digest.h"
 #include "payload/format.h"
-#include "payload/frames.h"
 #include "tests/support/launcher_harness.h"
 
 namespace {
@@ -64,7 +64,8 @@ std::string describe(const std::string& root) {
     struct stat status;
     EXPECT_EQ(lstat(entry.path().c_str(), &status), 0);
     text += entry.path().string().substr(root.size()) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
-            std::to_string(status.st_mtim.tv_nsec) + " " + std::to_string(std::hash<std::string>{}(harness::read_file(entry.path())))+ "\n";
+            std::to_string(status.st_mtim.tv_nsec) + " " +
+            std::to_string(std::hash<std::string>{}(harness::read_file(entry.path()))) + "\n";
   }
   return text;
 }
@@ -170,8 +171,8 @@ TEST(Frames, ManyFramesUnpackToTheTreeOfOneFramePerLaunchAndCached) {
   const Case cases[] = {
       {"inside a name, a size, a link's target and a long name; a file cut twice; at entry boundaries, after an "
        "empty file's head and after a file's head",
-       {"--frame-cuts", cuts({2, at.big + 9, at.big + 15 + 1000, at.big + 15 + 150000, at.empty, at.link,
-                              at.link + 9, at.long_file + 100, at.long_file + long_name.size() + 10,
+       {"--frame-cuts", cuts({2, at.big + 9, at.big + 15 + 1000, at.big + 15 + 150000, at.empty, at.link, at.link + 9,
+                              at.long_file + 100, at.long_file + long_name.size() + 10,
                               at.long_file + long_name.size() + 10 + 1500, at.z + 1})}},
       {"seven equal parts", {"--frames", "7"}},
       {"frames of a few kilobytes", {"--frames", "100"}},
@@ -210,8 +211,8 @@ TEST(Frames, ZstdAndALauncherImageOfBeforeFramesReadThemFrontToBack) {
                                                     std::to_string(at.long_file + 50)});
   auto stream_of = [&](const std::string& payload) {
     std::string block = harness::read_file(payload);
-    harness::write_file(payload + ".zst", block.substr(payload_header_size,
-                                                       block.size() - payload_header_size - payload_trailer_size));
+    harness::write_file(payload + ".zst",
+                        block.substr(payload_header_size, block.size() - payload_header_size - payload_trailer_size));
     RunResult decoded = harness::shell("zstd -dc < '" + payload + ".zst'");
     EXPECT_EQ(decoded.status, 0) << decoded.err;
     return decoded.out;
@@ -239,8 +240,8 @@ TEST(Frames, DamageIsRefusedByTheLaunchWithNothingRunAndByBuild) {
   const Layout at = make_tree(sandbox.scratch / "tree");
   const std::string payload =
       pack(sandbox.scratch / "tree", sandbox.scratch / "cut.payload",
-           {"--frame-cuts", std::to_string(at.big + 100) + "," + std::to_string(at.big + 200000) + "," +
-                                std::to_string(at.link + 3)});
+           {"--frame-cuts",
+            std::to_string(at.big + 100) + "," + std::to_string(at.big + 200000) + "," + std::to_string(at.link + 3)});
   const std::string block = harness::read_file(payload);
   FrameIndex index = index_of(block);
   ASSERT_EQ(index.frame_count, 4u);
@@ -252,8 +253,7 @@ TEST(Frames, DamageIsRefusedByTheLaunchWithNothingRunAndByBuild) {
     std::function<void(std::string*)> change;
   };
   const Case cases[] = {
-      {"a byte of a frame flipped",
-       [&](std::string* b) { (*b)[second.block_offset + second.length / 2] ^= 0x20; }},
+      {"a byte of a frame flipped", [&](std::string* b) { (*b)[second.block_offset + second.length / 2] ^= 0x20; }},
       {"a byte of the index flipped", [&](std::string* b) { (*b)[record_offset(*b, 2) + 40] ^= 1; }},
       {"a frame's start one byte further into its file",
        [&](std::string* b) {

@@ -127,6 +127,17 @@ def main():
     ratio_row("large: launcher / tar route", large, "launcher", "tar-route", 0, 0.75, seconds)
     ratio_row("large: the block's digest / launcher", large, "digest", "launcher", 0, 0.02, seconds)
     ratio_row("large: launcher / baseline's launcher (info)", large, "launcher", "launcher-baseline", 0, None, seconds)
+    # The block cut into frames (pack's default for it), decoded on 1, 2, 4
+    # and all cores, against the single-thread floor and zstd's own
+    # two-thread pipeline (its default, asynchronous writes).
+    for cores in ("1", "2", "4", "all"):
+        ratio_row(f"large, frames on {cores} core(s) / one-thread floor" + ("" if cores == "all" else " (info)"), large,
+                  "frames-" + cores, "floor-one-thread", 0, 0.30 if cores == "all" else None, seconds)
+        ratio_row(f"large, frames on {cores} core(s) / zstd's pipeline (info)", large, "frames-" + cores, "floor", 0,
+                  None, seconds)
+    ratio_row("large: one frame / one-thread floor", large, "launcher", "floor-one-thread", 0, 0.85, seconds)
+    ratio_row("peak RSS: frames on all cores / zstd -d", large, "frames-all", "floor", 1, 2.0,
+              lambda kib: "-" if kib is None else f"{kib / 1024:.1f} MiB")
     ratio_row("small: launcher / static floor", small, "launcher", "floor", 0, 1.10, seconds)
     ratio_row("small: launcher / direct run (info)", small, "launcher", "direct", 0, None, seconds)
     ratio_row("small: launcher / baseline's launcher (info)", small, "launcher", "launcher-baseline", 0, None, seconds)
@@ -161,6 +172,9 @@ def main():
     if "morvax_frame" in sizes and "tar_zstd_frame" in sizes:
         ratio = sizes["morvax_frame"] / sizes["tar_zstd_frame"]
         rows.append(("pack size: morvax frame / tar.zst", f"{sizes['morvax_frame']:,} B", f"{sizes['tar_zstd_frame']:,} B", f"{ratio:.4f}", "<= 1.01", ratio <= 1.01))
+    if "morvax_frames" in sizes and "morvax_frame" in sizes:
+        ratio = sizes["morvax_frames"] / sizes["morvax_frame"]
+        rows.append(("pack size: frames (auto) / one frame", f"{sizes['morvax_frames']:,} B", f"{sizes['morvax_frame']:,} B", f"{ratio:.4f}", "<= 1.03", ratio <= 1.03))
     if "stripped_empty_launcher" in sizes:
         size = sizes["stripped_empty_launcher"]
         rows.append(("stripped launcher, empty payload", f"{size:,} B", "", f"{size / 1024:.1f} KiB", "<= 256 KiB", size <= 256 * 1024))
@@ -187,7 +201,7 @@ def main():
             print("  ".join("-" * width for width in widths))
 
     details = []
-    for label, rounds, cases in (("large", large, ("launcher", "launcher-baseline", "digest", "floor", "floor-huge-pages", "tar-route")), ("small", small, ("launcher", "launcher-baseline", "floor", "direct")), ("build", build, ("morvax-build", "cp")), ("cached", cached, ("per-launch", "cached-first", "cached-again")), ("start", cached_start, ("cached-again", "cached-again-baseline", "cached-floor")), ("pack", pack, ("morvax-pack", "tar-zstd")), ("python", python, ("per-launch", "makeself", "direct", "cached-later")), ("py-nbc", python_nobytecode, ("per-launch", "makeself", "direct", "cached-later")), ("times", python_times, ("exit0-times", "exit0-no-times"))):
+    for label, rounds, cases in (("large", large, ("launcher", "launcher-baseline", "digest", "floor", "floor-huge-pages", "floor-one-thread", "frames-1", "frames-2", "frames-4", "frames-all", "tar-route")), ("small", small, ("launcher", "launcher-baseline", "floor", "direct")), ("build", build, ("morvax-build", "cp")), ("cached", cached, ("per-launch", "cached-first", "cached-again")), ("start", cached_start, ("cached-again", "cached-again-baseline", "cached-floor")), ("pack", pack, ("morvax-pack", "tar-zstd")), ("python", python, ("per-launch", "makeself", "direct", "cached-later")), ("py-nbc", python_nobytecode, ("per-launch", "makeself", "direct", "cached-later")), ("times", python_times, ("exit0-times", "exit0-no-times"))):
         for case in cases:
             wall = median_of(rounds, case, 0)
             if wall is None:

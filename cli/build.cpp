@@ -37,6 +37,20 @@ std::string template_literal_of(const std::string& text) {
   return literal;
 }
 
+// A launch's decoder skips skippable frames wherever they stand, before
+// the first data frame too: build takes what a launch takes.
+bool data_frame_follows_skippable(const unsigned char* bytes, uint64_t size) {
+  uint64_t at = payload_header_size;
+  while (size - payload_trailer_size - at >= 8) {
+    uint32_t magic = static_cast<uint32_t>(decode_u64_le(bytes + at) & 0xffffffffu);
+    if ((magic & 0xfffffff0u) != 0x184D2A50u) return magic == 0xFD2FB528u;
+    uint64_t length = decode_u64_le(bytes + at) >> 32;
+    if (length > size - payload_trailer_size - at - 8) return false;
+    at += 8 + length;
+  }
+  return false;
+}
+
 }  // namespace
 
 BlockCheck verify_payload_block(const BlockFile& file, const std::string& path) {
@@ -49,7 +63,8 @@ BlockCheck verify_payload_block(const BlockFile& file, const std::string& path) 
   if (memcmp(bytes, payload_header, payload_header_size) != 0) {
     throw Failure("'" + path + "' is not a payload block: it does not begin with \"VOQ\"");
   }
-  if (memcmp(bytes + payload_header_size, frame_magic, sizeof frame_magic) != 0) {
+  if (memcmp(bytes + payload_header_size, frame_magic, sizeof frame_magic) != 0 &&
+      !data_frame_follows_skippable(bytes, size)) {
     throw Failure("'" + path + "' is not a payload block: no zstd frame follows the header");
   }
   if (decode_u64_le(bytes + size - payload_trailer_size) != size - payload_trailer_size) {

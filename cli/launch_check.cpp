@@ -25,6 +25,8 @@
 #include "paths/path_template.h"
 #include "payload/digest.h"
 #include "payload/format.h"
+#include "payload/frames.h"
+#include "payload/parallel_unpack.h"
 #include "payload/reader.h"
 #include "cli/architecture.h"
 #include "cli/launcher_image.h"
@@ -517,6 +519,42 @@ std::string mixed_machines_of(const std::vector<ReadEntry>& entries) {
   return line;
 }
 
+// A block cut into frames: its index must hold together, and each frame,
+// decoded on its own from the state its record gives, must end in the
+// state of the next record, as a launch checks them (in a child, on one
+// thread). A name given twice would be written by two threads at once in
+// no set order: refused.
+// A launch looks at the index before it decodes anything.
+void check_frame_index_holds(const BlockFile& file, const std::string& refused) {
+  FrameIndex index;
+  if (find_frame_index(file.block(), file.size(), &index) == frame_index_damaged) {
+    throw Failure(refused + "Error, the attached data is damaged. (its frame index does not hold together)");
+  }
+}
+
+void check_frame_index(const BlockFile& file, const std::string& refused, const std::string& path,
+                       const std::vector<ReadEntry>& entries) {
+  FrameIndex index;
+  if (find_frame_index(file.block(), file.size(), &index) != frame_index_found) return;
+  std::set<std::string> names;
+  for (const ReadEntry& entry : entries) {
+    if (!names.insert(entry.name).second) {
+      throw Failure("'" + path + "' is cut into frames and names '" + launcher_escaped(entry.name) +
+                    "' twice, which a launch would write on two threads at once");
+    }
+  }
+  ReaderOutcome frames = run_launcher_reader(
+      [&](EntryStreamPosition*) {
+        strcpy(target_directory, placeholder_directory);
+        unpack_checks_only = true;
+        check_frames(index);
+      },
+      "check the frames of '" + path + "'");
+  if (!frames.succeeded) {
+    throw Failure(refused + frames.message.substr(0, frames.message.find('\n')) + " (in its frames)");
+  }
+}
+
 }  // namespace
 
 BlockCheck check_block_as_launcher(const BlockFile& file, const std::string& path) {
@@ -534,6 +572,8 @@ BlockCheck check_block_as_launcher(const BlockFile& file, const std::string& pat
                   " MiB, a launcher decodes with at most " +
                   std::to_string((uint64_t{1} << payload_window_log) >> 20) + " MiB)");
   }
+
+  check_frame_index_holds(file, refused);
 
   // The launcher's steps from the header test to the terminator and the
   // times table after it, with nothing created, and the tree they would
@@ -559,6 +599,7 @@ BlockCheck check_block_as_launcher(const BlockFile& file, const std::string& pat
   }
   if (outcome.succeeded) {
     if (outcome.position.entry == 1) throw Failure(refused + "the entry stream holds no entry, so no program to run");
+    check_frame_index(file, refused, path, reading.entries);
     if (auto refusal = model.check_main()) {
       throw Failure(refused + refusal->message + " (" + describe_position(refusal->position) + ": " +
                     refusal->detail + ")");

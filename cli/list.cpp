@@ -28,6 +28,7 @@
 #include "paths/path_template.h"
 #include "payload/digest.h"
 #include "payload/format.h"
+#include "payload/frames.h"
 #include "payload/unpack.h"
 #include "payload_data/launch_settings.h"
 #include "payload_data/payload_segment.h"
@@ -122,6 +123,13 @@ struct Listing {
   LauncherBlock launcher;
   std::string architecture;  // a launcher's; empty for a bare block
   PackRecord pack_record;    // how pack made the block, where it says
+  // A block cut into frames: each frame's place, in the block and in the
+  // entry stream, and where in an entry it starts.
+  struct Frame {
+    uint64_t block_offset, length, stream_offset, stream_size, entry, content_offset;
+    std::string start;  // in words
+  };
+  std::vector<Frame> frames;
 };
 
 // The morvax version and the level pack made the block with, as text:
@@ -131,6 +139,35 @@ std::string made_with_version(const PackRecord& record) {
 }
 std::string made_with_level(const PackRecord& record) {
   return record.found && record.level != 0 ? std::to_string(record.level) : "unknown";
+}
+
+// Where in its entry a frame starts, in words.
+std::string frame_start_text(const FrameRecord& record) {
+  const std::string entry = "entry " + std::to_string(record.entry);
+  if (record.prefix_length == 0) return "at the start of " + entry;
+  const std::string prefix(reinterpret_cast<const char*>(record.prefix), record.prefix_length);
+  size_t nul = prefix.find('\0');
+  if (nul == std::string::npos) return "inside the name of " + entry;
+  const std::string name = "'" + printable(prefix.substr(0, nul)) + "' (" + entry + ")";
+  bool file_head_whole = prefix.size() == nul + 10 && (prefix[nul + 1] & entry_flag_symlink) == 0;
+  if (file_head_whole) return "at byte " + std::to_string(record.content_offset) + " of " + name;
+  return "inside the head of " + name;
+}
+
+std::vector<Listing::Frame> frames_of(const BlockFile& file) {
+  std::vector<Listing::Frame> frames;
+  FrameIndex index;
+  if (find_frame_index(file.block(), file.size(), &index) != frame_index_found) return frames;
+  const unsigned char* at = index.records;
+  for (uint64_t i = 0; i < index.frame_count; i++) {
+    FrameRecord record;
+    const unsigned char* next = read_frame_record(at, &record);
+    frames.push_back({record.block_offset, record.length, record.stream_offset,
+                      frame_content_size(index, record, next), record.entry, record.content_offset,
+                      frame_start_text(record)});
+    at = next;
+  }
+  return frames;
 }
 
 // One thing the launcher records about its launch, in both outputs.
@@ -280,6 +317,16 @@ std::string text_of(const Listing& listing) {
     out += count + " read whole, " + std::to_string(listing.stream_size) +
            " bytes of entry stream, before the block fails\n";
   }
+  if (!listing.frames.empty()) {
+    out += "in " + std::to_string(listing.frames.size()) + " frames, which a launch decodes on as many cores:\n";
+    for (size_t i = 0; i < listing.frames.size(); i++) {
+      const Listing::Frame& frame = listing.frames[i];
+      out += "frame " + std::to_string(i + 1) + ": " + std::to_string(frame.stream_size) +
+             " bytes of entry stream from byte " + std::to_string(frame.stream_offset) + " in " +
+             std::to_string(frame.length) + " bytes at byte " + std::to_string(frame.block_offset) +
+             " of the block, " + frame.start + "\n";
+    }
+  }
   return out;
 }
 
@@ -312,6 +359,16 @@ std::string json_of(const Listing& listing) {
   document["frame_size"] = listing.frame_size;
   // Two decimals, as the text output shows it.
   document["ratio"] = std::round(ratio_of(listing.stream_size, listing.frame_size) * 100) / 100;
+  Json frames = Json::array();
+  for (const Listing::Frame& frame : listing.frames) {
+    frames.push_back({{"block_offset", frame.block_offset},
+                      {"length", frame.length},
+                      {"stream_offset", frame.stream_offset},
+                      {"stream_size", frame.stream_size},
+                      {"entry", frame.entry},
+                      {"content_offset", frame.content_offset}});
+  }
+  document["frames"] = std::move(frames);
   document["times"] = listing.times;
   document["in_launcher"] = listing.in_launcher;
   if (listing.in_launcher) {
@@ -351,6 +408,11 @@ bool list_payload(const std::string& path, bool json) {
   listing.frame_size = length >= payload_header_size + payload_trailer_size
                            ? length - payload_header_size - payload_trailer_size
                            : 0;
+  listing.frames = frames_of(file);
+  if (!listing.frames.empty()) {
+    listing.frame_size = 0;
+    for (const Listing::Frame& frame : listing.frames) listing.frame_size += frame.length;
+  }
   // A launch checks the digest before it reads anything; so does the list.
   std::string damage = file.damage();
   if (damage.empty()) {

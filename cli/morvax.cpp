@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ const char general_help_text[] =
   "                    a component '**' is any number of directories; a\n"              \
   "                    directory left out takes everything below it; a trailing '/'\n"    \
   "                    matches directories alone (repeatable)\n"                          \
+  "  --frames N|auto   cut the entry stream into N independent frames, which a\n"       \
+  "                    launcher decodes and writes on as many cores (default auto:\n"  \
+  "                    one frame below 64 MiB of stream, frames of about 64 MiB\n"     \
+  "                    above; 1 writes one frame, as morvax before frames did)\n"      \
   "  --no-times        store no modification times (unpacked files are then as\n"       \
   "                    new as their unpacking)\n"                                       \
   "  -q, --quiet       print nothing but warnings and errors\n"                           \
@@ -211,6 +216,8 @@ struct Arguments {
   std::string main_program;
   int level = 19;
   int threads = 0;  // 0: one per core
+  int frames = 0;   // 0: auto
+  std::vector<uint64_t> frame_cuts;
   std::vector<std::string> excludes;
   bool quiet = false;
   bool verbose = false;
@@ -250,6 +257,7 @@ struct Option {
 const Option options[] = {
     {"--output", "-o", output_option, true},  {"--main", nullptr, pack_options, true},
     {"--level", nullptr, pack_options, true}, {"--threads", nullptr, pack_options, true},
+    {"--frames", nullptr, pack_options, true}, {"--frame-cuts", nullptr, pack_options, true},
     {"--exclude", nullptr, pack_options, true}, {"--quiet", "-q", pack_options, false},
     {"--verbose", "-v", pack_options, false}, {"--no-times", nullptr, pack_options, false}, {"--target-dir", nullptr, target_options, true},
     {"--cached", nullptr, target_options, false}, {"--allow-shared-temp", nullptr, target_options, false},
@@ -370,6 +378,18 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
       arguments.level = parse_number(key, value, 1, 22, command);
     } else if (key == "--threads") {
       arguments.threads = parse_number(key, value, 1, 256, command);
+    } else if (key == "--frames") {
+      arguments.frames = value == "auto" ? 0 : parse_number(key, value, 1, 65536, command);
+    } else if (key == "--frame-cuts") {
+      // For tests: the stream offsets to cut at, comma-separated.
+      arguments.frame_cuts.clear();
+      size_t start = 0;
+      while (start <= value.size()) {
+        size_t end = std::min(value.find(',', start), value.size());
+        arguments.frame_cuts.push_back(static_cast<uint64_t>(parse_number(key, value.substr(start, end - start), 1,
+                                                                           std::numeric_limits<long>::max(), command)));
+        start = end + 1;
+      }
     } else if (key == "--exclude") {
       if (value.empty()) throw UsageError("--exclude needs a pattern", command);
       arguments.excludes.push_back(value);
@@ -490,6 +510,8 @@ PackOptions pack_options_of(const Arguments& arguments) {
   pack.main_program = arguments.main_program;
   pack.level = arguments.level;
   pack.workers = arguments.threads;
+  pack.frames = arguments.frames;
+  pack.frame_cuts = arguments.frame_cuts;
   pack.excludes = arguments.excludes;
   pack.times = !arguments.no_times;
   pack.output_name = arguments.output;

@@ -1,4 +1,6 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression, stable since zstd 1.3
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 #include "cli/pack.h"
 
 #include <dirent.h>
@@ -24,6 +26,7 @@
 #include "cli/progress.h"
 #include "cli/unpack_model.h"
 #include "payload/format.h"
+#include "payload/frames.h"
 
 namespace {
 
@@ -346,28 +349,99 @@ class FrameWriter {
     // With one worker or more the frame is the same whatever their number.
     int workers = options.workers > 0 ? options.workers : available_cores();
     set(ZSTD_c_nbWorkers, std::max(workers, 1), "number of threads");
+    (void)XXH3_64bits_reset(&digest_);
+  }
+
+  // Cuts the stream into frames at these offsets (ascending, before the
+  // terminator), each frame of a total stream of total bytes recording its
+  // content size, and an index after the last. Without cuts: one frame, no
+  // content size, no index.
+  void cut_at(std::vector<uint64_t> cuts, uint64_t total) {
+    cuts_ = std::move(cuts);
+    total_ = total;
+    if (!cuts_.empty()) begin_frame();
+  }
+
+  // The entry whose bytes follow: its number, and its whole size in the
+  // stream; head_size bytes of it (name, flags, size or target) come first.
+  void begin_entry(uint64_t number, uint64_t size, uint64_t head_size) {
+    entry_number_ = number;
+    entry_start_ = stream_length_;
+    entry_size_ = size;
+    head_size_ = head_size;
+    head_.clear();
   }
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
   ~FrameWriter() { ZSTD_freeCCtx(context_); }
 
   void append(const void* bytes, size_t count) {
-    stream_length_ += count;
     const char* cursor = static_cast<const char*>(bytes);
     while (count > 0) {
+      if (next_cut_ < cuts_.size() && stream_length_ == cuts_[next_cut_]) {
+        end_frame();
+        next_cut_++;
+        begin_frame();
+      }
       size_t take = std::min(count, staged_.size() - staged_length_);
+      if (next_cut_ < cuts_.size()) take = std::min<uint64_t>(take, cuts_[next_cut_] - stream_length_);
+      if (stream_length_ - entry_start_ < head_size_) {
+        size_t in_head = static_cast<size_t>(std::min<uint64_t>(take, head_size_ - (stream_length_ - entry_start_)));
+        head_.append(cursor, in_head);
+      }
       memcpy(staged_.data() + staged_length_, cursor, take);
       staged_length_ += take;
+      stream_length_ += take;
       cursor += take;
       count -= take;
       if (staged_length_ == staged_.size()) compress_staged(ZSTD_e_continue);
     }
   }
 
+  // The frames' records and the index frame (payload/frames.h), for a
+  // block cut into frames.
+  std::string index_frame() const {
+    if (records_.empty()) return "";
+    std::string content;
+    auto put = [&](uint64_t value, int bytes) {
+      for (int i = 0; i < bytes; i++) content.push_back(static_cast<char>(value >> (8 * i)));
+    };
+    put(records_.size(), 8);
+    put(total_, 8);
+    for (const Record& record : records_) {
+      put(record.block_offset, 8);
+      put(record.length, 8);
+      put(record.stream_offset, 8);
+      put(record.digest, 8);
+      put(record.entry, 8);
+      put(record.content_offset, 8);
+      put(record.prefix.size(), 4);
+      content += record.prefix;
+    }
+    put(XXH3_64bits(content.data(), content.size()), 8);
+    size_t length = content.size() + 4 + sizeof frame_index_marker;
+    put(length, 4);
+    content.append(frame_index_marker, sizeof frame_index_marker);
+    std::string frame;
+    for (int i = 0; i < 4; i++) frame.push_back(static_cast<char>(frame_index_magic >> (8 * i)));
+    for (int i = 0; i < 4; i++) frame.push_back(static_cast<char>(length >> (8 * i)));
+    return frame + content;
+  }
+  // The frames' compressed sizes, for a block cut into frames.
+  std::vector<uint64_t> frame_lengths() const {
+    std::vector<uint64_t> lengths;
+    for (const Record& record : records_) lengths.push_back(record.length);
+    return lengths;
+  }
+
   // The staged rest goes in as ordinary input first: a frame ended on its
   // very first call would tell the compressor the whole size, and it would
   // shrink the window and record the content size.
   void finish() {
+    if (!cuts_.empty()) {
+      end_frame();
+      return;
+    }
     compress_staged(ZSTD_e_continue);
     compress_staged(ZSTD_e_end);
   }
@@ -398,12 +472,49 @@ class FrameWriter {
       size_t remaining = ZSTD_compressStream2(context_, &out, &input, directive);
       if (ZSTD_isError(remaining)) throw Failure(std::string("compression failed: ") + ZSTD_getErrorName(remaining));
       write_all(output_, compressed_.data(), out.pos, output_path_);
+      (void)XXH3_64bits_update(&digest_, compressed_.data(), out.pos);
       frame_length_ += out.pos;
       report_progress();
       bool done = directive == ZSTD_e_end ? remaining == 0 : input.pos == input.size;
       if (done) break;
     }
     staged_length_ = 0;
+  }
+
+  struct Record {
+    uint64_t block_offset;
+    uint64_t length;
+    uint64_t stream_offset;
+    uint64_t digest;
+    uint64_t entry;
+    uint64_t content_offset;
+    std::string prefix;
+  };
+
+  // A frame of the cut stream begins: its content size pledged, so that
+  // the frame records it (and its window fits it), and the state of the
+  // entry in progress noted.
+  void begin_frame() {
+    uint64_t end = next_cut_ < cuts_.size() ? cuts_[next_cut_] : total_;
+    check(ZSTD_CCtx_reset(context_, ZSTD_reset_session_only), "start a frame");
+    check(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 1), "record the content size");
+    check(ZSTD_CCtx_setPledgedSrcSize(context_, end - stream_length_), "pledge the frame's size");
+    Record record{payload_header_size + frame_length_, 0, stream_length_, 0, entry_number_, 0, head_};
+    uint64_t into = stream_length_ - entry_start_;
+    if (stream_length_ > 0 && into >= head_size_) record.content_offset = into - head_size_;
+    records_.push_back(std::move(record));
+    (void)XXH3_64bits_reset(&digest_);
+  }
+
+  void end_frame() {
+    compress_staged(ZSTD_e_end);
+    Record& record = records_.back();
+    record.length = payload_header_size + frame_length_ - record.block_offset;
+    record.digest = XXH3_64bits_digest(&digest_);
+  }
+
+  void check(size_t result, const char* what) {
+    if (ZSTD_isError(result)) throw Failure(std::string("couldn't ") + what + ": " + ZSTD_getErrorName(result));
   }
 
   ZSTD_CCtx* context_ = nullptr;
@@ -415,6 +526,16 @@ class FrameWriter {
   std::vector<char> compressed_;
   uint64_t frame_length_ = 0;
   uint64_t stream_length_ = 0;
+  std::vector<uint64_t> cuts_;
+  size_t next_cut_ = 0;
+  uint64_t total_ = 0;
+  std::vector<Record> records_;
+  XXH3_state_t digest_;
+  uint64_t entry_number_ = 1;
+  uint64_t entry_start_ = 0;
+  uint64_t entry_size_ = 0;
+  uint64_t head_size_ = 0;
+  std::string head_;
 };
 
 void append_u64(FrameWriter& writer, uint64_t value) {
@@ -501,10 +622,12 @@ struct FileTime {
 };
 
 void append_entry(FrameWriter& writer, ParentDirectories& parents, PackProgress& progress, const std::string& root,
-                  const PackEntry& entry, std::vector<FileTime>* times) {
+                  const PackEntry& entry, uint64_t number, std::vector<FileTime>* times) {
   std::string path = join(root, entry.name);
   std::string leaf;
   int parent = parents.open_parent(entry.name, &leaf);
+  const std::string changed = "'" + path + "' changed while it was being packed";
+  writer.begin_entry(number, entry.stream_size(), entry.is_link ? entry.stream_size() : entry.name.size() + 10);
   writer.append(entry.name.c_str(), entry.name.size() + 1);
   if (entry.is_link) {
     std::vector<char> target(entry_name_capacity + 1);
@@ -514,6 +637,8 @@ void append_entry(FrameWriter& writer, ParentDirectories& parents, PackProgress&
       throw Failure("'" + path + "': link target of 1024 bytes or more; a payload carries at most 1023");
     }
     std::string text(target.data(), static_cast<size_t>(length));
+    // The frames were cut by the sizes the walk found.
+    if (text.size() != entry.size) throw Failure(changed);
     if (!text.empty() && text[0] == '/') {
       progress.warn("morvax: warning: link '" + path + "' -> '" + text + "' has an absolute target; packed as it is");
     } else if (leaves_directory(entry.name, text)) {
@@ -532,7 +657,11 @@ void append_entry(FrameWriter& writer, ParentDirectories& parents, PackProgress&
   unsigned char flags = entry.executable ? entry_flag_executable : 0;
   writer.append(&flags, 1);
   read_unchanged_file(
-      file, path, [&](uint64_t size) { append_u64(writer, size); },
+      file, path,
+      [&](uint64_t size) {
+        if (size != entry.size) throw Failure(changed);
+        append_u64(writer, size);
+      },
       [&](const char* bytes, size_t count) {
         writer.append(bytes, count);
         writer.report_progress();
@@ -557,6 +686,40 @@ void append_times_table(FrameWriter& writer, const std::vector<FileTime>& times)
   writer.append(times_table_marker, sizeof times_table_marker);
   append_u64(writer, records.size());
   writer.append(records.data(), records.size());
+}
+
+// The times table's size as append_times_table writes it.
+uint64_t times_table_size(const std::vector<PackEntry>& entries) {
+  uint64_t records = 0;
+  for (const PackEntry& entry : entries) {
+    if (!entry.is_link) records += entry.name.size() + 1 + times_record_time_size;
+  }
+  return sizeof times_table_marker + 8 + records;
+}
+
+// Where the stream is cut: into equal parts of what comes before the
+// terminator, which the last frame holds with the times table.
+std::vector<uint64_t> frame_cuts(const PackOptions& options, const std::vector<PackEntry>& entries,
+                                 uint64_t before_terminator) {
+  (void)entries;
+  std::vector<uint64_t> cuts;
+  if (!options.frame_cuts.empty()) {
+    for (uint64_t cut : options.frame_cuts) {
+      if (cut == 0 || cut >= before_terminator || (!cuts.empty() && cut <= cuts.back())) {
+        throw Failure("a frame cut at " + std::to_string(cut) + " is not inside the entries (1 to " +
+                      std::to_string(before_terminator - 1) + ", ascending)");
+      }
+      cuts.push_back(cut);
+    }
+    return cuts;
+  }
+  uint64_t frames = static_cast<uint64_t>(options.frames);
+  if (frames == 0) frames = (before_terminator + frame_auto_size - 1) / frame_auto_size;
+  for (uint64_t i = 1; i < frames; i++) {
+    uint64_t cut = static_cast<uint64_t>((static_cast<unsigned __int128>(before_terminator) * i) / frames);
+    if (cut > 0 && cut < before_terminator && (cuts.empty() || cut > cuts.back())) cuts.push_back(cut);
+  }
+  return cuts;
 }
 
 }  // namespace
@@ -620,24 +783,33 @@ PackSummary pack_directory(const PackOptions& options) {
   FrameWriter writer(output, shown_output, options, progress);
   ParentDirectories parents(root, options.directory);
   std::vector<FileTime> times;
-  for (const PackEntry& entry : entries) {
-    append_entry(writer, parents, progress, options.directory, entry, &times);
+  const std::vector<uint64_t> cuts = frame_cuts(options, entries, stream_size);
+  writer.cut_at(cuts, stream_size + 1 + (options.times ? times_table_size(entries) : 0));
+  for (size_t i = 0; i < entries.size(); i++) {
+    append_entry(writer, parents, progress, options.directory, entries[i], i + 1, &times);
     writer.report_progress();
   }
+  writer.begin_entry(entries.size() + 1, 1, 1);
   writer.append("", 1);  // the terminator: an empty name
   if (options.times) append_times_table(writer, times);
   writer.finish();
-  // How the block was made, for list, where a launcher never reads.
+  // How the block was made, for list, where a launcher never reads; the
+  // frames' index, when there is one, last, where a launch finds it.
   const std::string record = pack_record_frame(options.level);
   write_all(output, record.data(), record.size(), shown_output);
+  const std::string index = writer.index_frame();
+  write_all(output, index.data(), index.size(), shown_output);
 
   unsigned char trailer[payload_trailer_size];
-  uint64_t in_front = payload_header_size + writer.frame_length() + record.size();
+  uint64_t in_front = payload_header_size + writer.frame_length() + record.size() + index.size();
   encode_u64_le(in_front, trailer);
   write_all(output, trailer, sizeof trailer, shown_output);
   int fd = output;
   output = -1;
   if (close(fd) != 0) fail_errno("couldn't write '" + shown_output + "'");
   temporary.commit(output_path, shown_output);
-  return progress.finish(writer.stream_length(), writer.frame_length());
+  PackSummary summary = progress.finish(writer.stream_length(), writer.frame_length());
+  summary.frames = std::max<size_t>(writer.frame_lengths().size(), 1);
+  summary.index_size = index.size();
+  return summary;
 }

@@ -30,7 +30,16 @@ struct PackOptions {
   // Each regular file's modification time, in a table after the entry
   // stream's terminator that launchers give back to the unpacked files.
   bool times = true;
+  // Frames the entry stream is cut into (payload/frames.h): 1 writes one
+  // frame and no index, as every block before frames; 0 (auto) one frame
+  // below frame_auto_size of stream, frames of about that size above.
+  int frames = 0;
+  // For tests: the stream offsets to cut at, in place of frames.
+  std::vector<uint64_t> frame_cuts;
 };
+
+// auto writes frames of about this much entry stream.
+constexpr uint64_t frame_auto_size = uint64_t{64} << 20;
 
 // Writes the block to options.output, or throws Failure leaving no output.
 // Returns the figures of the closing summary.

@@ -19,9 +19,6 @@ void append_u32_le(std::string* out, uint32_t value) {
   for (int i = 0; i < 4; i++) out->push_back(static_cast<char>(value >> (8 * i)));
 }
 
-// Frames looked at after the entry stream's before the walk gives up.
-constexpr int frame_limit = 64;
-
 PackRecord parse_record(const unsigned char* content, uint32_t length) {
   PackRecord record;
   record.found = true;
@@ -62,20 +59,16 @@ PackRecord find_pack_record(const unsigned char* block, uint64_t size) {
   if (size < payload_header_size + payload_trailer_size) return {};
   const unsigned char* at = block + payload_header_size;
   const unsigned char* end = block + size - payload_trailer_size;
-  // The entry stream's frame first, then whatever frames follow it.
-  size_t first = ZSTD_findFrameCompressedSize(at, static_cast<size_t>(end - at));
-  if (ZSTD_isError(first)) return {};
-  at += first;
-  for (int frame = 0; frame < frame_limit && end - at >= 8; frame++) {
-    uint32_t magic = read_u32_le(at);
-    if ((magic & 0xfffffff0u) != (pack_record_magic & 0xfffffff0u)) return {};
-    uint32_t length = read_u32_le(at + 4);
-    if (length > static_cast<uint64_t>(end - at - 8)) return {};
-    if (magic == pack_record_magic && length >= sizeof pack_record_marker &&
+  // Every frame in turn, the entry stream's (one or several) and the
+  // skippable ones beside them, wherever the record stands among them.
+  while (end - at >= 8) {
+    size_t length = ZSTD_findFrameCompressedSize(at, static_cast<size_t>(end - at));
+    if (ZSTD_isError(length) || length == 0) return {};
+    if (read_u32_le(at) == pack_record_magic && length >= 8 + sizeof pack_record_marker &&
         memcmp(at + 8, pack_record_marker, sizeof pack_record_marker) == 0) {
-      return parse_record(at + 8, length);
+      return parse_record(at + 8, static_cast<uint32_t>(length - 8));
     }
-    at += 8 + static_cast<uint64_t>(length);
+    at += length;
   }
   return {};
 }

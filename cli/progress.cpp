@@ -66,7 +66,10 @@ std::string summary_line(const PackSummary& summary, const std::string& written)
   snprintf(time, sizeof time, "%.1f", summary.seconds);
   return "morvax: wrote '" + written + "': " + std::to_string(summary.entries) +
          (summary.entries == 1 ? " entry, " : " entries, ") + format_size(summary.stream_size) + " into " +
-         format_size(summary.frame_size) + " (" + ratio + ":1) in " + time + " s\n";
+         format_size(summary.frame_size) + " (" + ratio + ":1)" +
+         (summary.frames > 1 ? " as " + std::to_string(summary.frames) + " frames and an index of " +
+                                   format_size(summary.index_size) + "," : "") +
+         " in " + time + " s\n";
 }
 
 PackProgress::PackProgress(bool show_line) : show_line_(show_line), began_(Clock::now()) {}

@@ -19,6 +19,9 @@ struct PackSummary {
   uint64_t stream_size = 0;
   uint64_t frame_size = 0;
   double seconds = 0;
+  // Cut into frames: how many, and the index's bytes (not in frame_size).
+  uint64_t frames = 1;
+  uint64_t index_size = 0;
 };
 
 // "morvax: wrote 'APP': 312 entries, 350.1 MB into 71.2 MB (4.92:1) in 119.4 s"

@@ -33,6 +33,7 @@
 #include "paths/program_location.h"
 #include "payload/digest.h"
 #include "payload/format.h"
+#include "payload/parallel_unpack.h"
 #include "payload/reader.h"
 #include "payload/unpack.h"
 #include "payload/unpack_check.h"
@@ -268,6 +269,11 @@ void check_digests(const unsigned char* block) {
       fatal_message("Error, the launcher file is damaged.");
     }
   }
+  // A block of frames has a digest for each, which its threads take.
+  if (payload_has_frame_index(block, PAYLOAD_SIZE)) {
+    if (file >= 0) close(file);
+    return;
+  }
   uint64_t digest = file >= 0 ? payload_digest_of_file(file, offset, PAYLOAD_SIZE, &read_whole) : 0;
   if (file >= 0) close(file);
   if (!read_whole) digest = payload_digest(block, PAYLOAD_SIZE, true);
@@ -308,7 +314,7 @@ void name_cached_sibling() {
 // The entries, the directory created with the first one.
 void unpack() {
   EntryStreamPosition position;
-  unpack_entry_stream(&position);
+  if (!unpack_frames_in_parallel()) unpack_entry_stream(&position);
   if (interrupting_signal != 0) fatal_interrupted();
 }
 

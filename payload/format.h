@@ -2,6 +2,8 @@
 // zstd frame. Shared by the launcher and the `morvax` command.
 //
 // Block:  "VOQ" | one zstd frame | u64 little-endian (3 + frame length)
+//         or, cut into frames (payload/frames.h), "VOQ" | frames | their
+//         index | u64 little-endian (the trailer's own offset)
 // Entry:  name NUL | flags | (flags & 2) ? target NUL : u64 size, size bytes
 // Stream: entries back to back, then a single NUL (an empty name).
 #pragma once

@@ -1,0 +1,371 @@
+// Blocks cut into frames (pack --frames): what a launch unpacks from them
+// on several threads against what it unpacks from one frame, what reads
+// them front to back as before, what damage is refused, what a signal does
+// meanwhile, and that build takes what a launch takes.
+#include "payload/frames.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "payload/digest.h"
+#include "payload/format.h"
+#include "tests/support/launcher_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::morvax;
+using harness::RunOptions;
+using harness::RunResult;
+using harness::Sandbox;
+
+// 200 bytes, so that a cut can fall well inside it.
+const std::string long_name = "b/deep/" + std::string(193, 'n');
+
+// The tree and where each of its entries begins in the entry stream:
+// "main" first, then the rest in byte order.
+struct Layout {
+  uint64_t big = 0, empty = 0, link = 0, long_file = 0, z = 0;
+};
+
+Layout make_tree(const std::string& root) {
+  fs::create_directories(root + "/a");
+  fs::create_directories(root + "/b/deep");
+  harness::write_file(root + "/main", harness::copy_tree_script(), 0755);
+  harness::write_file(root + "/a/big", harness::noise(300000, 7));
+  harness::write_file(root + "/a/empty", "");
+  fs::create_symlink("big", root + "/a/link");
+  harness::write_file(root + "/" + long_name, harness::noise(3000, 8), 0755);
+  harness::write_file(root + "/z", "zed\n", 0600);
+  Layout at;
+  at.big = 4 + 2 + 8 + harness::copy_tree_script().size();
+  at.empty = at.big + 5 + 2 + 8 + 300000;
+  at.link = at.empty + 7 + 2 + 8;
+  at.long_file = at.link + 6 + 2 + 3 + 1;
+  at.z = at.long_file + long_name.size() + 2 + 8 + 3000;
+  return at;
+}
+
+// The unpacked tree as a launch left it: names, kinds, modes, sizes and
+// link targets, then each regular file's bytes and modification time.
+std::string describe(const std::string& root) {
+  std::string text = harness::tree_listing(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    struct stat status;
+    EXPECT_EQ(lstat(entry.path().c_str(), &status), 0);
+    text += entry.path().string().substr(root.size()) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+            std::to_string(status.st_mtim.tv_nsec) + " " +
+            std::to_string(std::hash<std::string>{}(harness::read_file(entry.path()))) + "\n";
+  }
+  return text;
+}
+
+std::string pack(const std::string& tree, const std::string& output, const std::vector<std::string>& options) {
+  std::vector<std::string> arguments = {"pack", tree, "-o", output, "-q", "--level", "3"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  RunResult packed = morvax(arguments);
+  EXPECT_EQ(packed.status, 0) << packed.err;
+  return output;
+}
+
+// Builds with the check a user's build runs.
+RunResult build(const std::string& payload, const std::string& launcher, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> arguments = {"build", payload, "-o", launcher};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  return morvax(arguments);
+}
+
+// What one launch of launcher unpacked, as its main program copied it.
+std::string unpacked_by(const Sandbox& sandbox, const std::string& launcher, RunOptions options = {}) {
+  fs::remove_all(sandbox.copy);
+  RunResult result = sandbox.launch(launcher, options);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(sandbox.tmp_contents().empty());
+  return describe(sandbox.copy);
+}
+
+FrameIndex index_of(const std::string& block) {
+  FrameIndex index;
+  EXPECT_EQ(find_frame_index(reinterpret_cast<const unsigned char*>(block.data()), block.size(), &index),
+            frame_index_found);
+  return index;
+}
+
+// The record of frame number (from 0) in block: its offset in block.
+size_t record_offset(const std::string& block, uint64_t number) {
+  FrameIndex index = index_of(block);
+  const unsigned char* at = index.records;
+  for (uint64_t i = 0; i < number; i++) {
+    FrameRecord record;
+    at = read_frame_record(at, &record);
+  }
+  return static_cast<size_t>(at - reinterpret_cast<const unsigned char*>(block.data()));
+}
+
+// The index's own digest made to fit what was changed in it, so that only
+// the frames can tell.
+void redigest_index(std::string* block) {
+  size_t end = block->size() - payload_trailer_size;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(block->data());
+  size_t length = static_cast<size_t>(bytes[end - 12]) | static_cast<size_t>(bytes[end - 11]) << 8 |
+                  static_cast<size_t>(bytes[end - 10]) << 16 | static_cast<size_t>(bytes[end - 9]) << 24;
+  size_t content = end - length;
+  size_t digest_at = end - 8 - 4 - 8;
+  unsigned char digest[8];
+  encode_u64_le(payload_digest(bytes + content, digest_at - content, false), digest);
+  block->replace(digest_at, 8, reinterpret_cast<const char*>(digest), 8);
+}
+
+void add_to_u64(std::string* block, size_t at, int64_t change) {
+  unsigned char bytes[8];
+  memcpy(bytes, block->data() + at, 8);
+  encode_u64_le(decode_u64_le(bytes) + static_cast<uint64_t>(change), bytes);
+  block->replace(at, 8, reinterpret_cast<const char*>(bytes), 8);
+}
+
+// Waits until every thread of pid is stopped; false after 20 seconds.
+bool all_threads_stopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < deadline;) {
+    bool all = true;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+      std::string stat = harness::read_file(task.path().string() + "/stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') all = false;
+    }
+    if (all && !error) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Frames, ManyFramesUnpackToTheTreeOfOneFramePerLaunchAndCached) {
+  Sandbox sandbox;
+  const Layout at = make_tree(sandbox.scratch / "tree");
+  const std::string tree = sandbox.scratch / "tree";
+  const std::string one = pack(tree, sandbox.scratch / "one.payload", {"--frames", "1"});
+  ASSERT_EQ(build(one, sandbox.scratch / "one").status, 0);
+  const std::string cache = sandbox.scratch / "cache";
+  auto cuts = [](std::vector<uint64_t> offsets) {
+    std::string text;
+    for (uint64_t offset : offsets) text += (text.empty() ? "" : ",") + std::to_string(offset);
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"inside a name, a size, a link's target and a long name; a file cut twice; at entry boundaries, after an "
+       "empty file's head and after a file's head",
+       {"--frame-cuts", cuts({2, at.big + 9, at.big + 15 + 1000, at.big + 15 + 150000, at.empty, at.link, at.link + 9,
+                              at.long_file + 100, at.long_file + long_name.size() + 10,
+                              at.long_file + long_name.size() + 10 + 1500, at.z + 1})}},
+      {"seven equal parts", {"--frames", "7"}},
+      {"frames of a few kilobytes", {"--frames", "100"}},
+  };
+  for (mode_t umask : {mode_t{022}, mode_t{077}}) {
+    RunOptions options;
+    options.umask = umask;
+    options.env["XDG_CACHE_HOME"] = cache;
+    const std::string expected = unpacked_by(sandbox, sandbox.scratch / "one", options);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", umask " + std::to_string(umask));
+      const std::string payload = pack(tree, sandbox.scratch / "cut.payload", c.options);
+      FrameIndex index = index_of(harness::read_file(payload));
+      EXPECT_GT(index.frame_count, 6u);
+      RunResult built = build(payload, sandbox.scratch / "cut");
+      ASSERT_EQ(built.status, 0) << built.err;
+      EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut", options), expected);
+      fs::remove_all(cache);
+      ASSERT_EQ(build(payload, sandbox.scratch / "cut-cached", {"--cached"}).status, 0);
+      // The first launch unpacks the kept tree, the second runs from it.
+      EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut-cached", options), expected);
+      EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut-cached", options), expected);
+    }
+  }
+}
+
+// The frames are one zstd stream, the index skipped: zstd reads them, and
+// so does a launcher built before frames, to the same stream and tree.
+TEST(Frames, ZstdAndALauncherImageOfBeforeFramesReadThemFrontToBack) {
+  Sandbox sandbox;
+  const Layout at = make_tree(sandbox.scratch / "tree");
+  const std::string tree = sandbox.scratch / "tree";
+  const std::string one = pack(tree, sandbox.scratch / "one.payload", {"--frames", "1"});
+  const std::string cut = pack(tree, sandbox.scratch / "cut.payload",
+                               {"--frame-cuts", std::to_string(2) + "," + std::to_string(at.big + 1000) + "," +
+                                                    std::to_string(at.long_file + 50)});
+  auto stream_of = [&](const std::string& payload) {
+    std::string block = harness::read_file(payload);
+    harness::write_file(payload + ".zst",
+                        block.substr(payload_header_size, block.size() - payload_header_size - payload_trailer_size));
+    RunResult decoded = harness::shell("zstd -dc < '" + payload + ".zst'");
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    return decoded.out;
+  };
+  const std::string stream = stream_of(one);
+  EXPECT_GT(stream.size(), 300000u);
+  EXPECT_EQ(stream_of(cut), stream);
+
+  // The command beside the image of the release before frames, which it
+  // then builds with.
+  const std::string old = sandbox.scratch / "old";
+  fs::create_directories(old);
+  fs::copy_file(harness::morvax_executable(), old + "/morvax");
+  fs::copy_file(std::string(MORVAX_SOURCE_DIR) + "/tests/data/morvax-launcher-3026d3a", old + "/morvax-launcher");
+  RunOptions build_options;
+  build_options.arguments = {"build", cut, "-o", sandbox.scratch / "old-app"};
+  RunResult built = harness::run(old + "/morvax", build_options);
+  ASSERT_EQ(built.status, 0) << built.err;
+  ASSERT_EQ(build(one, sandbox.scratch / "one").status, 0);
+  EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "old-app"), unpacked_by(sandbox, sandbox.scratch / "one"));
+}
+
+TEST(Frames, DamageIsRefusedByTheLaunchWithNothingRunAndByBuild) {
+  Sandbox sandbox;
+  const Layout at = make_tree(sandbox.scratch / "tree");
+  const std::string payload =
+      pack(sandbox.scratch / "tree", sandbox.scratch / "cut.payload",
+           {"--frame-cuts",
+            std::to_string(at.big + 100) + "," + std::to_string(at.big + 200000) + "," + std::to_string(at.link + 3)});
+  const std::string block = harness::read_file(payload);
+  FrameIndex index = index_of(block);
+  ASSERT_EQ(index.frame_count, 4u);
+  FrameRecord second;
+  (void)read_frame_record(reinterpret_cast<const unsigned char*>(block.data()) + record_offset(block, 1), &second);
+  const std::string damaged = "Error, the attached data is damaged.";
+  struct Case {
+    const char* what;
+    std::function<void(std::string*)> change;
+  };
+  const Case cases[] = {
+      {"a byte of a frame flipped", [&](std::string* b) { (*b)[second.block_offset + second.length / 2] ^= 0x20; }},
+      {"a byte of the index flipped", [&](std::string* b) { (*b)[record_offset(*b, 2) + 40] ^= 1; }},
+      {"a frame's start one byte further into its file",
+       [&](std::string* b) {
+         add_to_u64(b, record_offset(*b, 2) + 40, 1);
+         redigest_index(b);
+       }},
+      {"a frame's start in another entry",
+       [&](std::string* b) {
+         add_to_u64(b, record_offset(*b, 3) + 32, 1);
+         redigest_index(b);
+       }},
+      {"two frames' records in each other's place: offsets that do not follow",
+       [&](std::string* b) {
+         add_to_u64(b, record_offset(*b, 1) + 16, 7);
+         redigest_index(b);
+       }},
+      {"the last frame cut short",
+       [&](std::string* b) {
+         size_t index_start = static_cast<size_t>(index_of(*b).index_offset);
+         b->erase(index_start - 5, 5);
+         unsigned char trailer[8];
+         encode_u64_le(b->size() - payload_trailer_size, trailer);
+         b->replace(b->size() - 8, 8, reinterpret_cast<const char*>(trailer), 8);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string changed = block;
+    c.change(&changed);
+    const std::string launcher = harness::build_launcher(changed, sandbox.scratch.path(), "damaged");
+    fs::remove_all(sandbox.copy);
+    RunResult result = sandbox.launch(launcher);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out + result.err, damaged + "\n");
+    EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
+    EXPECT_TRUE(sandbox.tmp_contents().empty());
+    RunResult built = build(sandbox.scratch / "damaged.payload", sandbox.scratch / "checked");
+    EXPECT_EQ(built.status, 1);
+    EXPECT_NE(built.err.find("would fail at launch: " + damaged), std::string::npos) << built.err;
+    EXPECT_FALSE(harness::exists(sandbox.scratch / "checked"));
+  }
+}
+
+TEST(Frames, ASignalDuringTheParallelUnpackEndsItWithTheTreeRemoved) {
+  Sandbox sandbox;
+  const std::string tree = sandbox.scratch / "tree";
+  fs::create_directories(tree);
+  harness::write_file(tree + "/main", harness::copy_tree_script(), 0755);
+  const std::string chunk = harness::noise(16384, 3);
+  constexpr int files = 3000;
+  for (int i = 0; i < files; i++) {
+    fs::create_directories(tree + "/data/" + std::to_string(i % 30));
+    harness::write_file(tree + "/data/" + std::to_string(i % 30) + "/" + std::to_string(i), chunk);
+  }
+  const std::string payload = pack(tree, sandbox.scratch / "big.payload", {"--frames", "8", "--level", "1"});
+  ASSERT_EQ(build(payload, sandbox.scratch / "big").status, 0);
+  RunOptions options;
+  options.env["TMPDIR"] = sandbox.tmp;
+  options.env["MORVAX_TEST_COPY"] = sandbox.copy;
+  harness::Process process(sandbox.scratch / "big", options);
+  std::string target;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       target.empty() && std::chrono::steady_clock::now() < deadline;) {
+    for (const std::string& name : sandbox.tmp_contents()) target = sandbox.tmp + "/" + name;
+  }
+  ASSERT_NE(target, "") << "no target directory appeared";
+  // Stopped, the launch is seen midway; the signal comes while it is.
+  process.signal(SIGSTOP);
+  ASSERT_TRUE(all_threads_stopped(process.pid()));
+  size_t written = 0;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(target, error); it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->is_regular_file(error)) written++;
+  }
+  process.signal(SIGTERM);
+  process.signal(SIGCONT);
+  RunResult result = process.wait();
+  ASSERT_LT(written, static_cast<size_t>(files)) << "the unpack had ended before the signal";
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(result.err, "Error, launch interrupted by a signal before the program started.\n");
+  EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
+  EXPECT_TRUE(sandbox.tmp_contents().empty());
+}
+
+// Where a launch's decoder finds frames, build's check finds them too: a
+// skippable frame before the data, data in several frames without an index.
+TEST(Frames, BuildAcceptsTheBlocksALaunchAccepts) {
+  Sandbox sandbox;
+  harness::EntryStream stream;
+  stream.file("main", harness::copy_tree_script(), 1).file("data", "some data\n");
+  const std::string whole = stream.terminated();
+  const std::string skippable = std::string("\x50\x2a\x4d\x18\x05\x00\x00\x00", 8) + "notes";
+  struct Case {
+    const char* what;
+    std::string frames;
+  };
+  const Case cases[] = {
+      {"a skippable frame before the data frame", skippable + harness::compress_frame(whole)},
+      {"the stream in two frames, no index",
+       harness::compress_frame(whole.substr(0, 7)) + harness::compress_frame(whole.substr(7))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string launcher = harness::build_launcher(harness::make_block(c.frames), sandbox.scratch.path());
+    fs::remove_all(sandbox.copy);
+    RunResult launched = sandbox.launch(launcher);
+    EXPECT_EQ(launched.status, 0) << launched.out << launched.err;
+    EXPECT_EQ(harness::read_file(sandbox.copy + "/data"), "some data\n");
+    RunResult built = build(sandbox.scratch / "app.payload", sandbox.scratch / "checked");
+    EXPECT_EQ(built.status, 0) << built.err;
+  }
+}
+
+}  // namespace

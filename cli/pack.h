@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/collect.h"
 #include "cli/progress.h"
 
 struct PackOptions {
@@ -30,6 +31,12 @@ struct PackOptions {
   // Each regular file's modification time, in a table after the entry
   // stream's terminator that launchers give back to the unpacked files.
   bool times = true;
+  // Libraries and the loader carried along (cli/collect.h).
+  CollectOptions collect;
+  // Instead of a directory: a tree of this one program, taken from where it
+  // is installed, at the tree's top under its own name (its libraries
+  // collected).
+  std::string program;
 };
 
 // Writes the block to options.output, or throws Failure leaving no output.

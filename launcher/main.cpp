@@ -19,6 +19,7 @@
 #include "base/target_directory.h"
 #include "launcher/cached_directory.h"
 #include "launcher/child.h"
+#include "launcher/interpreter_patch.h"
 #include "launcher/leftovers.h"
 #include "launcher/program_settings.h"
 #include "launcher/signal_relay.h"
@@ -215,6 +216,28 @@ void unpack() {
   if (interrupting_signal != 0) fatal_interrupted();
 }
 
+// A portable tree's programs start on its carried loader: its path goes
+// into them now, before any of them runs or the tree is published. Where
+// others may write the parent, a per-launch tree names it through the
+// descriptor the launcher holds (as program_arguments does); a kept tree,
+// patched once for every later launch, could only name it by a path that
+// another user may redirect, which patch_interpreters then refuses.
+void patch_programs(const LaunchPlan& plan) {
+  const char* directory = plan.cached ? cached_directory : target_directory;
+  char held[64];
+  if (plan.allow_shared) {
+    directory = nullptr;
+    if (!plan.cached) {
+      char pid[decimal_text_capacity];
+      char descriptor[decimal_text_capacity];
+      stpcpy(stpcpy(stpcpy(stpcpy(held, "/proc/"), decimal_text(getpid(), pid)), "/fd/"),
+             decimal_text(target_directory_descriptor(), descriptor));
+      directory = held;
+    }
+  }
+  patch_interpreters(target_directory_descriptor(), directory);
+}
+
 // Cached: the complete sibling becomes the kept directory (or another
 // launch's does), and the program runs from there.
 void publish(const LaunchPlan& plan) {
@@ -323,6 +346,7 @@ int main(int argc, char** argv) {
     const unsigned char* block = check_payload();
     prepare_directory(plan, block);
     unpack();
+    patch_programs(plan);
     publish(plan);
   }
   stop_reader();

@@ -138,7 +138,8 @@ std::optional<ElfObject> read_object(const std::string& path, const std::string&
 
 // Runs argv and returns what it wrote on standard output; its standard
 // error is the command's. The exit status goes to *status.
-std::string output_of(const std::vector<std::string>& argv, int* status) {
+std::string output_of(const std::vector<std::string>& argv, int* status,
+                      const std::vector<std::string>& more_environment = {}) {
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) fail_errno("couldn't make a pipe");
   posix_spawn_file_actions_t actions;
@@ -150,8 +151,12 @@ std::string output_of(const std::vector<std::string>& argv, int* status) {
   // LD_PRELOAD would add its own libraries to every list.
   std::vector<char*> environment;
   for (char** variable = environ; *variable != nullptr; variable++) {
-    if (strncmp(*variable, "LD_PRELOAD=", 11) != 0) environment.push_back(*variable);
+    if (strncmp(*variable, "LD_PRELOAD=", 11) != 0 && strncmp(*variable, "LD_WARN=", 8) != 0 &&
+        strncmp(*variable, "LD_TRACE_", 9) != 0) {
+      environment.push_back(*variable);
+    }
   }
+  for (const std::string& variable : more_environment) environment.push_back(const_cast<char*>(variable.c_str()));
   environment.push_back(nullptr);
   pid_t child = -1;
   int error_number = posix_spawn(&child, words[0], &actions, nullptr, words.data(), environment.data());
@@ -352,10 +357,12 @@ class Collector {
       argv = {emulator, "-L", options_.sysroot};
     }
     argv.push_back(loader_);
-    argv.push_back("--list");
     argv.push_back(path);
     int status = 0;
-    std::string output = output_of(argv, &status);
+    // The list mode (what `ld.so --list` sets); with LD_WARN a library not
+    // found is listed as such, where the list would otherwise end at the
+    // first.
+    std::string output = output_of(argv, &status, {"LD_TRACE_LOADED_OBJECTS=1", "LD_WARN=yes"});
     std::vector<std::pair<std::string, std::string>> found;
     size_t start = 0;
     while (start < output.size()) {
@@ -379,7 +386,8 @@ class Collector {
       }
       found.emplace_back(name, file);
     }
-    if (found.empty() && status != 0 && output.find("=>") == std::string::npos && output.find('(') == std::string::npos) {
+    if (found.empty() && status != 0 && output.find("=>") == std::string::npos &&
+        output.find('(') == std::string::npos) {
       throw Failure("the loader '" + loader_ + "' couldn't list what '" + path + "' needs");
     }
     return found;
@@ -528,15 +536,17 @@ std::pair<uint64_t, uint64_t> rewrite_object(const std::string& source, const st
   argv.push_back(copy);
   int status = 0;
   (void)output_of(argv, &status);
-  if (status != 0) throw Failure("patchelf couldn't rewrite the copy of '" + source + "' (exit status " + std::to_string(status) + ")");
+  if (status != 0)
+    throw Failure("patchelf couldn't rewrite the copy of '" + source + "' (exit status " + std::to_string(status) +
+                  ")");
   if (!rewrite.interpreter) return {0, 0};
   int file = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) fail_errno("couldn't read '" + copy + "'");
   std::unique_ptr<int, void (*)(int*)> closer(&file, [](int* fd) { close(*fd); });
   auto field = interpreter_field(file, source);
   if (field.second != interpreter_field_size) {
-    throw Failure("patchelf wrote an interpreter field of " + std::to_string(field.second) + " bytes into the copy of '" +
-                  source + "'");
+    throw Failure("patchelf wrote an interpreter field of " + std::to_string(field.second) +
+                  " bytes into the copy of '" + source + "'");
   }
   return field;
 }

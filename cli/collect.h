@@ -56,8 +56,8 @@ struct ObjectRewrite {
 };
 
 struct CollectedFile {
-  std::string name;    // in the payload
-  std::string source;  // read from here; empty: the table
+  std::string name;         // in the payload
+  std::string source;       // read from here; empty: the table
   std::string link_target;  // not empty: a symbolic link to this
   bool executable = false;
   ObjectRewrite rewrite;

@@ -16,7 +16,9 @@ namespace {
 unsigned char table[interpreter_table_capacity];
 char loader_path[path_buffer_capacity];
 
-[[noreturn]] void refuse_table() { fatal_message_naming("Error, the table of program interpreters '", interpreter_table_name, "' is damaged."); }
+[[noreturn]] void refuse_table() {
+  fatal_error_naming("Error, the table of program interpreters '", interpreter_table_name, "' is damaged.", 0);
+}
 
 // The NUL-terminated text at *at, which must name a path inside the tree.
 const char* next_name(size_t length, size_t* at) {
@@ -45,19 +47,22 @@ void patch_interpreters(int directory_descriptor, const char* final_directory) {
     if (length == sizeof table) refuse_table();
   }
   close(file);
-  if (length < sizeof interpreter_table_marker || memcmp(table, interpreter_table_marker, sizeof interpreter_table_marker) != 0) {
+  if (length < sizeof interpreter_table_marker ||
+      memcmp(table, interpreter_table_marker, sizeof interpreter_table_marker) != 0) {
     refuse_table();
   }
   if (final_directory == nullptr) {
-    fatal_message("Error, a cached launcher built with --allow-shared-temp cannot carry a loader: its programs would "
-                  "name it by a path that others may redirect.");
+    fatal_error_naming(
+        "Error, a cached launcher built with --allow-shared-temp cannot carry a loader: its programs "
+        "would name it by a path that others may redirect.",
+        "", "", 0);
   }
   size_t at = sizeof interpreter_table_marker;
   const char* loader = next_name(length, &at);
   size_t path_length = strlen(final_directory) + 1 + strlen(loader);
   if (path_length >= interpreter_field_size) {
-    fatal_message_naming("Error, the target directory '", final_directory,
-                         "' is too long for a portable tree: its loader's path must stay below 1024 bytes.");
+    fatal_error_naming("Error, the target directory '", final_directory,
+                       "' is too long for a portable tree: its loader's path must stay below 1024 bytes.", 0);
   }
   stpcpy(stpcpy(stpcpy(loader_path, final_directory), "/"), loader);
   while (at < length) {

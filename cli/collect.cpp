@@ -482,9 +482,9 @@ class Collector {
     std::string names = "'" + callers[0] + "'";
     if (callers.size() > 1) names += " and " + std::to_string(callers.size() - 1) + " more";
     fprintf(stderr,
-            "morvax: warning: %s call dlopen: a library opened by name at run time is not seen by the collection; "
+            "morvax: warning: %s %s dlopen: a library opened by name at run time is not seen by the collection; "
             "--collect-library NAME carries one\n",
-            names.c_str());
+            names.c_str(), callers.size() > 1 ? "call" : "calls");
   }
 
   std::string tree_root_;

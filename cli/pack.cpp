@@ -636,7 +636,8 @@ std::string add_collection(const PackOptions& options, std::vector<PackEntry>& e
   }
   std::vector<TreeFile> files;
   for (const PackEntry& entry : entries) {
-    if (!entry.is_link) files.push_back({entry.name, entry.source.empty() ? join(options.directory, entry.name) : entry.source});
+    if (entry.is_link) continue;
+    files.push_back({entry.name, entry.source.empty() ? join(options.directory, entry.name) : entry.source});
   }
   Collection collection = collect_libraries(files, main_name, tree_root, options.collect);
   for (const auto& [name, rewrite] : collection.rewritten) {

@@ -136,15 +136,16 @@ std::optional<ElfObject> read_object(const std::string& path, const std::string&
   return object;
 }
 
-// Runs argv and returns what it wrote on standard output; its standard
-// error is the command's. The exit status goes to *status.
+// Runs argv and returns what it wrote on standard output, and on standard
+// error too when both_streams. The exit status goes to *status.
 std::string output_of(const std::vector<std::string>& argv, int* status,
-                      const std::vector<std::string>& more_environment = {}) {
+                      const std::vector<std::string>& more_environment = {}, bool both_streams = false) {
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) fail_errno("couldn't make a pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  if (both_streams) posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
   std::vector<char*> words;
   for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
   words.push_back(nullptr);
@@ -362,7 +363,9 @@ class Collector {
     // The list mode (what `ld.so --list` sets); with LD_WARN a library not
     // found is listed as such, where the list would otherwise end at the
     // first.
-    std::string output = output_of(argv, &status, {"LD_TRACE_LOADED_OBJECTS=1", "LD_WARN=yes"});
+    // Its complaints (the symbols an extension module takes from the
+    // program) are read with the list and left there.
+    std::string output = output_of(argv, &status, {"LD_TRACE_LOADED_OBJECTS=1", "LD_WARN=yes"}, true);
     std::vector<std::pair<std::string, std::string>> found;
     size_t start = 0;
     while (start < output.size()) {
@@ -388,14 +391,17 @@ class Collector {
     }
     if (found.empty() && status != 0 && output.find("=>") == std::string::npos &&
         output.find('(') == std::string::npos) {
-      throw Failure("the loader '" + loader_ + "' couldn't list what '" + path + "' needs");
+      std::string said = output.substr(0, output.find('\n'));
+      throw Failure("the loader '" + loader_ + "' couldn't list what '" + path + "' needs: " + said);
     }
     return found;
   }
 
   void resolve(const std::string& path, const std::string& needed_by) {
     for (const auto& [name, file] : list(path)) {
-      if (name == base_name(main_.interpreter)) continue;
+      // The loader itself, by its name or (aarch64's libc) by its path; a
+      // library needed by a path is loaded from that path.
+      if (name == base_name(main_.interpreter) || name.find('/') != std::string::npos) continue;
       if (file.empty()) {
         if (excluded(name, name)) continue;
         throw Failure("'" + name + "', which '" + needed_by +

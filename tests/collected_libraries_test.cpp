@@ -136,6 +136,20 @@ TEST(CollectedLibraries, LaunchersOfThisMachinesProgramsRunInAnEmptyRoot) {
   // The tree on disk is as it was.
   EXPECT_EQ(harness::read_file(tree + "/bin/python3"), harness::read_file("/usr/bin/python3.11"));
 
+  // An aarch64 program with its libraries from the cross compiler's
+  // sysroot, where the kernel runs aarch64 programs in a chroot too.
+  const std::string arm_probe = MORVAX_AARCH64_REEXEC_PROBE_EXECUTABLE;
+  const std::string sysroot = "/usr/aarch64-linux-gnu";
+  std::string binfmt = harness::exists("/proc/sys/fs/binfmt_misc/qemu-aarch64")
+                           ? harness::read_file("/proc/sys/fs/binfmt_misc/qemu-aarch64")
+                           : "";
+  size_t flags = binfmt.find("flags: ");
+  bool opened_early = flags != std::string::npos &&
+                      binfmt.substr(flags, binfmt.find('\n', flags) - flags).find('F') != std::string::npos;
+  bool arm = !arm_probe.empty() && harness::exists(sysroot + "/lib/libc.so.6") && binfmt.rfind("enabled", 0) == 0 &&
+             opened_early;
+  if (arm) onefile({"onefile", "--program", arm_probe, "-o", root + "/reexec-arm", "--sysroot", sysroot, "-q"});
+
   RunResult host_jq = harness::run("/usr/bin/jq", with_input({"-S", jq_filter}, jq_input));
   ASSERT_EQ(host_jq.status, 0) << host_jq.err;
   const std::string reexec_name = fs::path(MORVAX_REEXEC_PROBE_EXECUTABLE).filename().string();
@@ -152,7 +166,12 @@ TEST(CollectedLibraries, LaunchersOfThisMachinesProgramsRunInAnEmptyRoot) {
       // /proc/self/exe names the program both times, not the loader.
       {"/reexec", {}, "", "first " + reexec_name + "\nagain " + reexec_name + "\n"},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (arm) {
+    const std::string arm_name = fs::path(arm_probe).filename().string();
+    all.push_back({"/reexec-arm", {}, "", "first " + arm_name + "\nagain " + arm_name + "\n"});
+  }
+  for (const Case& c : all) {
     RunResult result = run_in_root(root, c.launcher, with_input(c.arguments, c.input));
     EXPECT_EQ(result.status, 0) << c.launcher << ": " << result.err;
     EXPECT_EQ(result.out, c.output) << c.launcher << ": " << result.err;

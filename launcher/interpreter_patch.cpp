@@ -26,14 +26,38 @@ const char* next_name(size_t length, size_t* at) {
   if (end == nullptr) refuse_table();
   const char* name = reinterpret_cast<const char*>(table + *at);
   *at = static_cast<size_t>(static_cast<const unsigned char*>(end) - table) + 1;
-  if (!name_stays_inside(name)) refuse_table();
+  if (!name_stays_inside(name) || strlen(name) >= entry_name_capacity) refuse_table();
   return name;
+}
+
+// Opens name below the directory component by component, never through a
+// symbolic link: a damaged or made-up table must not lead a write out of
+// the tree through a link the payload carries.
+int open_beneath(int directory, const char* name, int flags) {
+  char component[entry_name_capacity];
+  int current = directory;
+  for (const char* at = name;;) {
+    const char* slash = strchr(at, '/');
+    if (slash == nullptr) {
+      int file = openat(current, at, flags | O_NOFOLLOW | O_CLOEXEC);
+      if (current != directory) close(current);
+      return file;
+    }
+    size_t length = static_cast<size_t>(slash - at);
+    memcpy(component, at, length);
+    component[length] = '\0';
+    int below = openat(current, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (current != directory) close(current);
+    if (below < 0) return -1;
+    current = below;
+    at = slash + 1;
+  }
 }
 
 }  // namespace
 
 void patch_interpreters(int directory_descriptor, const char* final_directory) {
-  int file = openat(directory_descriptor, interpreter_table_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int file = open_beneath(directory_descriptor, interpreter_table_name, O_RDONLY);
   if (file < 0) {
     if (errno == ENOENT) return;
     fatal_error_naming("Error, couldn't read '", interpreter_table_name, "'", errno);
@@ -72,7 +96,7 @@ void patch_interpreters(int directory_descriptor, const char* final_directory) {
     uint64_t size = decode_u64_le(table + at + 8);
     at += 16;
     if (size < path_length + 1) refuse_table();
-    int program = openat(directory_descriptor, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    int program = open_beneath(directory_descriptor, name, O_WRONLY);
     if (program < 0) fatal_open_for_writing(name);
     ssize_t written = pwrite(program, loader_path, path_length + 1, static_cast<off_t>(offset));
     if (written != static_cast<ssize_t>(path_length + 1)) fatal_open_for_writing(name);

@@ -223,6 +223,8 @@ void unpack() {
 // patched once for every later launch, could only name it by a path that
 // another user may redirect, which patch_interpreters then refuses.
 void patch_programs(const LaunchPlan& plan) {
+  // An empty stream made no directory.
+  if (main_executable_path[0] == '\0') return;
   const char* directory = plan.cached ? cached_directory : target_directory;
   char held[64];
   if (plan.allow_shared) {

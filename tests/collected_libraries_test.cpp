@@ -311,3 +311,26 @@ TEST(CollectedLibraries, ATargetDirectoryTooLongForTheInterpreterFieldIsOneLine)
 }
 
 }  // namespace
+
+namespace {
+
+// A launch writes the loader's path only into files of its own tree: a
+// table that names a file through a link the payload carries (made up
+// here, as no pack writes one) ends the launch, the file outside as it was.
+TEST(CollectedLibraries, TheInterpreterTableNeverLeadsAWriteThroughALink) {
+  harness::Sandbox sandbox;
+  std::string outside = sandbox.scratch / "outside";
+  fs::create_directories(outside);
+  harness::write_file(outside + "/victim", "untouched\n");
+  std::string table = "morvax:I";
+  table += std::string(".morvax/lib/ld.so") + '\0' + "lnk/victim" + '\0' + harness::u64_le(0) + harness::u64_le(1024);
+  harness::EntryStream stream;
+  stream.file("app", harness::probe_program(), 1).link("lnk", outside).file(".morvax/interpreter", table);
+  RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(stream)));
+  EXPECT_EQ(result.status, 2) << result.out << result.err;
+  EXPECT_NE(result.err.find("lnk/victim"), std::string::npos) << result.err;
+  EXPECT_EQ(harness::read_file(outside + "/victim"), "untouched\n");
+  EXPECT_TRUE(sandbox.tmp_contents().empty());
+}
+
+}  // namespace

@@ -254,6 +254,10 @@ class Collector {
     for (const ElfObject& object : tree_) {
       ObjectRewrite rewrite;
       rewrite.interpreter = object.has_interpreter && object.interpreter == main_.interpreter;
+      if (object.has_interpreter && !rewrite.interpreter) {
+        fprintf(stderr, "morvax: warning: '%s' names the loader '%s', not the main program's; it runs on the host's\n",
+                object.name.c_str(), object.interpreter.c_str());
+      }
       // The run path of every program, and of every object whose own
       // DT_RUNPATH would hide the program's.
       if (object.dynamic && !object.needed.empty() && (rewrite.interpreter || object.runpath || object.rpath)) {

@@ -4,7 +4,7 @@
     report.py BENCH_DIR
 
 Reads BENCH_DIR/results/{large,small,build,cached,cached-start,pack,python,
-python-nobytecode,python-times}.tsv (lines: round, case, wall_ns,
+python-nobytecode,python-times,portable}.tsv (lines: round, case, wall_ns,
 maxrss_kib, user_us, system_us; rounds below zero are warm-up and left out)
 and BENCH_DIR/results/sizes.tsv (name, bytes). Each ratio is computed per
 round, between cases that ran in the same round. A figure is "met" only when
@@ -98,6 +98,7 @@ def main():
     python = read_rounds(os.path.join(results, "python.tsv"))
     python_nobytecode = read_rounds(os.path.join(results, "python-nobytecode.tsv"))
     python_times = read_rounds(os.path.join(results, "python-times.tsv"))
+    portable = read_rounds(os.path.join(results, "portable.tsv"))
     sizes = {}
     sizes_path = os.path.join(results, "sizes.tsv")
     if os.path.exists(sizes_path):
@@ -169,6 +170,14 @@ def main():
                      f"{cost:.4f}  [{low:.3f}-{high:.3f}, n={n}; median in {interval[0]:.4f}-{interval[1]:.4f}]",
                      "<= 0.02", verdict(interval, 0.02)))
 
+    if portable:
+        ratio_row("portable jq: per launch / direct run (info)", portable, "per-launch", "direct", 0, None, seconds)
+        ratio_row("portable jq: cached / direct run (info)", portable, "cached", "direct", 0, None, seconds)
+        ratio_row("portable jq: per launch / jq alone in a launcher (info)", portable, "per-launch", "plain", 0, None, seconds)
+    if "portable_jq_launcher" in sizes and "plain_jq_launcher" in sizes:
+        extra = sizes["portable_jq_launcher"] - sizes["plain_jq_launcher"]
+        rows.append(("portable jq: size of the collected libraries (info)", f"{sizes['portable_jq_launcher']:,} B",
+                     f"{sizes['plain_jq_launcher']:,} B", f"+{extra:,} B", "-", None))
     if "morvax_frame" in sizes and "tar_zstd_frame" in sizes:
         ratio = sizes["morvax_frame"] / sizes["tar_zstd_frame"]
         rows.append(("pack size: morvax frame / tar.zst", f"{sizes['morvax_frame']:,} B", f"{sizes['tar_zstd_frame']:,} B", f"{ratio:.4f}", "<= 1.01", ratio <= 1.01))
@@ -201,7 +210,7 @@ def main():
             print("  ".join("-" * width for width in widths))
 
     details = []
-    for label, rounds, cases in (("large", large, ("launcher", "launcher-baseline", "digest", "floor", "floor-huge-pages", "floor-one-thread", "frames-1", "frames-2", "frames-4", "frames-all", "tar-route")), ("small", small, ("launcher", "launcher-baseline", "floor", "direct")), ("build", build, ("morvax-build", "cp")), ("cached", cached, ("per-launch", "cached-first", "cached-again")), ("start", cached_start, ("cached-again", "cached-again-baseline", "cached-floor")), ("pack", pack, ("morvax-pack", "tar-zstd")), ("python", python, ("per-launch", "makeself", "direct", "cached-later")), ("py-nbc", python_nobytecode, ("per-launch", "makeself", "direct", "cached-later")), ("times", python_times, ("exit0-times", "exit0-no-times"))):
+    for label, rounds, cases in (("large", large, ("launcher", "launcher-baseline", "digest", "floor", "floor-huge-pages", "floor-one-thread", "frames-1", "frames-2", "frames-4", "frames-all", "tar-route")), ("small", small, ("launcher", "launcher-baseline", "floor", "direct")), ("build", build, ("morvax-build", "cp")), ("cached", cached, ("per-launch", "cached-first", "cached-again")), ("start", cached_start, ("cached-again", "cached-again-baseline", "cached-floor")), ("pack", pack, ("morvax-pack", "tar-zstd")), ("python", python, ("per-launch", "makeself", "direct", "cached-later")), ("py-nbc", python_nobytecode, ("per-launch", "makeself", "direct", "cached-later")), ("times", python_times, ("exit0-times", "exit0-no-times")), ("jq", portable, ("per-launch", "cached", "plain", "direct"))):
         for case in cases:
             wall = median_of(rounds, case, 0)
             if wall is None:

@@ -67,7 +67,19 @@ const char general_help_text[] =
   "                    new as their unpacking)\n"                                       \
   "  -q, --quiet       print nothing but warnings and errors\n"                           \
   "  -v, --verbose     print the closing summary also when standard error is not\n"       \
-  "                    a terminal\n"
+  "                    a terminal, and each library collected\n"                        \
+  "  --collect-libraries  carry the libraries the tree's ELF objects need, as this\n"  \
+  "                    machine's loader finds them, and the loader: every program\n"   \
+  "                    of the tree then runs on them, on any Linux of its machine\n"   \
+  "  --collect-library NAME  also carry NAME (a name in the loader's cache, or a\n"    \
+  "                    path) and what it needs: what is opened at run time\n"         \
+  "                    (dlopen) (repeatable; implies --collect-libraries)\n"          \
+  "  --no-collect PATTERN  leave a library whose name matches the glob to the\n"      \
+  "                    machine the launcher runs on (repeatable)\n"                   \
+  "  --sysroot DIR     read another machine's loader and libraries below DIR\n"        \
+  "                    (its loader's list mode runs through qemu-user-static)\n"      \
+  "  --program PATH    instead of DIR: the tree is the installed program PATH\n"       \
+  "                    alone, at its top, with its libraries collected\n"
 
 #define MORVAX_TARGET_OPTIONS_TEXT                                                        \
   "  --target-dir TEMPLATE  where the launcher unpacks (default\n"                        \
@@ -101,6 +113,7 @@ const char general_help_text[] =
 
 const char pack_text[] =
     "usage: morvax pack DIR -o PAYLOAD [options]\n"
+    "       morvax pack --program PATH -o PAYLOAD [options]\n"
     "\n"
     "Writes the directory DIR as a payload block: its main program first, every\n"
     "other regular file and symbolic link after it in byte order of their names.\n"
@@ -122,6 +135,7 @@ const char build_text[] =
 
 const char onefile_text[] =
     "usage: morvax onefile DIR -o APP [options]\n"
+    "       morvax onefile --program PATH -o APP [options]\n"
     "\n"
     "Packs the directory DIR and builds the launcher APP around it: 'morvax pack'\n"
     "and 'morvax build' in one step.\n"
@@ -223,6 +237,11 @@ struct Arguments {
   bool verbose = false;
   bool no_verify = false;
   bool no_times = false;
+  bool collect_libraries = false;
+  std::vector<std::string> collect_library;
+  std::vector<std::string> no_collect;
+  std::string sysroot;
+  std::string program;
   std::string target_template;
   bool cached = false;
   bool allow_shared_temp = false;
@@ -265,6 +284,9 @@ const Option options[] = {
     {"--env-append", nullptr, target_options, true}, {"--arg", nullptr, target_options, true},
     {"--argv0", nullptr, target_options, true}, {"--signals", nullptr, target_options, true},
     {"--grace", nullptr, target_options, true},
+    {"--collect-libraries", nullptr, pack_options, false}, {"--collect-library", nullptr, pack_options, true},
+    {"--no-collect", nullptr, pack_options, true}, {"--sysroot", nullptr, pack_options, true},
+    {"--program", nullptr, pack_options, true},
     {"--no-verify", nullptr, verify_options, false},
     {"--json", nullptr, list_options, false}, {"--arch", nullptr, target_options, true},
     // `morvax cache`'s.
@@ -393,6 +415,14 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
     } else if (key == "--exclude") {
       if (value.empty()) throw UsageError("--exclude needs a pattern", command);
       arguments.excludes.push_back(value);
+    } else if (key == "--collect-libraries") {
+      arguments.collect_libraries = true;
+    } else if (key == "--collect-library" || key == "--no-collect" || key == "--sysroot" || key == "--program") {
+      if (value.empty()) throw UsageError(key + " needs a value", command);
+      if (key == "--collect-library") arguments.collect_library.push_back(value);
+      if (key == "--no-collect") arguments.no_collect.push_back(value);
+      if (key == "--sysroot") arguments.sysroot = value;
+      if (key == "--program") arguments.program = value;
     } else if (key == "--no-times") {
       arguments.no_times = true;
     } else if (key == "--quiet") {
@@ -506,7 +536,18 @@ void refuse_output_inside_directory(const Arguments& arguments, const std::strin
 
 PackOptions pack_options_of(const Arguments& arguments) {
   PackOptions pack;
-  pack.directory = arguments.positional[0];
+  if (arguments.program.empty()) pack.directory = arguments.positional[0];
+  pack.program = arguments.program;
+  pack.collect.enabled = arguments.collect_libraries || !arguments.collect_library.empty() ||
+                         !arguments.program.empty() || !arguments.sysroot.empty();
+  pack.collect.libraries = arguments.collect_library;
+  pack.collect.excluded = arguments.no_collect;
+  pack.collect.verbose = arguments.verbose;
+  if (!arguments.sysroot.empty()) {
+    std::error_code error;
+    pack.collect.sysroot = std::filesystem::canonical(arguments.sysroot, error).string();
+    if (error) throw Failure("--sysroot '" + arguments.sysroot + "': " + error.message());
+  }
   pack.main_program = arguments.main_program;
   pack.level = arguments.level;
   pack.workers = arguments.threads;
@@ -585,23 +626,23 @@ int run(int argc, char** argv) {
   }
 
   if (command == "pack") {
-    require(arguments, command, 1, true);
-    refuse_output_inside_directory(arguments, command);
+    require(arguments, command, arguments.program.empty() ? 1 : 0, true);
+    if (arguments.program.empty()) refuse_output_inside_directory(arguments, command);
     PackOptions pack = pack_options_of(arguments);
     pack.output = arguments.output;
     print_summary(arguments, pack_directory(pack));
     return 0;
   }
   if (command == "onefile") {
-    require(arguments, command, 1, true);
-    refuse_output_inside_directory(arguments, command);
+    require(arguments, command, arguments.program.empty() ? 1 : 0, true);
+    if (arguments.program.empty()) refuse_output_inside_directory(arguments, command);
     PackOptions pack = pack_options_of(arguments);
     TemporaryFile payload(temporary_name_beside(resolve_output(arguments.output), "morvax-payload"));
     pack.output = payload.path();
     PackSummary summary = pack_directory(pack);
     BuildOptions build = build_options_of(arguments);
     build.payload = payload.path();
-    build.payload_name = arguments.positional[0];
+    build.payload_name = arguments.program.empty() ? arguments.positional[0] : arguments.program;
     build_launcher(build);
     print_summary(arguments, summary);
     return 0;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 
 #include <zstd.h>
 
+#include "cli/collect.h"
 #include "cli/common.h"
 #include "cli/pack_record.h"
 #include "cli/progress.h"
@@ -36,6 +38,14 @@ struct PackEntry {
   bool executable = false;
   uint64_t size = 0;  // as the walk found it: the file's bytes, or the link target's length
   std::string target;  // a link's, as the walk read it
+  // Read from here rather than from the tree (collected files).
+  std::string source;
+  // The copy in the payload is rewritten so (a collection's).
+  bool rewritten = false;
+  ObjectRewrite rewrite;
+  // The table of interpreter fields, written once the rewritten copies
+  // have told where theirs are.
+  bool is_table = false;
 
   // The bytes this entry takes in the entry stream.
   uint64_t stream_size() const { return name.size() + 2 + (is_link ? size + 1 : 8 + size); }
@@ -621,14 +631,36 @@ struct FileTime {
   uint32_t nanoseconds;
 };
 
+// What the entries that a collection rewrites need while they are packed.
+struct Rewriting {
+  std::string output_path;  // the scratch copies go beside it
+  std::string loader_name;
+  std::vector<InterpreterField> fields;
+};
+
 void append_entry(FrameWriter& writer, ParentDirectories& parents, PackProgress& progress, const std::string& root,
                   const PackEntry& entry, uint64_t number, std::vector<FileTime>* times) {
-  std::string path = join(root, entry.name);
-  std::string leaf;
-  int parent = parents.open_parent(entry.name, &leaf);
+  std::string path = entry.source.empty() ? join(root, entry.name) : entry.source;
   const std::string changed = "'" + path + "' changed while it was being packed";
   writer.begin_entry(number, entry.stream_size(), entry.is_link ? entry.stream_size() : entry.name.size() + 10);
+  if (entry.is_table) {
+    writer.append(entry.name.c_str(), entry.name.size() + 1);
+    unsigned char flags = 0;
+    writer.append(&flags, 1);
+    append_u64(writer, entry.target.size());
+    writer.append(entry.target.data(), entry.target.size());
+    return;
+  }
+  std::string leaf;
+  int parent = entry.source.empty() ? parents.open_parent(entry.name, &leaf) : AT_FDCWD;
+  if (!entry.source.empty()) leaf = entry.source;
   writer.append(entry.name.c_str(), entry.name.size() + 1);
+  if (entry.is_link && !entry.source.empty()) {
+    unsigned char flags = entry_flag_symlink;
+    writer.append(&flags, 1);
+    writer.append(entry.target.c_str(), entry.target.size() + 1);
+    return;
+  }
   if (entry.is_link) {
     std::vector<char> target(entry_name_capacity + 1);
     ssize_t length = readlinkat(parent, leaf.c_str(), target.data(), target.size());
@@ -692,7 +724,7 @@ void append_times_table(FrameWriter& writer, const std::vector<FileTime>& times)
 uint64_t times_table_size(const std::vector<PackEntry>& entries) {
   uint64_t records = 0;
   for (const PackEntry& entry : entries) {
-    if (!entry.is_link) records += entry.name.size() + 1 + times_record_time_size;
+    if (!entry.is_link && !entry.is_table) records += entry.name.size() + 1 + times_record_time_size;
   }
   return sizeof times_table_marker + 8 + records;
 }
@@ -720,6 +752,112 @@ std::vector<uint64_t> frame_cuts(const PackOptions& options, const std::vector<P
     if (cut > 0 && cut < before_terminator && (cuts.empty() || cut > cuts.back())) cuts.push_back(cut);
   }
   return cuts;
+}
+
+// The one entry of a tree made of an installed program.
+PackEntry program_entry(const std::string& program) {
+  struct stat status;
+  if (stat(program.c_str(), &status) != 0) fail_errno("couldn't read --program '" + program + "'");
+  if (!S_ISREG(status.st_mode) || (status.st_mode & S_IXUSR) == 0) {
+    throw Failure("--program '" + program + "' is not an executable file");
+  }
+  std::error_code error;
+  std::string real = std::filesystem::canonical(program, error).string();
+  if (error) throw Failure("couldn't follow --program '" + program + "': " + error.message());
+  PackEntry entry;
+  entry.name = std::filesystem::path(program).filename().string();
+  entry.source = real;
+  entry.executable = true;
+  entry.size = static_cast<uint64_t>(status.st_size);
+  return entry;
+}
+
+// The collection's files joined to the entries, which stay in their order
+// (the main program first, the rest by name) with the table last. Returns
+// the loader's entry name.
+std::string add_collection(const PackOptions& options, std::vector<PackEntry>& entries) {
+  std::string tree_root;
+  std::string main_name = entries.front().name;
+  if (options.program.empty()) {
+    std::error_code error;
+    tree_root = std::filesystem::canonical(options.directory, error).string();
+    if (error) throw Failure("couldn't follow '" + options.directory + "': " + error.message());
+    if (entries.front().is_link) {
+      std::string real = std::filesystem::canonical(join(options.directory, main_name), error).string();
+      if (!error && real.size() > tree_root.size() && real.compare(0, tree_root.size(), tree_root) == 0) {
+        main_name = real.substr(tree_root.size() + 1);
+      }
+    }
+  }
+  std::vector<TreeFile> files;
+  for (const PackEntry& entry : entries) {
+    if (entry.is_link) continue;
+    files.push_back({entry.name, entry.source.empty() ? join(options.directory, entry.name) : entry.source});
+  }
+  Collection collection = collect_libraries(files, main_name, tree_root, options.collect);
+  for (const auto& [name, rewrite] : collection.rewritten) {
+    for (PackEntry& entry : entries) {
+      if (entry.name == name && !entry.is_link) {
+        entry.rewritten = true;
+        entry.rewrite = rewrite;
+      }
+    }
+  }
+  for (const CollectedFile& file : collection.added) {
+    check_name(file.name);
+    PackEntry entry;
+    entry.name = file.name;
+    if (file.source.empty() && file.link_target.empty()) {
+      entry.is_table = true;
+    } else if (!file.link_target.empty()) {
+      entry.is_link = true;
+      entry.target = file.link_target;
+      entry.source = "-";
+      entry.size = file.link_target.size();
+    } else {
+      entry.source = file.source;
+      entry.executable = file.executable;
+      entry.rewritten = file.rewrite.set_run_path;
+      entry.rewrite = file.rewrite;
+      struct stat status;
+      if (stat(file.source.c_str(), &status) == 0) entry.size = static_cast<uint64_t>(status.st_size);
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin() + 1, entries.end(), [](const PackEntry& a, const PackEntry& b) {
+    if (a.is_table != b.is_table) return b.is_table;
+    return a.name < b.name;
+  });
+  return collection.loader_name;
+}
+
+// The collection's rewritten copies, made before the stream is cut (the
+// frames are cut by the sizes of what goes into them), and the table of
+// the interpreter fields they tell of. The copies last as long as the
+// returned files.
+std::vector<std::unique_ptr<TemporaryFile>> rewrite_collected(std::vector<PackEntry>& entries, Rewriting& rewriting,
+                                                               const std::string& root) {
+  std::vector<std::unique_ptr<TemporaryFile>> copies;
+  PackEntry* table = nullptr;
+  for (PackEntry& entry : entries) {
+    if (entry.is_table) table = &entry;
+    if (!entry.rewritten) continue;
+    const std::string path = entry.source.empty() ? join(root, entry.name) : entry.source;
+    auto copy = std::make_unique<TemporaryFile>(temporary_name_beside(rewriting.output_path, "morvax-rewrite"));
+    auto [offset, size] = rewrite_object(path, copy->path(), entry.rewrite);
+    if (entry.rewrite.interpreter) rewriting.fields.push_back({entry.name, offset, size});
+    struct stat status;
+    if (stat(copy->path().c_str(), &status) != 0) fail_errno("couldn't read the rewritten copy of '" + path + "'");
+    entry.source = copy->path();
+    entry.size = static_cast<uint64_t>(status.st_size);
+    entry.rewritten = false;
+    copies.push_back(std::move(copy));
+  }
+  if (table != nullptr) {
+    table->target = interpreter_table(rewriting.loader_name, rewriting.fields);
+    table->size = table->target.size();
+  }
+  return copies;
 }
 
 }  // namespace
@@ -762,10 +900,25 @@ PackSummary pack_directory(const PackOptions& options) {
   std::string output_path = resolve_output(options.output);
   // Told before the walk, which may take long.
   require_output_directory(output_path, shown_output);
-  int root = open(options.directory.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (root < 0) fail_errno("couldn't read directory '" + options.directory + "'");
-  std::unique_ptr<int, void (*)(int*)> root_closer(&root, [](int* fd) { close(*fd); });
-  std::vector<PackEntry> entries = collect_entries(options, root);
+  int root = -1;
+  std::vector<PackEntry> entries;
+  if (options.program.empty()) {
+    root = open(options.directory.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (root < 0) fail_errno("couldn't read directory '" + options.directory + "'");
+    entries = collect_entries(options, root);
+  } else {
+    entries.push_back(program_entry(options.program));
+  }
+  std::unique_ptr<int, void (*)(int*)> root_closer(&root, [](int* fd) {
+    if (*fd >= 0) close(*fd);
+  });
+  Rewriting rewriting;
+  rewriting.output_path = output_path;
+  if (options.collect.enabled || !options.program.empty()) {
+    rewriting.loader_name = add_collection(options, entries);
+  }
+  const std::vector<std::unique_ptr<TemporaryFile>> rewritten_copies =
+      rewrite_collected(entries, rewriting, options.directory);
 
   TemporaryFile temporary(temporary_name_beside(output_path, "morvax-pack"));
   int output = open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

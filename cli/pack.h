@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/collect.h"
 #include "cli/progress.h"
 
 struct PackOptions {
@@ -36,6 +37,12 @@ struct PackOptions {
   int frames = 0;
   // For tests: the stream offsets to cut at, in place of frames.
   std::vector<uint64_t> frame_cuts;
+  // Libraries and the loader carried along (cli/collect.h).
+  CollectOptions collect;
+  // Instead of a directory: a tree of this one program, taken from where it
+  // is installed, at the tree's top under its own name (its libraries
+  // collected).
+  std::string program;
 };
 
 // auto writes frames of about this much entry stream.

@@ -50,6 +50,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # C++ runtimes), as dpkg-shlibdeps finds them; the launcher images are
 # static and need nothing.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# pack --collect-libraries rewrites the copies of a tree's programs with
+# patchelf (libelf1 comes with the shared libraries above).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS patchelf)
 set(CPACK_STRIP_FILES ON)
 # Directories are root's and 0755, whatever the umask of the build.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

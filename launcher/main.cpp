@@ -23,6 +23,7 @@
 #include "base/target_directory.h"
 #include "launcher/cached_directory.h"
 #include "launcher/child.h"
+#include "launcher/interpreter_patch.h"
 #include "launcher/leftovers.h"
 #include "launcher/listing.h"
 #include "launcher/program_settings.h"
@@ -318,6 +319,30 @@ void unpack() {
   if (interrupting_signal != 0) fatal_interrupted();
 }
 
+// A portable tree's programs start on its carried loader: its path goes
+// into them now, before any of them runs or the tree is published; the
+// directory is where the programs run from. Where others may write the
+// parent, a per-launch tree names it through the descriptor the launcher
+// holds (as program_arguments does); a kept tree, patched once for every
+// later launch, could only name it by a path that another user may
+// redirect, which patch_interpreters then refuses.
+void patch_programs(const LaunchPlan& plan, const char* directory) {
+  // An empty stream made no directory.
+  if (main_executable_path[0] == '\0') return;
+  char held[64];
+  if (plan.allow_shared) {
+    directory = nullptr;
+    if (!plan.cached) {
+      char pid[decimal_text_capacity];
+      char descriptor[decimal_text_capacity];
+      stpcpy(stpcpy(stpcpy(stpcpy(held, "/proc/"), decimal_text(getpid(), pid)), "/fd/"),
+             decimal_text(target_directory_descriptor(), descriptor));
+      directory = held;
+    }
+  }
+  patch_interpreters(target_directory_descriptor(), directory);
+}
+
 // Nothing more is read; the decoder's memory goes before the program
 // starts, and the unpacker's descriptors with it.
 void stop_reader() {
@@ -416,6 +441,7 @@ int start_kept_tree(const LaunchPlan& plan, char** argv) {
     permit_target_directory();
     unpack();
     stop_reader();
+    patch_programs(plan, cached_directory);
     name = unpacked_main_name();
     if (name[0] != '\0') publish_cached_directory(name, stored_payload_digest());
   }
@@ -438,6 +464,7 @@ int unpack_and_run(const LaunchPlan& plan, char** argv) {
   permit_target_directory();
   unpack();
   stop_reader();
+  patch_programs(plan, target_directory);
   ProgramPlace place = place_program(target_directory, target_directory_descriptor(), unpacked_main_name());
   pid_t program = start_program_in(plan, place, argv);
   sweep_per_launch_leftovers(plan.template_text);

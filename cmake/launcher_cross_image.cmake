@@ -107,10 +107,12 @@ if(NOT missing)
   # never makes it read-only.
   add_custom_command(
     OUTPUT ${MORVAX_AARCH64_LAUNCHER_IMAGE}
-    COMMAND ${MORVAX_AARCH64_MUSL_GCC} -static ${MORVAX_IMAGE_LINK_FLAGS} -Wl,-z,norelro -s
+    COMMAND ${MORVAX_AARCH64_MUSL_GCC} -static ${MORVAX_IMAGE_LINK_FLAGS} -Wl,-T,${MORVAX_STATIC_IMAGE_LINK_SCRIPT}
+            -Wl,-z,norelro -s
             -o ${MORVAX_AARCH64_LAUNCHER_IMAGE} ${objects} ${PROJECT_SOURCE_DIR}/payload_data/payload_segment.S
             ${MORVAX_AARCH64_ZSTD_STATIC}
     DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/payload_data/payload_segment.S ${MORVAX_IMAGE_LINK_SCRIPT}
+            ${MORVAX_STATIC_IMAGE_LINK_SCRIPT}
     COMMENT "Linking the static aarch64 launcher image"
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(morvax_launcher_image_aarch64 ALL DEPENDS ${MORVAX_AARCH64_LAUNCHER_IMAGE})

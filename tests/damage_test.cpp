@@ -151,7 +151,6 @@ TEST(DamagedLauncher, AFlippedByteInTheLauncherItselfIsRefusedBeforeAnythingIsWr
     memcpy(&header, launch.bytes.data(), sizeof header);
     const auto [text, text_size] = section_of(launch.bytes, ".text");
     const auto [rodata, rodata_size] = section_of(launch.bytes, ".rodata");
-    const auto [frames, frames_size] = section_of(launch.bytes, ".eh_frame");
     const auto [data, data_size] = section_of(launch.bytes, ".data");
     ASSERT_GT(text_size, 0u);
     ASSERT_GT(rodata_size, 0u);
@@ -168,7 +167,6 @@ TEST(DamagedLauncher, AFlippedByteInTheLauncherItselfIsRefusedBeforeAnythingIsWr
         {"the code, three quarters in", text + text_size * 3 / 4},
         {"the read-only data, half-way", rodata + rodata_size / 2},
         {"the read-only data's last byte", rodata + rodata_size - 1},
-        {"the unwinding tables", frames + frames_size / 2},
         {"the initialised data", data + data_size / 2},
         {"the section headers", header.e_shoff + header.e_shentsize * header.e_shnum / 2},
     };

@@ -7,9 +7,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -131,23 +137,6 @@ void add_to_u64(std::string* block, size_t at, int64_t change) {
   memcpy(bytes, block->data() + at, 8);
   encode_u64_le(decode_u64_le(bytes) + static_cast<uint64_t>(change), bytes);
   block->replace(at, 8, reinterpret_cast<const char*>(bytes), 8);
-}
-
-// Waits until every thread of pid is stopped; false after 20 seconds.
-bool all_threads_stopped(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < deadline;) {
-    bool all = true;
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator(tasks, error)) {
-      std::string stat = harness::read_file(task.path().string() + "/stat");
-      size_t close = stat.rfind(')');
-      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') all = false;
-    }
-    if (all && !error) return true;
-  }
-  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -297,12 +286,95 @@ TEST(Frames, DamageIsRefusedByTheLaunchWithNothingRunAndByBuild) {
   }
 }
 
+// Every open of a file on one mount waits for this listener (fanotify's
+// permission events): it lets the first `free` through and holds the
+// rest until released, so that a launch stands midway through its unpack
+// for as long as the test needs, however loaded the machine.
+class HoldingOpens {
+ public:
+  HoldingOpens(const std::string& mount_point, int free) : free_(free) {
+    group_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (group_ < 0) return;
+    if (fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD, mount_point.c_str()) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0) {
+      close(group_);
+      group_ = -1;
+      return;
+    }
+    listener_ = std::thread([this] { listen(); });
+  }
+  ~HoldingOpens() {
+    if (group_ < 0) return;
+    release();
+    (void)!write(stop_[1], "x", 1);
+    listener_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    close(group_);
+  }
+  bool available() const { return group_ >= 0; }
+  // Until an open is held (false if none is within minutes: a hang guard).
+  bool wait_until_holding() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return holding_.wait_for(lock, std::chrono::minutes(5), [this] { return !held_.empty(); });
+  }
+  // The held opens go on, and every later one.
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    for (int fd : held_) allow(fd);
+    held_.clear();
+  }
+
+ private:
+  void allow(int fd) {
+    fanotify_response response = {fd, FAN_ALLOW};
+    (void)!write(group_, &response, sizeof response);
+    close(fd);
+  }
+  void listen() {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+      pollfd waiting[2] = {{group_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(waiting, 2, -1) < 0) continue;
+      if (waiting[1].revents != 0) return;
+      ssize_t got = read(group_, buffer, sizeof buffer);
+      if (got <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (; FAN_EVENT_OK(event, got); event = FAN_EVENT_NEXT(event, got)) {
+        if (event->fd < 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (released_ || allowed_ < free_) {
+          allowed_++;
+          allow(event->fd);
+        } else {
+          held_.push_back(event->fd);
+          holding_.notify_all();
+        }
+      }
+    }
+  }
+
+  const int free_;
+  int allowed_ = 0;
+  bool released_ = false;
+  std::vector<int> held_;
+  std::mutex mutex_;
+  std::condition_variable holding_;
+  int group_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread listener_;
+};
+
+// A signal while the workers write their frames' files ends the launch:
+// the tree goes, the program never runs. The launch is held midway by
+// holding its opens of files (the 51st of 3000) while the signal comes.
 TEST(Frames, ASignalDuringTheParallelUnpackEndsItWithTheTreeRemoved) {
   Sandbox sandbox;
   const std::string tree = sandbox.scratch / "tree";
   fs::create_directories(tree);
   harness::write_file(tree + "/main", harness::copy_tree_script(), 0755);
-  const std::string chunk = harness::noise(16384, 3);
+  const std::string chunk = harness::noise(4096, 3);
   constexpr int files = 3000;
   for (int i = 0; i < files; i++) {
     fs::create_directories(tree + "/data/" + std::to_string(i % 30));
@@ -310,33 +382,22 @@ TEST(Frames, ASignalDuringTheParallelUnpackEndsItWithTheTreeRemoved) {
   }
   const std::string payload = pack(tree, sandbox.scratch / "big.payload", {"--frames", "8", "--level", "1"});
   ASSERT_EQ(build(payload, sandbox.scratch / "big").status, 0);
+  harness::TmpfsMount tmp(sandbox.scratch / "tmpfs", 0, "mode=0700");
+  if (tmp.path.empty()) GTEST_SKIP() << "no tmpfs of the test's own here: " << strerror(tmp.error);
+  HoldingOpens holding(tmp.path, 50);
+  if (!holding.available()) GTEST_SKIP() << "no fanotify permission events here";
   RunOptions options;
-  options.env["TMPDIR"] = sandbox.tmp;
+  options.env["TMPDIR"] = tmp.path;
   options.env["MORVAX_TEST_COPY"] = sandbox.copy;
   harness::Process process(sandbox.scratch / "big", options);
-  std::string target;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       target.empty() && std::chrono::steady_clock::now() < deadline;) {
-    for (const std::string& name : sandbox.tmp_contents()) target = sandbox.tmp + "/" + name;
-  }
-  ASSERT_NE(target, "") << "no target directory appeared";
-  // Stopped, the launch is seen midway; the signal comes while it is.
-  process.signal(SIGSTOP);
-  ASSERT_TRUE(all_threads_stopped(process.pid()));
-  size_t written = 0;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(target, error); it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    if (it->is_regular_file(error)) written++;
-  }
+  ASSERT_TRUE(holding.wait_until_holding()) << "the launch never opened its 51st file";
   process.signal(SIGTERM);
-  process.signal(SIGCONT);
+  holding.release();
   RunResult result = process.wait();
-  ASSERT_LT(written, static_cast<size_t>(files)) << "the unpack had ended before the signal";
   EXPECT_EQ(result.status, 128 + SIGTERM);
   EXPECT_EQ(result.err, "Error, launch interrupted by a signal before the program started.\n");
   EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
-  EXPECT_TRUE(sandbox.tmp_contents().empty());
+  EXPECT_TRUE(fs::is_empty(tmp.path)) << "the tree was left";
 }
 
 // Where a launch's decoder finds frames, build's check finds them too: a

@@ -844,10 +844,16 @@ std::vector<std::unique_ptr<TemporaryFile>> rewrite_collected(std::vector<PackEn
     if (!entry.rewritten) continue;
     const std::string path = entry.source.empty() ? join(root, entry.name) : entry.source;
     auto copy = std::make_unique<TemporaryFile>(temporary_name_beside(rewriting.output_path, "morvax-rewrite"));
+    struct stat original;
+    if (stat(path.c_str(), &original) != 0) fail_errno("couldn't read '" + path + "'");
     auto [offset, size] = rewrite_object(path, copy->path(), entry.rewrite);
     if (entry.rewrite.interpreter) rewriting.fields.push_back({entry.name, offset, size});
+    // The copy keeps the file's own time: the same tree gives the same block.
+    const struct timespec times[2] = {original.st_atim, original.st_mtim};
     struct stat status;
-    if (stat(copy->path().c_str(), &status) != 0) fail_errno("couldn't read the rewritten copy of '" + path + "'");
+    if (utimensat(AT_FDCWD, copy->path().c_str(), times, 0) != 0 || stat(copy->path().c_str(), &status) != 0) {
+      fail_errno("couldn't read the rewritten copy of '" + path + "'");
+    }
     entry.source = copy->path();
     entry.size = static_cast<uint64_t>(status.st_size);
     entry.rewritten = false;

@@ -367,7 +367,7 @@ std::string truncated_block() {
 
 TEST(LeftoverFailedLaunch, ClosedStandardOutput) {
   harness::ScratchDirectory build;
-  const std::string launcher = harness::build_launcher(truncated_block(), build.path());
+  const std::string launcher = harness::build_launcher(truncated_block(), build.path(), "app", {"--no-verify"});
   for (bool closed : {false, true}) {
     SCOPED_TRACE(closed ? "standard output a pipe without reader" : "standard output open");
     Sandbox sandbox;
@@ -571,7 +571,7 @@ TEST(LeftoverMessages, UnprintableBytesOfNamesAreEscaped) {
     RunOptions options;
     options.arguments = {"exit", "0"};
     options.env["TMPDIR"] = tmpdir;
-    RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(c.stream)), options);
+    RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(c.stream), "app", {"--no-verify"}), options);
     EXPECT_EQ(result.status, 2);
     const std::string& message = c.on_stdout ? result.out : result.err;
     EXPECT_EQ(c.on_stdout ? result.err : result.out, "");

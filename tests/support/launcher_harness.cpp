@@ -257,6 +257,9 @@ Process::Process(const std::string& program, const RunOptions& options) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     umask(options.umask);
+    // Nor its descriptors: every launch starts with the same three, however
+    // the test runner was started (a before_exec may add its own).
+    close_range(STDERR_FILENO + 1, ~0U, 0);
     // The test runner's own signal state must not leak into the program.
     sigset_t none;
     sigemptyset(&none);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/launcher_harness.h"
@@ -33,7 +34,11 @@ harness::RunResult configure(const std::string& source, const std::string& tree,
   return cmake(arguments);
 }
 
-harness::RunResult build(const std::string& tree) { return cmake({"--build", tree, "--parallel", "2"}); }
+// On every core: the subproject's build is the longest step of the suite,
+// and the last to end.
+harness::RunResult build(const std::string& tree) {
+  return cmake({"--build", tree, "--parallel", std::to_string(std::max(2u, std::thread::hardware_concurrency()))});
+}
 
 // Every entry below root by its relative name, directories with a '/'.
 std::vector<std::string> entries_below(const std::string& root) {

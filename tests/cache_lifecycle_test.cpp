@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using harness::EntryStream;
 using harness::RunOptions;
 using harness::RunResult;
-using Clock = std::chrono::steady_clock;
 
 constexpr unsigned char executable = 1;
 
@@ -260,10 +259,12 @@ TEST(CacheLifecycle, ACleanerLeavesARunningProgramsTreeAlone) {
   options.env["WAIT_FOR"] = go;
   harness::Process running(app, options);
   ASSERT_TRUE(harness::wait_for_file(go + ".ready"));
-  // Everything there is older than the cleaner's age of a second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Everything there was last changed an hour ago, well past the
+  // cleaner's age of a minute, which it reads from the modification times
+  // alone (a change time cannot be set back).
+  for (const auto& entry : fs::recursive_directory_iterator(parent)) harness::age(entry.path().string(), 3600);
   const std::string config = sandbox.scratch / "clean.conf";
-  harness::write_file(config, "e " + parent + " - - - 1s\n");
+  harness::write_file(config, "e " + parent + " - - - mM:1m\n");
   RunResult cleaned = harness::shell(std::string(cleaner) + " --clean '" + config + "' 2>&1");
   EXPECT_EQ(cleaned.status, 0) << cleaned.out;
   EXPECT_FALSE(harness::exists(parent + "/plain/old")) << "the cleaner removed nothing at all";

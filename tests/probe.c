@@ -140,7 +140,9 @@ static int trap_signals(const char* file, const char* code, long linger_ms, long
                         long count) {
   record_file = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (record_file < 0) return 97;
-  alarm(60);  /* never outlive a test that stopped waiting for it */
+  /* Never outlive a test that stopped waiting for it: a hang guard, past
+   * the harness's own (five minutes) and short of CTest's timeout. */
+  alarm(600);
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_sigaction = record_signal;

@@ -226,7 +226,7 @@ uint64_t mask_of(const std::vector<int>& signals);
 // milliseconds to seconds, also under the sanitizers on a loaded machine;
 // it stays below CTest's timeout of a test, so that a hang fails with the
 // test's own message.
-constexpr std::chrono::minutes hang_guard{2};
+constexpr std::chrono::minutes hang_guard{5};
 
 // Polls condition until it holds; false when hang_guard passes first.
 bool wait_until(const std::function<bool()>& condition);

@@ -257,6 +257,15 @@ void remove_target_directory() {
   // now, if it was renamed.
   int kept = fcntl(top, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   bool emptied = empty_directory_by_identity(top, created_identity, &target_walk);
+  if (!emptied && !target_walk.stopped && target_walk.first_error == EMFILE && kept >= 0) {
+    // Short of descriptors (a launch that failed for want of them): the
+    // copy goes, and the walk, which needs three, starts again with its
+    // room. A rename is then not followed.
+    close(kept);
+    kept = -1;
+    top = open_target_for_removal(&moved);
+    if (top >= 0) emptied = empty_directory_by_identity(top, created_identity, &target_walk);
+  }
   const char* reason = nullptr;
   if (target_walk.stopped) {
     reason = "a directory in it was moved or replaced while it was removed";

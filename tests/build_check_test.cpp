@@ -75,7 +75,7 @@ TEST(BuildCheck, RefusesWhatEveryLaunchWouldRefuseWithTheLaunchersMessage) {
 
     if (!c.launcher) continue;
     // The check is the launcher's: one built anyway fails the same way.
-    std::string launcher = sandbox.launcher(harness::make_block(harness::compress_frame(c.stream, 3, c.window_log)));
+    std::string launcher = sandbox.launcher(harness::make_block(harness::compress_frame(c.stream, 3, c.window_log)), "app", {"--no-verify"});
     harness::RunResult launched = sandbox.launch(launcher);
     EXPECT_EQ(launched.status, 2);
     EXPECT_EQ(first_line(launched.out + launched.err), *c.launcher);
@@ -147,7 +147,7 @@ TEST(BuildCheck, RefusesWhatTheUnpackedTreeMakesFailWithTheLaunchersMessage) {
     harness::Sandbox sandbox;
     const std::string block = harness::make_block(harness::compress_frame(c.before.bytes + c.rest.terminated()));
     // The launcher's line, its directory written as the check writes it.
-    std::string launcher = sandbox.launcher(block);
+    std::string launcher = sandbox.launcher(block, "app", {"--no-verify"});
     harness::RunResult launched = sandbox.launch(launcher);
     EXPECT_EQ(launched.status, 2) << launched.out << launched.err;
     EXPECT_TRUE(sandbox.tmp_contents().empty());

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using harness::EntryStream;
 using harness::RunOptions;
 using harness::RunResult;
-using Clock = std::chrono::steady_clock;
 
 constexpr unsigned char executable = 1;
 
@@ -260,10 +259,12 @@ TEST(CacheLifecycle, ACleanerLeavesARunningProgramsTreeAlone) {
   options.env["WAIT_FOR"] = go;
   harness::Process running(app, options);
   ASSERT_TRUE(harness::wait_for_file(go + ".ready"));
-  // Everything there is older than the cleaner's age of a second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Everything there was last changed an hour ago, well past the
+  // cleaner's age of a minute, which it reads from the modification times
+  // alone (a change time cannot be set back).
+  for (const auto& entry : fs::recursive_directory_iterator(parent)) harness::age(entry.path().string(), 3600);
   const std::string config = sandbox.scratch / "clean.conf";
-  harness::write_file(config, "e " + parent + " - - - 1s\n");
+  harness::write_file(config, "e " + parent + " - - - mM:1m\n");
   RunResult cleaned = harness::shell(std::string(cleaner) + " --clean '" + config + "' 2>&1");
   EXPECT_EQ(cleaned.status, 0) << cleaned.out;
   EXPECT_FALSE(harness::exists(parent + "/plain/old")) << "the cleaner removed nothing at all";
@@ -364,22 +365,23 @@ TEST(CacheLifecycle, AKilledLaunchsSiblingGoesWithALaterLaunch) {
     }
     return std::string();
   };
-  auto wait_for_sibling = [&](const std::string& other) {
-    std::string found;
-    for (Clock::time_point deadline = Clock::now() + std::chrono::seconds(20); found.empty() && Clock::now() < deadline;) {
-      found = sibling_with("/data/big/1", other);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return found;
-  };
+  // The first launch is stopped in the middle of its unpacking, so the
+  // second finds no cached directory and unpacks beside it; the first is
+  // killed once the second has begun.
   harness::Process killed(app, sandbox.options());
-  const std::string killed_sibling = wait_for_sibling("");
-  ASSERT_NE(killed_sibling, "");
+  std::string killed_sibling;
+  ASSERT_TRUE(harness::wait_until([&] { return !(killed_sibling = sibling_with("/data/big/1", "")).empty(); }));
+  killed.signal(SIGSTOP);
   harness::Process publishing(app, sandbox.options());
-  const std::string publishing_sibling = wait_for_sibling(killed_sibling);
+  ASSERT_TRUE(harness::wait_until([&] {
+    for (const std::string& name : sandbox.names(parent)) {
+      if (name != killed_sibling) return true;  // its sibling, or the directory it published
+    }
+    return false;
+  }));
   killed.signal(SIGKILL);
   EXPECT_EQ(killed.wait().status, 128 + SIGKILL);
-  if (publishing_sibling.empty()) GTEST_SKIP() << "the second launch did not unpack beside the first";
+  ASSERT_FALSE(harness::exists(parent + "/" + killed_sibling + "/data/last")) << "the first launch's unpacking ended";
   RunResult published = publishing.wait();
   ASSERT_EQ(published.status, 0) << published.err;
   ASSERT_TRUE(harness::exists(parent + "/" + killed_sibling)) << "the publishing launch removed it";
@@ -643,14 +645,14 @@ TEST(CacheLifecycle, ADeadOlderBuildsPartialTreeGoesWithANewerBuild) {
 
   harness::Process killed(older, sandbox.options());
   std::string partial;
-  for (Clock::time_point deadline = Clock::now() + std::chrono::seconds(20); partial.empty() && Clock::now() < deadline;) {
+  harness::wait_until([&] {
     for (const std::string& name : sandbox.names(parent)) {
       if (name.find(".partial-") != std::string::npos && harness::exists(parent + "/" + name + "/data/big/1")) {
         partial = name;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return !partial.empty();
+  });
   ASSERT_NE(partial, "");
   killed.signal(SIGKILL);
   EXPECT_EQ(killed.wait().status, 128 + SIGKILL);

@@ -4,7 +4,9 @@
 // stands at its path is not a private directory of this user.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +26,6 @@ namespace fs = std::filesystem;
 using harness::EntryStream;
 using harness::RunOptions;
 using harness::RunResult;
-using Clock = std::chrono::steady_clock;
 
 // The main program reports where it runs and what it finds there.
 EntryStream reporting_app(const std::string& data) {
@@ -134,8 +135,31 @@ TEST(Cached, ManyFirstLaunchesAtOnceLeaveOneDirectory) {
   EntryStream stream = reporting_app("shared\n");
   for (int i = 0; i < 200; i++) stream.file("data/many/" + std::to_string(i), std::string(4096, 'a' + i % 26));
   const std::string app = sandbox.launcher(stream);
+  // The launches overlap by construction: the test holds the turn that
+  // publishing launches take (the parent itself, private to this user),
+  // so every one of them unpacks its own sibling in full before any can
+  // put its tree in place.
+  const std::string parent = sandbox.cache + "/morvax";
+  fs::create_directories(parent);
+  ASSERT_EQ(chmod(sandbox.cache.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(parent.c_str(), 0700), 0);
+  const int turn = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(turn, 0);
+  ASSERT_EQ(flock(turn, LOCK_EX), 0);
   std::vector<std::unique_ptr<harness::Process>> launches;
   for (int i = 0; i < 20; i++) launches.push_back(std::make_unique<harness::Process>(app, sandbox.options()));
+  auto unpacked_siblings = [&] {
+    size_t count = 0;
+    for (const std::string& name : sandbox.kept()) {
+      if (name.find(".partial-") != std::string::npos && harness::exists(parent + "/" + name + "/data/many/199")) {
+        count++;
+      }
+    }
+    return count;
+  };
+  const bool all_unpacked = harness::wait_until([&] { return unpacked_siblings() == launches.size(); });
+  close(turn);
+  EXPECT_TRUE(all_unpacked) << unpacked_siblings() << " of " << launches.size() << " launches unpacked at once";
   for (auto& launch : launches) {
     RunResult result = launch->wait();
     EXPECT_EQ(result.status, 3) << result.err;
@@ -165,16 +189,15 @@ TEST(Cached, ALaunchKilledWhileUnpackingLeavesNothingUnderTheFinalName) {
   harness::Process killed(app, sandbox.options());
   // Wait for the sibling to fill, then kill the launcher mid-way.
   std::string sibling;
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-  while (sibling.empty() && Clock::now() < deadline) {
+  harness::wait_until([&] {
     for (const std::string& name : sandbox.kept()) {
       if (name.find(".partial-") != std::string::npos &&
           harness::exists(sandbox.cache + "/morvax/" + name + "/data/big/1")) {
         sibling = name;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return !sibling.empty();
+  });
   ASSERT_NE(sibling, "");
   killed.signal(SIGKILL);
   EXPECT_EQ(killed.wait().status, 128 + SIGKILL);

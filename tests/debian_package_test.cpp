@@ -102,22 +102,30 @@ TEST(DebianPackage, ItsMorvaxMakesAndRunsALauncherWithNothingElseOnThePath) {
   EXPECT_TRUE(sandbox.tmp_contents().empty());
 }
 
-// Every option a command's help lists is in the manual page and among what
-// the completion offers for that command; the page has no markup errors.
-TEST(Documentation, TheManualPageAndTheCompletionKnowEveryCommandAndOption) {
+// Every option a command's help lists is in the manual page, and among
+// what the completion offers for that command; the page has no markup
+// errors. Where bash-completion or groff is missing, its test is skipped,
+// saying so.
+TEST(Documentation, TheManualPageKnowsEveryCommandAndOption) {
   const std::string page = harness::read_file(std::string(MORVAX_SOURCE_DIR) + "/packaging/morvax.1");
-  const std::string completion = std::string(MORVAX_SOURCE_DIR) + "/packaging/morvax.bash-completion";
-  const bool can_complete = harness::exists("/usr/share/bash-completion/bash_completion");
   for (const std::string& command : command_names) {
     SCOPED_TRACE(command);
     EXPECT_NE(page.find(".B morvax " + command), std::string::npos) << "in the synopsis";
-    std::set<std::string> options = options_in_help(command);
-    for (const std::string& option : options) {
+    for (const std::string& option : options_in_help(command)) {
       std::string roff;
       for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
       EXPECT_NE(page.find(roff), std::string::npos) << option << " in the manual page";
     }
-    if (!can_complete) continue;
+  }
+}
+
+TEST(Documentation, TheCompletionOffersEveryOption) {
+  const std::string completion = std::string(MORVAX_SOURCE_DIR) + "/packaging/morvax.bash-completion";
+  if (!harness::exists("/usr/share/bash-completion/bash_completion")) {
+    GTEST_SKIP() << "bash-completion is not installed (/usr/share/bash-completion/bash_completion)";
+  }
+  for (const std::string& command : command_names) {
+    SCOPED_TRACE(command);
     // What bash offers after "morvax COMMAND --".
     harness::RunResult offered = harness::shell(
         "bash -c 'source /usr/share/bash-completion/bash_completion; source " + completion +
@@ -128,14 +136,16 @@ TEST(Documentation, TheManualPageAndTheCompletionKnowEveryCommandAndOption) {
     std::set<std::string> completed(lines.begin(), lines.end());
     completed.erase("--help");
     completed.erase("");
-    EXPECT_EQ(completed, options) << offered.out;
+    EXPECT_EQ(completed, options_in_help(command)) << offered.out;
   }
-  if (found_program("groff")) {
-    harness::RunResult rendered = harness::shell("groff -man -ww -z " +
-                                                 quoted(std::string(MORVAX_SOURCE_DIR) + "/packaging/morvax.1") + " 2>&1");
-    EXPECT_EQ(rendered.status, 0);
-    EXPECT_EQ(rendered.out, "");
-  }
+}
+
+TEST(Documentation, TheManualPageHasNoMarkupErrors) {
+  if (!found_program("groff")) GTEST_SKIP() << "groff is not installed";
+  harness::RunResult rendered = harness::shell("groff -man -ww -z " +
+                                               quoted(std::string(MORVAX_SOURCE_DIR) + "/packaging/morvax.1") + " 2>&1");
+  EXPECT_EQ(rendered.status, 0);
+  EXPECT_EQ(rendered.out, "");
 }
 
 }  // namespace

@@ -269,84 +269,8 @@ TEST(LaunchSettings, TransparentSignalsReachTheProgramAsThemselves) {
   EXPECT_TRUE(sandbox.tmp_contents().empty());
 }
 
-// Transparent signals with a grace period given: each signal reaches the
-// program as itself, and the first interrupt it is sent starts the grace
-// period, after which the program is killed. Without one given, the
-// program is never killed. Each program says which signal it got, then
-// starts its own long sleep: one that would outlast the grace period is
-// cut off; one longer than the default grace period ends by itself where
-// nothing kills it.
-TEST(LaunchSettings, AGracePeriodGivenWithTransparentSignalsEndsInAKill) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> build;
-    int signal_number;
-    const char* after;  // what the program does once it got a signal
-    int status;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"transparent, --grace 1", {"--signals", "transparent", "--grace", "1"}, SIGTERM, "exec sleep 1000",
-       128 + SIGKILL, "term\n"},
-      {"transparent, --grace 1, SIGINT", {"--signals", "transparent", "--grace", "1"}, SIGINT, "exec sleep 1000",
-       128 + SIGKILL, "int\n"},
-      {"transparent, no --grace", {"--signals", "transparent"}, SIGTERM, "sleep 6; echo done; exit 7", 7,
-       "term\ndone\n"},
-      // Not an interrupt: a service reloads on it, and no grace period starts.
-      {"transparent, --grace 1, SIGHUP", {"--signals", "transparent", "--grace", "1"}, SIGHUP,
-       "sleep 2; echo done; exit 7", 7, "hup\ndone\n"},
-      {"relay, --grace 1", {"--grace", "1"}, SIGTERM, "exec sleep 1000", 128 + SIGKILL, "int\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    harness::Sandbox sandbox;
-    std::string marker = sandbox.scratch / "ready";
-    EntryStream stream;
-    stream.file("service",
-                "#!/bin/sh\n"
-                "got=\n"
-                "trap 'echo term; got=1' TERM\n"
-                "trap 'echo int; got=1' INT\n"
-                "trap 'echo hup; got=1' HUP\n"
-                "touch " + marker + "\n"
-                "while [ -z \"$got\" ]; do sleep 0.05; done\n" +
-                    c.after + "\n",
-                1);
-    std::string launcher =
-        harness::build_launcher(harness::block_of(stream), sandbox.scratch.path(), "service", c.build);
-    RunOptions options;
-    options.env["TMPDIR"] = sandbox.tmp;
-    harness::Process launch(launcher, options);
-    ASSERT_TRUE(harness::wait_for_file(marker));
-    launch.signal(c.signal_number);
-    RunResult result = launch.wait();
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_TRUE(sandbox.tmp_contents().empty());
-  }
-}
-
-TEST(LaunchSettings, TheGracePeriodIsTheBuildersToChoose) {
-  harness::Sandbox sandbox;
-  EntryStream stream;
-  std::string marker = sandbox.scratch / "ready";
-  stream.file("stubborn", "#!/bin/sh\ntrap '' INT\ntouch " + marker + "\nwhile :; do sleep 0.05; done\n", 1);
-  std::string launcher = harness::build_launcher(harness::block_of(stream), sandbox.scratch.path(), "stubborn",
-                                                 {"--grace", "1"});
-  RunOptions options;
-  options.env["TMPDIR"] = sandbox.tmp;
-  harness::Process launch(launcher, options);
-  ASSERT_TRUE(harness::wait_for_file(marker));
-  auto interrupted = std::chrono::steady_clock::now();
-  launch.signal(SIGTERM);
-  RunResult result = launch.wait();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - interrupted).count();
-  EXPECT_EQ(result.status, 128 + SIGKILL);
-  // Well before the five seconds of the default, whatever the load.
-  EXPECT_LT(seconds, 4.0);
-  EXPECT_GE(seconds, 0.9);
-}
+// The grace period, given or not, with each kind of signals:
+// supervision_test.cpp.
 
 #define SKIP_UNLESS_ROOT() \
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount the file systems"
@@ -391,16 +315,16 @@ TEST(LaunchSettings, AFileSystemThatCannotTakeTheLaunchIsRefusedBeforeUnpacking)
 // Opens fifo for writing, once its reader has opened it, and closes it: the
 // reader sees the end of its input. False when no reader came.
 bool release_reader(const std::string& fifo) {
-  for (int i = 0; i < 10000; i++) {
+  bool released = false;
+  harness::wait_until([&] {
     int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (writer >= 0) {
       close(writer);
-      return true;
+      released = true;
     }
-    if (errno != ENXIO) return false;
-    usleep(2000);
-  }
-  return false;
+    return released || errno != ENXIO;
+  });
+  return released;
 }
 
 // Whatever reads fifo when the test ends, a failed one included, is let go.
@@ -413,33 +337,30 @@ struct ReaderReleasedAtEnd {
 };
 
 // Waits until no process runs the file at path (the launcher and any
-// copy of it that waits on its own); false when one still runs after 20 s.
+// copy of it that waits on its own); false when one still runs at the
+// harness's hang guard.
 bool wait_until_none_runs(const std::string& path) {
   struct stat file;
   if (stat(path.c_str(), &file) != 0) return false;
-  for (int i = 0; i < 10000; i++) {
-    bool running = false;
+  return harness::wait_until([&] {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       struct stat image;
       const std::string pid = entry.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
       if (stat(("/proc/" + pid + "/exe").c_str(), &image) == 0 && image.st_dev == file.st_dev &&
           image.st_ino == file.st_ino) {
-        running = true;
-        break;
+        return false;
       }
     }
-    if (!running) return true;
-    usleep(2000);
-  }
-  return false;
+    return true;
+  });
 }
 
 // Runs launcher, whose program leaves a holder of its directory blocked on
 // reading fifo; signal_number, when not 0, goes to the launcher once the
 // program has created ready. Whatever holds the launcher's output open
-// keeps wait() from returning: the holder is then released after a minute
-// and *output_closed is false.
+// keeps wait() from returning: the holder is then released at the
+// harness's hang guard and *output_closed is false.
 RunResult launch_leaving_holder(const std::string& launcher, RunOptions options, const std::string& fifo,
                                 const std::string& ready, int signal_number, bool* output_closed) {
   harness::Process launch(launcher, options);
@@ -451,7 +372,7 @@ RunResult launch_leaving_holder(const std::string& launcher, RunOptions options,
     launch.signal(signal_number);
   }
   std::future<RunResult> ended = std::async(std::launch::async, [&launch] { return launch.wait(); });
-  *output_closed = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  *output_closed = ended.wait_for(harness::hang_guard) == std::future_status::ready;
   if (!*output_closed) (void)release_reader(fifo);
   return ended.get();
 }

@@ -95,7 +95,7 @@ TEST(Launch, ABlockWithoutItsHeaderIsRefusedBeforeDecoding) {
   harness::Sandbox sandbox;
   for (const auto& [label, block] : blocks) {
     SCOPED_TRACE(label);
-    harness::RunResult result = sandbox.launch(sandbox.launcher(block));
+    harness::RunResult result = sandbox.launch(sandbox.launcher(block, "app", {"--no-verify"}));
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, header_message);
     EXPECT_EQ(result.err, "");
@@ -132,7 +132,7 @@ TEST(Launch, AFrameThatCannotBeDecodedIsRefused) {
   harness::Sandbox sandbox;
   for (const auto& [label, bad_frame] : frames) {
     SCOPED_TRACE(label);
-    harness::RunResult result = sandbox.launch(sandbox.launcher(harness::make_block(bad_frame)));
+    harness::RunResult result = sandbox.launch(sandbox.launcher(harness::make_block(bad_frame), "app", {"--no-verify"}));
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, decode_message);
     EXPECT_EQ(result.err, "");
@@ -153,7 +153,7 @@ TEST(Launch, BytesAfterTheTerminatorAreNeverRead) {
 
 TEST(Launch, AnEmptyStreamRunsNothing) {
   harness::Sandbox sandbox;
-  harness::RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(EntryStream())));
+  harness::RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(EntryStream()), "app", {"--no-verify"}));
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Error, couldn't launch child (exec): No such file or directory\n");

@@ -86,15 +86,6 @@ void expect_launch_failure(const RunResult& result) {
   EXPECT_EQ((result.out + result.err).rfind("Error, ", 0), 0u) << result.out << result.err;
 }
 
-// Either a clean success or a launch failure.
-void expect_success_or_launch_failure(const RunResult& result) {
-  if (result.status == 0) {
-    EXPECT_EQ(result.out + result.err, "");
-  } else {
-    expect_launch_failure(result);
-  }
-}
-
 // A small tree outside TMPDIR that no launch may change. Payloads and
 // programs point links at it.
 struct Canary {
@@ -266,13 +257,10 @@ TEST(LeftoverFailedLaunch, LowOpenFileLimit) {
     // The leak checker of a sanitizer build needs descriptors of its own.
     options.env["ASAN_OPTIONS"] = "detect_leaks=0";
     RunResult result = sandbox.launch(launcher, options);
-    // With the fewest descriptors the launch may get as far as the program,
-    // which then cannot load its own libraries: that failure is its own.
-    if (result.status == 127) {
-      EXPECT_NE(result.err.find("error while loading shared libraries"), std::string::npos) << result.err;
-    } else {
-      expect_success_or_launch_failure(result);
-    }
+    // Each limit runs out while the launch opens its way or unpacks (the
+    // harness starts every launch with three descriptors): a launch
+    // failure, and the removal still has the descriptors it needs.
+    expect_launch_failure(result);
     EXPECT_TRUE(sandbox.tmp_contents().empty()) << result.out << result.err;
     EXPECT_TRUE(canary.intact()) << canary.state();
   }
@@ -367,7 +355,7 @@ std::string truncated_block() {
 
 TEST(LeftoverFailedLaunch, ClosedStandardOutput) {
   harness::ScratchDirectory build;
-  const std::string launcher = harness::build_launcher(truncated_block(), build.path());
+  const std::string launcher = harness::build_launcher(truncated_block(), build.path(), "app", {"--no-verify"});
   for (bool closed : {false, true}) {
     SCOPED_TRACE(closed ? "standard output a pipe without reader" : "standard output open");
     Sandbox sandbox;
@@ -407,7 +395,14 @@ TEST(LeftoverFailedLaunch, UmaskRemovingEveryPermission) {
     if (as_nobody) options.before_exec = become_nobody;
     RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(with_link)), options);
     ASSERT_NE(result.status, 125) << "cannot become nobody";
-    expect_success_or_launch_failure(result);
+    // Root may write where the umask left no permission, so its launch
+    // runs; another user's cannot make its directory, and fails.
+    if (as_nobody) {
+      expect_launch_failure(result);
+    } else {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out + result.err, "");
+    }
     EXPECT_TRUE(sandbox.tmp_contents().empty());
     EXPECT_TRUE(canary.intact()) << canary.state();
   }
@@ -571,7 +566,7 @@ TEST(LeftoverMessages, UnprintableBytesOfNamesAreEscaped) {
     RunOptions options;
     options.arguments = {"exit", "0"};
     options.env["TMPDIR"] = tmpdir;
-    RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(c.stream)), options);
+    RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(c.stream), "app", {"--no-verify"}), options);
     EXPECT_EQ(result.status, 2);
     const std::string& message = c.on_stdout ? result.out : result.err;
     EXPECT_EQ(c.on_stdout ? result.err : result.out, "");

@@ -184,7 +184,7 @@ TEST(List, ADamagedBlockIsListedAsFarAsItReadsAndFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path =
-        c.in_launcher ? harness::build_launcher(c.block, scratch.path(), "damaged") : scratch / "damaged.payload";
+        c.in_launcher ? harness::build_launcher(c.block, scratch.path(), "damaged", {"--no-verify"}) : scratch / "damaged.payload";
     if (!c.in_launcher) harness::write_file(path, c.block);
     RunResult listed = morvax({"list", path});
     EXPECT_EQ(listed.status, 1);

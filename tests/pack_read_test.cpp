@@ -49,13 +49,12 @@ TEST(PackRead, AFileChangedWhileItIsReadIsRefused) {
       // ticked past the time the file was last changed.
       {"mode changed", [](const std::string& path) {
          struct timespec before = change_time(path);
-         for (int i = 0; i < 100000; i++) {
-           ASSERT_EQ(chmod(path.c_str(), i % 2 ? 0644 : 0640), 0);
+         int round = 0;
+         EXPECT_TRUE(harness::wait_until([&] {
+           EXPECT_EQ(chmod(path.c_str(), round++ % 2 ? 0644 : 0640), 0);
            struct timespec now = change_time(path);
-           if (now.tv_sec != before.tv_sec || now.tv_nsec != before.tv_nsec) return;
-           usleep(100);
-         }
-         FAIL() << "the change time never moved";
+           return now.tv_sec != before.tv_sec || now.tv_nsec != before.tv_nsec;
+         })) << "the change time never moved";
        }},
   };
   const std::string content(3 << 20, 'c');  // several pieces

@@ -308,13 +308,10 @@ TEST(Output, ASignalDuringAPackLeavesNothingBesideTheOutput) {
       harness::RunOptions options;
       options.arguments = {command, tree, "-o", out + "/app", "--main", "bin/app", "--level", "19"};
       harness::Process process(harness::morvax_executable(), options);
-      // Once the first temporary file is there, and being written.
-      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (fs::is_empty(out) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      ASSERT_FALSE(fs::is_empty(out)) << "no temporary file appeared";
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Once the first temporary file is there: its name was registered for
+      // the handler before it was made, so the signal finds it whenever it
+      // comes from then on.
+      ASSERT_TRUE(harness::wait_until([&] { return !fs::is_empty(out); })) << "no temporary file appeared";
       process.signal(signal_number);
       harness::RunResult result = process.wait();
       EXPECT_EQ(result.status, 128 + signal_number) << result.err;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/launcher_harness.h"
@@ -33,7 +34,11 @@ harness::RunResult configure(const std::string& source, const std::string& tree,
   return cmake(arguments);
 }
 
-harness::RunResult build(const std::string& tree) { return cmake({"--build", tree, "--parallel", "2"}); }
+// On every core: the subproject's build is the longest step of the suite,
+// and the last to end.
+harness::RunResult build(const std::string& tree) {
+  return cmake({"--build", tree, "--parallel", std::to_string(std::max(2u, std::thread::hardware_concurrency()))});
+}
 
 // Every entry below root by its relative name, directories with a '/'.
 std::vector<std::string> entries_below(const std::string& root) {
@@ -186,11 +191,14 @@ TEST(Package, AsASubprojectItMakesLaunchersOfADirectoryAndFollowsItsFiles) {
   for (const char* left_out : {"tests", "fuzz", "examples"}) {
     EXPECT_FALSE(harness::exists(tree + "/morvax/" + left_out)) << left_out;
   }
-  // No build type of its own (a multi-config generator has none at all).
+  // No build type of its own: empty, as CMake leaves it, with a
+  // single-config generator; a multi-config generator has none at all.
   const std::string cache = harness::read_file(tree + "/CMakeCache.txt");
-  EXPECT_TRUE(cache.find("\nCMAKE_BUILD_TYPE:STRING=\n") != std::string::npos ||
-              cache.find("\nCMAKE_BUILD_TYPE:") == std::string::npos)
-      << cache;
+  if (std::string(MORVAX_CMAKE_GENERATOR).find("Multi-Config") != std::string::npos) {
+    EXPECT_EQ(cache.find("\nCMAKE_BUILD_TYPE:"), std::string::npos) << cache;
+  } else {
+    EXPECT_NE(cache.find("\nCMAKE_BUILD_TYPE:STRING=\n"), std::string::npos) << cache;
+  }
 
   harness::RunResult built = build(tree);
   ASSERT_EQ(built.status, 0) << built.out << built.err;
@@ -223,10 +231,13 @@ TEST(Package, AsASubprojectItMakesLaunchersOfADirectoryAndFollowsItsFiles) {
   EXPECT_EQ(launch(sandbox, launcher).out, "added\n");
   EXPECT_TRUE(sandbox.tmp_contents().empty());
 
+  // A subproject installs nothing of morvax's into the prefix, which is
+  // there and empty before.
   const std::string prefix = scratch / "installed";
+  fs::create_directories(prefix);
   harness::RunResult install = cmake({"--install", tree, "--prefix", prefix});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
-  EXPECT_TRUE(!harness::exists(prefix) || fs::is_empty(prefix));
+  EXPECT_TRUE(fs::is_empty(prefix)) << harness::tree_listing(prefix);
 }
 
 }  // namespace

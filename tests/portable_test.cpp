@@ -49,7 +49,7 @@ TEST(Portable, ALauncherHasNoInterpreterAndNoDynamicSection) {
   if (!harness::testing_aarch64()) GTEST_SKIP() << "a sanitizer build's launchers run on the build machine's C library";
 #endif
   harness::ScratchDirectory scratch;
-  std::string app = harness::build_launcher(harness::block_of(EntryStream().file("app", "", 1)), scratch.path());
+  std::string app = harness::build_launcher(harness::block_of(EntryStream().file("app", "#!/bin/sh\n", 1)), scratch.path());
   std::vector<uint32_t> types = segment_types(app);
   ASSERT_FALSE(types.empty());
   for (uint32_t type : types) {

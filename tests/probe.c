@@ -6,18 +6,19 @@
  *   raise SIGNUM                   ends itself with the signal SIGNUM
  *   report FILE                    writes argv, its own path, the MORVAX_
  *                                  variables and its signal state to FILE
- *   trap FILE CODE LINGER_MS [TIMEOUT_MS [SIGNALS]]
+ *   trap FILE CODE LINGER_MS [TIMEOUT_MS [SIGNALS [COUNT]]]
  *                                  records every signal of SIGNALS as
  *                                  "NAME si_code si_pid" lines in FILE,
- *                                  then LINGER_MS after the first one exits
- *                                  with CODE; CODE "-" never exits on a
- *                                  signal. With TIMEOUT_MS (not "-"), when
+ *                                  then LINGER_MS after the COUNT-th one
+ *                                  (the first by default) exits with CODE;
+ *                                  CODE "-" never exits on a signal. With TIMEOUT_MS (not "-"), when
  *                                  no signal came that long, records
  *                                  "timeout" and its parent's blocked
  *                                  signals (the SigBlk value) and exits
  *                                  with 100. SIGNALS is a comma-separated
  *                                  list of names without "SIG" or numbers,
- *                                  INT,QUIT,TERM by default; NAME is the
+ *                                  INT,QUIT,TERM by default or for "-";
+ *                                  NAME is the
  *                                  signal as written there.
  *   own-group MODE ...             leaves its process group first
  *
@@ -135,10 +136,13 @@ static int signal_number_of(const char* text) {
   return 0;
 }
 
-static int trap_signals(const char* file, const char* code, long linger_ms, long timeout_ms, char* signals) {
+static int trap_signals(const char* file, const char* code, long linger_ms, long timeout_ms, char* signals,
+                        long count) {
   record_file = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (record_file < 0) return 97;
-  alarm(60);  /* never outlive a test that stopped waiting for it */
+  /* Never outlive a test that stopped waiting for it: a hang guard, past
+   * the harness's own (five minutes) and short of CTest's timeout. */
+  alarm(600);
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_sigaction = record_signal;
@@ -171,6 +175,7 @@ static int trap_signals(const char* file, const char* code, long linger_ms, long
   if (strcmp(code, "-") == 0) {
     for (;;) pause();
   }
+  while (signals_received < count) sleep_milliseconds(10);
   sleep_milliseconds(linger_ms);
   return atoi(code);
 }
@@ -243,7 +248,8 @@ int main(int argc, char** argv) {
   if (argc >= 5 && strcmp(argv[1], "trap") == 0) {
     long timeout_ms = argc >= 6 && strcmp(argv[5], "-") != 0 ? atol(argv[5]) : -1;
     char default_signals[] = "INT,QUIT,TERM";
-    return trap_signals(argv[2], argv[3], atol(argv[4]), timeout_ms, argc >= 7 ? argv[6] : default_signals);
+    char* signals = argc >= 7 && strcmp(argv[6], "-") != 0 ? argv[6] : default_signals;
+    return trap_signals(argv[2], argv[3], atol(argv[4]), timeout_ms, signals, argc >= 8 ? atol(argv[7]) : 1);
   }
   for (int i = 0; i < argc; i++) printf("argv[%d]=%s\n", i, argv[i]);
   return 0;

@@ -172,7 +172,7 @@ TEST(Refusal, NoTwoNamesPrintAlike) {
     const std::string block =
         harness::block_of(EntryStream().file("run", "#!/bin/sh\n", 1).file(c.name + "/../../outside", ""));
     const std::string line = "Error, entry name '" + c.shown + "/../../outside' is not a path inside the target directory.";
-    RunResult launched = sandbox.launch(sandbox.launcher(block));
+    RunResult launched = sandbox.launch(sandbox.launcher(block, "app", {"--no-verify"}));
     EXPECT_EQ(launched.status, 2);
     EXPECT_EQ(launched.out + launched.err, line + "\n");
     lines.insert(launched.out + launched.err);

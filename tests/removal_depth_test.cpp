@@ -75,12 +75,12 @@ TEST(RemovalDepth, TreesDeeperThanTheRecordedLevelsAreRemoved) {
       return options;
     }());
     std::string directory;
-    for (int wait = 0; wait < 2000 && directory.empty(); wait++) {
+    harness::wait_until([&] {
       for (const std::string& name : sandbox.tmp_contents()) {
         if (harness::exists(sandbox.tmp + "/" + name + "/ready")) directory = sandbox.tmp + "/" + name;
       }
-      if (directory.empty()) usleep(10000);
-    }
+      return !directory.empty();
+    });
     ASSERT_NE(directory, "");
     make_deep_tree(directory, levels);
     harness::write_file(directory + "/go", "");
@@ -108,10 +108,8 @@ TEST(RemovalDepth, AConcurrentRemovalPrintsNothing) {
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_EQ(result.err, "");
     // The other removal may still be at work on what is left.
-    for (int wait = 0; wait < 200 && !sandbox.tmp_contents().empty(); wait++) {
-      usleep(10000);
-    }
-    EXPECT_TRUE(sandbox.tmp_contents().empty());
+    EXPECT_TRUE(harness::wait_until([&] { return sandbox.tmp_contents().empty(); }))
+        << testing::PrintToString(sandbox.tmp_contents());
   }
 }
 

@@ -129,7 +129,7 @@ TEST(RunExecFailure, ReportedWithStatus2AndDirectoryRemoved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string launcher =
-        harness::build_launcher(harness::block_of(c.stream), build.path(), "app" + std::to_string(index++));
+        harness::build_launcher(harness::block_of(c.stream), build.path(), "app" + std::to_string(index++), {"--no-verify"});
     ScratchDirectory tmpdir;
     RunResult result = harness::run(launcher, in_tmpdir(tmpdir, {}));
     EXPECT_EQ(result.status, 2);
@@ -268,38 +268,26 @@ TEST(RunSignals, EachForwardedSignalReachesChildAsOneInterrupt) {
   }
 }
 
-TEST(RunSignals, SlowChildIgnoringInterruptIsKilledAfterGracePeriod) {
-  TrappingLaunch launch({"-", "0"});
-  ASSERT_TRUE(launch.ready);
-  Clock::time_point sent = Clock::now();
-  launch.process->signal(SIGTERM);
-  RunResult result = launch.process->wait();
-  double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
-  EXPECT_EQ(result.status, 128 + SIGKILL) << result.err;
-  // The grace period is counted in sleeps, so it can only last longer than
-  // five seconds on a busy machine, never shorter. The upper bound is far
-  // above it: only a launcher that hangs or waits much too long exceeds it.
-  EXPECT_GE(seconds, 4.5);
-  EXPECT_LE(seconds, 12.0);
-  EXPECT_EQ(launch.received(), std::vector<std::string>{interrupt_from(launch.process->pid())});
-  EXPECT_TRUE(harness::leftovers(launch.tmpdir.path()).empty());
-}
+// The grace period after an interrupt: supervision_test.cpp.
 
 TEST(RunSignals, ThreeSignalsBackToBackRunNestedCleanUps) {
-  // The child lingers after the first interrupt, so the later signals find
-  // a clean-up under way and start nested ones.
-  TrappingLaunch launch({"5", "300"});
+  // The child ends only after its third interrupt, so each later signal
+  // finds a clean-up under way and starts a nested one. Each is sent once
+  // the child has taken the one before: the kernel would merge an
+  // interrupt that came while another was still pending at the child.
+  TrappingLaunch launch({"5", "0", "-", "-", "3"});
   ASSERT_TRUE(launch.ready);
-  for (int signal_number : {SIGTERM, SIGQUIT, SIGINT}) launch.process->signal(signal_number);
+  size_t sent = 0;
+  for (int signal_number : {SIGTERM, SIGQUIT, SIGINT}) {
+    launch.process->signal(signal_number);
+    sent++;
+    ASSERT_TRUE(harness::wait_until([&] { return launch.received().size() >= sent; }));
+  }
   RunResult result = launch.process->wait();
   EXPECT_EQ(result.status, 5) << result.err;
-  // Each of the three is relayed as an interrupt; the kernel merges an
-  // interrupt that comes while another is still pending at the program,
-  // so it records one to three of them.
-  std::vector<std::string> received = launch.received();
-  EXPECT_GE(received.size(), 1u);
-  EXPECT_LE(received.size(), 3u);
-  for (const std::string& line : received) EXPECT_EQ(line, interrupt_from(launch.process->pid()));
+  // Each of the three is relayed as an interrupt, once.
+  const std::string interrupt = interrupt_from(launch.process->pid());
+  EXPECT_EQ(launch.received(), std::vector<std::string>(3, interrupt));
   EXPECT_TRUE(harness::leftovers(launch.tmpdir.path()).empty());
 }
 
@@ -307,10 +295,10 @@ TEST(RunSignals, ThreeSignalsBackToBackRunNestedCleanUps) {
 // SIGQUIT to the whole foreground process group. A program in the
 // launcher's group got it already: the launcher relays nothing and starts
 // no grace period, so a program that handles the key and carries on for
-// 6 s is not killed. A program that left the group (own-group) did not get
-// it: the launcher relays an interrupt and starts the grace period, as for
-// a signal sent to itself, and kills the program that is still running 5 s
-// later.
+// 6 s, past a grace period, is not killed. A program that left the group
+// (own-group) did not get it: the launcher relays an interrupt and starts
+// the grace period, as for a signal sent to itself, and kills the program,
+// which would carry on for 30 s. Neither gives up waiting for its signal.
 TEST(RunSignals, TerminalKeyRelayedOnlyToProgramOutsideLaunchersGroup) {
   struct Case {
     const char* what;
@@ -330,7 +318,7 @@ TEST(RunSignals, TerminalKeyRelayedOnlyToProgramOutsideLaunchersGroup) {
   struct TerminalLaunch {
     harness::Terminal terminal;
     TrappingLaunch launch;
-    explicit TerminalLaunch(bool own_group) : launch({"9", "6000", "3000"}, on_terminal(), own_group) {}
+    explicit TerminalLaunch(bool own_group) : launch({"9", own_group ? "30000" : "6000"}, on_terminal(), own_group) {}
     RunOptions on_terminal() const {
       RunOptions options;
       options.before_exec = terminal.attach();
@@ -359,32 +347,36 @@ TEST(RunSignals, TerminalKeyRelayedOnlyToProgramOutsideLaunchersGroup) {
   }
 }
 
-TEST(RunSignals, SignalDuringUnpackingFailsAndLeavesNothing) {
-  const std::string launcher = slow_unpacking_launcher();
-  ScratchDirectory tmpdir;
-  ScratchDirectory work;
-  const std::string report_path = work / "report";
-  harness::Process process(launcher, in_tmpdir(tmpdir, {"report", report_path}));
-  std::string target = wait_for_entry(tmpdir, "data/0/0");
-  ASSERT_NE(target, "");
-  process.signal(SIGTERM);
-  bool signalled_while_unpacking = !harness::exists(target + "/data/last");
-  RunResult result = process.wait();
-  ASSERT_TRUE(signalled_while_unpacking);
-  // The launch ends by the signal that stopped it, as the program would.
-  EXPECT_EQ(result.status, 128 + SIGTERM);
-  EXPECT_EQ(result.err, "Error, launch interrupted by a signal before the program started.\n");
-  EXPECT_FALSE(harness::exists(report_path)) << "the main program ran";
-  EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
-}
+// A signal while the launcher unpacks: signal_relay_test.cpp.
 
 // While another process holds the main program open for writing, execv
-// fails with ETXTBSY: the launcher tries 10 times, 100 ms apart.
+// fails with ETXTBSY: the launcher tries 10 times, 100 ms apart. The main
+// program is held before the unpacking ends, and the case's step comes
+// once the launcher sleeps between its retries (before its program runs
+// it sleeps nowhere else): the first attempt has failed.
 TEST(RunExecRetry, MainProgramBusyForWriting) {
-  for (bool released : {true, false}) {
-    SCOPED_TRACE(released ? "released while the launcher retries" : "held until the launcher ends");
+  enum class Then { release, hold, terminate };
+  struct Case {
+    const char* what;
+    Then then;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      // The next attempt finds it free.
+      {"released while the launcher retries", Then::release, 0, ""},
+      {"held until the launcher ends", Then::hold, 2, "Error, couldn't launch child (exec): Text file busy\n"},
+      // Once the signal is taken the program is released: a launcher that
+      // went on retrying would start it.
+      {"a SIGTERM taken while the launcher retries", Then::terminate, 128 + SIGTERM,
+       "Error, launch interrupted by a signal before the program started.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ScratchDirectory tmpdir;
-    harness::Process process(slow_unpacking_launcher(), in_tmpdir(tmpdir, {"exit", "0"}));
+    ScratchDirectory work;
+    const std::string report_path = work / "report";
+    harness::Process process(slow_unpacking_launcher(), in_tmpdir(tmpdir, {"report", report_path}));
     std::string target = wait_for_entry(tmpdir, "app");
     ASSERT_NE(target, "");
     int writer = open((target + "/app").c_str(), O_WRONLY | O_CLOEXEC);
@@ -392,25 +384,25 @@ TEST(RunExecRetry, MainProgramBusyForWriting) {
     ASSERT_FALSE(harness::exists(target + "/data/last")) << "unpacking ended before the main program was held";
     ASSERT_NE(wait_for_entry(tmpdir, "data/last"), "");
     Clock::time_point unpacked = Clock::now();
-    if (released) {
-      // Before its program runs the launcher sleeps only between retries:
-      // the first attempt has failed, and the next one finds it free.
+    if (c.then != Then::hold) {
       ASSERT_TRUE(harness::wait_until_sleeping(process.pid())) << "the launcher ended without retrying";
-      close(writer);
     }
+    if (c.then == Then::terminate) {
+      process.signal(SIGTERM);
+      ASSERT_TRUE(harness::wait_until_taken(process.pid(), SIGTERM));
+    }
+    if (c.then != Then::hold) close(writer);
     RunResult result = process.wait();
     double seconds = std::chrono::duration<double>(Clock::now() - unpacked).count();
-    if (!released) close(writer);
-    if (released) {
-      EXPECT_EQ(result.status, 0);
-      EXPECT_EQ(result.err, "");
-    } else {
-      EXPECT_EQ(result.status, 2);
-      EXPECT_EQ(result.err, "Error, couldn't launch child (exec): Text file busy\n");
-      // Ten sleeps of 100 ms follow the end of the unpacking, so the
-      // launcher cannot give up sooner on any machine. No upper bound: a
-      // loaded machine stretches the retries, and a launcher that never
-      // gave up would not have ended at all.
+    if (c.then == Then::hold) close(writer);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(harness::exists(report_path), c.then == Then::release) << "whether the main program ran";
+    // Ten sleeps of 100 ms follow the end of the unpacking, so the
+    // launcher cannot give up sooner on any machine. No upper bound: a
+    // loaded machine stretches the retries, and a launcher that never
+    // gave up would not have ended at all.
+    if (c.then == Then::hold) {
       EXPECT_GE(seconds, 0.9);
     }
     EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());

@@ -50,7 +50,6 @@ using harness::sent_by;
 using harness::StartedProgram;
 using harness::Terminal;
 using harness::TrappingLaunch;
-using Clock = std::chrono::steady_clock;
 
 constexpr unsigned char executable = 1;
 
@@ -267,12 +266,7 @@ TEST(RelaySignals, InterruptKeyStopsShellLoop) {
     options.start_signals = harness::StartSignals{};
     options.before_exec = terminal.attach();
     harness::Process bash("/bin/bash", options);
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-    bool running = false;
-    while (!(running = runs_below(bash.pid(), c.running)) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(running);
+    ASSERT_TRUE(harness::wait_until([&] { return runs_below(bash.pid(), c.running); }));
     ASSERT_TRUE(terminal.press(VINTR));
     RunResult result = bash.wait();
     std::string output = terminal.output();
@@ -374,31 +368,7 @@ TEST(RelaySignals, ARealTimeSignalWhileUnpackingEndsTheLaunchBeforeTheProgram) {
   EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
 }
 
-// While another process holds the main program open for writing, exec
-// fails with ETXTBSY and the launcher sleeps between its retries. A SIGTERM
-// taken in those retries ends the launch: once it is taken, the program is
-// released, and a launcher that went on retrying would start it.
-TEST(RelaySignals, SignalDuringExecRetriesEndsLaunch) {
-  ScratchDirectory tmpdir;
-  ScratchDirectory work;
-  const std::string report_path = work / "report";
-  harness::Process process(big_entry_launcher(), in_tmpdir(tmpdir, {"report", report_path}));
-  std::string target = wait_for_entry(tmpdir, "app");
-  ASSERT_NE(target, "");
-  int writer = open((target + "/app").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  ASSERT_FALSE(harness::exists(target + "/data/last")) << "unpacking ended before the main program was held";
-  // Before its program runs the launcher sleeps only between retries.
-  ASSERT_TRUE(harness::wait_until_sleeping(process.pid())) << "the launcher ended without retrying";
-  process.signal(SIGTERM);
-  ASSERT_TRUE(harness::wait_until_taken(process.pid(), SIGTERM));
-  close(writer);
-  RunResult result = process.wait();
-  EXPECT_EQ(result.status, 128 + SIGTERM);
-  EXPECT_EQ(result.err, "Error, launch interrupted by a signal before the program started.\n");
-  EXPECT_FALSE(harness::exists(report_path)) << "the main program ran";
-  EXPECT_TRUE(harness::leftovers(tmpdir.path()).empty());
-}
+// A signal while the launcher retries exec: RunExecRetry in run_test.cpp.
 
 // A launch that runs a kept tree installs no handler: its signals are
 // held from the start, and one that came before the program started ends

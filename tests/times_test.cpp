@@ -179,7 +179,7 @@ TEST(Times, TheBuildCheckAcceptsExactlyTheTablesALaunchRuns) {
     harness::Sandbox sandbox;
     const std::string block = harness::make_block(harness::compress_frame(
         stream.terminated() + std::string(times_table_marker, 8) + harness::u64_le(c.records.size()) + c.records));
-    RunResult launched = sandbox.launch(sandbox.launcher(block));
+    RunResult launched = sandbox.launch(sandbox.launcher(block, "app", {"--no-verify"}));
     harness::write_file(sandbox.scratch / "app.payload", block);
     RunResult built = harness::morvax({"build", sandbox.scratch / "app.payload", "-o", sandbox.scratch / "checked"});
     // `list` calls a block that a launch fails at damaged.

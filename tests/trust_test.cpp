@@ -246,9 +246,11 @@ TEST(SharedMachine, ACacheWhoseParentIsAnotherUsersIsRefused) {
 
 // The first directory below parent whose program is unpacked: per-launch,
 // "onefile_..."; cached, "morvax" (which holds the unpacking sibling).
+// It polls without a pause, since the swap it makes way for must come
+// while the launch unpacks.
 std::string wait_for_unpacked(const std::string& parent, bool cached) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto give_up = std::chrono::steady_clock::now() + harness::hang_guard;
+  while (std::chrono::steady_clock::now() < give_up) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(parent, error)) {
       std::string name = entry.path().filename().string();

@@ -33,6 +33,12 @@ harness::RunResult launch(const harness::Sandbox& sandbox, const EntryStream& st
   return sandbox.launch(sandbox.launcher(harness::block_of(stream)), options);
 }
 
+// A stream that fails at launch, which build refuses: its launcher is
+// built without the check.
+harness::RunResult launch_refused(const harness::Sandbox& sandbox, const EntryStream& stream) {
+  return sandbox.launch(sandbox.launcher(harness::block_of(stream), "app", {"--no-verify"}));
+}
+
 TEST(Unpack, FileContentsAroundTheChunkAndWindowSizesArriveWhole) {
   const std::vector<size_t> sizes = {0, 1, 32767, 32768, 32769, 65536, 131072, 131073, 300001};
   EntryStream stream = copying_main();
@@ -142,7 +148,7 @@ TEST(Unpack, DuplicateNamesReplaceFilesAndLinksButNotDirectories) {
   };
   for (const auto& [name, stream] : failing) {
     SCOPED_TRACE(name);
-    harness::RunResult result = launch(sandbox, stream);
+    harness::RunResult result = launch_refused(sandbox, stream);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     std::regex message("Error, failed to open '" + sandbox.tmp + "/onefile_[^/]+/" + name + "' for writing\\.: .+\n");
@@ -183,7 +189,7 @@ TEST(Unpack, NamesAndLinksCannotReachOutsideTheTargetDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    harness::RunResult result = launch(sandbox, c.stream);
+    harness::RunResult result = launch_refused(sandbox, c.stream);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, c.message);
     EXPECT_EQ(result.err, "");
@@ -217,10 +223,10 @@ TEST(Unpack, NamesAndLinkTargetsOf1023BytesFitAnd1024AreRefused) {
   EXPECT_EQ(harness::read_file(sandbox.copy + "/" + name_1023), "deep");
   EXPECT_EQ(fs::read_symlink(sandbox.copy + "/l").string(), target_1023);
 
-  harness::RunResult long_name = launch(sandbox, copying_main().file(name_1024, "deep"));
+  harness::RunResult long_name = launch_refused(sandbox, copying_main().file(name_1024, "deep"));
   EXPECT_EQ(long_name.status, 2);
   EXPECT_EQ(long_name.out, "Error, entry name of 1024 bytes or more.\n");
-  harness::RunResult long_target = launch(sandbox, copying_main().link("l", target_1024));
+  harness::RunResult long_target = launch_refused(sandbox, copying_main().link("l", target_1024));
   EXPECT_EQ(long_target.status, 2);
   EXPECT_TRUE(std::regex_match(long_target.out, std::regex("Error, link target of '" + sandbox.tmp +
                                                             "/onefile_[^/]+/l' has 1024 bytes or more\\.\n")))

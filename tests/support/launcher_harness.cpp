@@ -203,7 +203,7 @@ std::string build_launcher(const std::string& block, const std::string& director
   std::string launcher = directory + "/" + name;
   write_file(payload, block);
   RunOptions options;
-  options.arguments = {"build", payload, "-o", launcher, "--no-verify"};
+  options.arguments = {"build", payload, "-o", launcher};
   options.arguments.insert(options.arguments.end(), build_options.begin(), build_options.end());
   // A script's launcher is the build machine's unless asked for.
   if (std::find(build_options.begin(), build_options.end(), "--arch") == build_options.end()) {
@@ -257,6 +257,9 @@ Process::Process(const std::string& program, const RunOptions& options) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     umask(options.umask);
+    // Nor its descriptors: every launch starts with the same three, however
+    // the test runner was started (a before_exec may add its own).
+    close_range(STDERR_FILENO + 1, ~0U, 0);
     // The test runner's own signal state must not leak into the program.
     sigset_t none;
     sigemptyset(&none);
@@ -418,8 +421,9 @@ Sandbox::Sandbox() : tmp(scratch / "tmp"), copy(scratch / "copy") {
   if (mkdir(tmp.c_str(), 0700) != 0) throw std::runtime_error("cannot create " + tmp);
 }
 
-std::string Sandbox::launcher(const std::string& block, const std::string& name) const {
-  return build_launcher(block, scratch.path(), name);
+std::string Sandbox::launcher(const std::string& block, const std::string& name,
+                              const std::vector<std::string>& build_options) const {
+  return build_launcher(block, scratch.path(), name, build_options);
 }
 
 RunResult Sandbox::launch(const std::string& launcher, RunOptions options) const {
@@ -479,32 +483,31 @@ uint64_t mask_of(const std::vector<int>& signals) {
   return mask;
 }
 
-bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + limit;
-  while (!exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+bool wait_until(const std::function<bool()>& condition) {
+  const std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + hang_guard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   return true;
 }
 
-bool wait_for_removal(const std::string& path, std::chrono::milliseconds limit) {
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + limit;
-  while (exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+bool wait_for_file(const std::string& path) {
+  return wait_until([&] { return exists(path); });
+}
+
+bool wait_for_removal(const std::string& path) {
+  return wait_until([&] { return !exists(path); });
 }
 
 std::string wait_for_entry(const ScratchDirectory& tmpdir, const std::string& name) {
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
+  std::string found;
+  wait_until([&] {
     std::vector<std::string> names = leftovers(tmpdir.path());
-    if (!names.empty() && exists(tmpdir / names[0] + "/" + name)) return tmpdir / names[0];
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return "";
+    if (!names.empty() && exists(tmpdir / names[0] + "/" + name)) found = tmpdir / names[0];
+    return !found.empty();
+  });
+  return found;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -93,9 +93,12 @@ std::string probe_executable();
 std::string static_probe_executable();
 
 // Writes block to directory/name.payload and builds directory/name around it
-// with `morvax build --no-verify` and build_options (and `--arch` for the
-// architecture under test unless they name one); returns the launcher's
-// path.
+// with `morvax build` and build_options (and `--arch` for the architecture
+// under test unless they name one); returns the launcher's path. The block
+// is checked as build checks what users ship, and the launcher carries the
+// entry stream's size and count that the check found; a test whose block
+// build refuses (damaged, or made to fail at launch) passes "--no-verify"
+// among build_options.
 std::string build_launcher(const std::string& block, const std::string& directory, const std::string& name = "app",
                            const std::vector<std::string>& build_options = {});
 
@@ -194,7 +197,9 @@ struct Sandbox {
   std::string copy;
 
   Sandbox();
-  std::string launcher(const std::string& block, const std::string& name = "app") const;
+  // build_launcher into scratch.
+  std::string launcher(const std::string& block, const std::string& name = "app",
+                       const std::vector<std::string>& build_options = {}) const;
   // Runs with TMPDIR and MORVAX_TEST_COPY set, unless options set them.
   RunResult launch(const std::string& launcher, RunOptions options = {}) const;
   // Entries left in tmp, of any name.
@@ -216,13 +221,22 @@ std::map<std::string, std::string> read_report(const std::string& path);
 // A signal mask as /proc shows it: bit n - 1 for signal n.
 uint64_t mask_of(const std::vector<int>& signals);
 
-// Waits for path to appear; false when the deadline passes first.
-bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
-// Waits for path to be gone; false when the deadline passes first.
-bool wait_for_removal(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// How long a test waits for what it expects before it gives up: only a
+// hang reaches it, never a slow machine. The events tests wait for take
+// milliseconds to seconds, also under the sanitizers on a loaded machine;
+// it stays below CTest's timeout of a test, so that a hang fails with the
+// test's own message.
+constexpr std::chrono::minutes hang_guard{5};
+
+// Polls condition until it holds; false when hang_guard passes first.
+bool wait_until(const std::function<bool()>& condition);
+// Waits for path to appear; false when hang_guard passes first.
+bool wait_for_file(const std::string& path);
+// Waits for path to be gone; false when hang_guard passes first.
+bool wait_for_removal(const std::string& path);
 
 // The target directory of the only launch in tmpdir once it holds name;
-// empty when 20 seconds pass first.
+// empty when hang_guard passes first.
 std::string wait_for_entry(const ScratchDirectory& tmpdir, const std::string& name);
 
 std::vector<std::string> lines_of(const std::string& text);

@@ -19,7 +19,6 @@ namespace harness {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // The value of a "Key:" line of /proc/PID/status; empty when there is none
 // or the process is gone.
@@ -131,30 +130,28 @@ void Terminal::hang_up() {
 
 bool wait_until_sleeping(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline && !ended(pid)) {
+  bool sleeping = false;
+  wait_until([&] {
+    if (ended(pid)) return true;
     std::ifstream in(path);
     long number = -1;
     // "running" when it is not in a system call: no number.
-    if (in >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
+    sleeping = in >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
+    return sleeping;
+  });
+  return sleeping;
 }
 
 bool wait_until_taken(pid_t pid, int signal_number) {
   const uint64_t bit = uint64_t{1} << (signal_number - 1);
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
+  return wait_until([&] {
     if (ended(pid)) return true;
     // Sent with kill, the signal waits in the process's shared set until a
     // thread takes it; the thread's own set holds those sent to it.
     uint64_t pending = std::strtoull(status_field(pid, "ShdPnd").c_str(), nullptr, 16) |
                        std::strtoull(status_field(pid, "SigPnd").c_str(), nullptr, 16);
-    if ((pending & bit) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
+    return (pending & bit) == 0;
+  });
 }
 
 }  // namespace harness

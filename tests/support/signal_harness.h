@@ -86,12 +86,12 @@ class Terminal {
 };
 
 // Waits until the process sleeps in nanosleep or clock_nanosleep (its
-// main thread, as /proc/PID/syscall shows it); false when it ends or 20
-// seconds pass first.
+// main thread, as /proc/PID/syscall shows it); false when it ends or
+// hang_guard passes first.
 bool wait_until_sleeping(pid_t pid);
 
 // Waits until the process has taken signal_number: the signal is pending
-// no more, or the process has ended. False when 20 seconds pass first.
+// no more, or the process has ended. False when hang_guard passes first.
 bool wait_until_taken(pid_t pid, int signal_number);
 
 }  // namespace harness

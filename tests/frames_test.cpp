@@ -272,7 +272,7 @@ TEST(Frames, DamageIsRefusedByTheLaunchWithNothingRunAndByBuild) {
     SCOPED_TRACE(c.what);
     std::string changed = block;
     c.change(&changed);
-    const std::string launcher = harness::build_launcher(changed, sandbox.scratch.path(), "damaged");
+    const std::string launcher = harness::build_launcher(changed, sandbox.scratch.path(), "damaged", {"--no-verify"});
     fs::remove_all(sandbox.copy);
     RunResult result = sandbox.launch(launcher);
     EXPECT_EQ(result.status, 2);

@@ -226,8 +226,8 @@ TEST(Inspect, ExtractMakesTheTreeInANewDirectoryAndRunsNothing) {
     scene.expect_nothing_ran();
   }
   // A launcher of an empty stream (only a per-launch one without settings
-  // can be built).
-  Scene empty({"empty", {}, false}, EntryStream());
+  // can be built, and build's check refuses it: no program to run).
+  Scene empty({"empty", {"--no-verify"}, false}, EntryStream());
   RunResult extracted = empty.run("extract:" + empty.scratch / "out");
   EXPECT_EQ(extracted.status, 0) << extracted.out << extracted.err;
   EXPECT_EQ(harness::tree_listing(empty.scratch / "out"), "0700 dir .\n");
@@ -268,7 +268,9 @@ TEST(Inspect, ExtractRefusesWhatStandsAtItsPathAndLeavesNothingWhenItFails) {
     // The tree written, then an entry that would leave the directory.
     EntryStream escaping = marking_tree();
     escaping.file("../outside", "x");
-    Scene bad(kind, escaping);
+    Kind unchecked = kind;
+    unchecked.build_options.push_back("--no-verify");  // build refuses it
+    Scene bad(unchecked, escaping);
     RunResult failed = bad.run("extract:" + bad.scratch / "out");
     EXPECT_EQ(failed.status, 2);
     EXPECT_EQ(failed.out, "Error, entry name '../outside' is not a path inside the target directory.\n");

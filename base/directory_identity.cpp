@@ -1,12 +1,11 @@
 #include "base/directory_identity.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <errno.h>
-#include <stdio.h>
 
 namespace {
 
@@ -32,7 +31,8 @@ struct ExtendedStatus {
   uint64_t stx_mnt_id;
   uint64_t spare[13];
 };
-static_assert(sizeof(ExtendedStatus) == 256 && offsetof(ExtendedStatus, stx_mnt_id) == 144, "the layout of struct statx");
+static_assert(sizeof(ExtendedStatus) == 256 && offsetof(ExtendedStatus, stx_mnt_id) == 144,
+              "the layout of struct statx");
 constexpr unsigned int statx_inode = 0x100;
 constexpr unsigned int statx_mount_id = 0x1000;
 constexpr int at_empty_path = 0x1000;

@@ -1,9 +1,8 @@
 #include "base/launch_mark.h"
 
-#include <sys/xattr.h>
-
 #include <errno.h>
 #include <stdint.h>
+#include <sys/xattr.h>
 
 namespace {
 
@@ -41,7 +40,7 @@ LaunchMark read_launch_mark(int directory, const DirectoryIdentity& identity, co
   ssize_t length = fgetxattr(directory, mark_name, &value, sizeof value);
   if (length < 0) return errno == ENOTSUP || errno == EOPNOTSUPP ? launch_mark_unsupported : launch_mark_missing;
   if (length != static_cast<ssize_t>(sizeof value)) return launch_mark_missing;
-  bool same = value.device == identity.device && value.inode == identity.inode &&
-              value.name_digest == name_digest(name);
+  bool same =
+      value.device == identity.device && value.inode == identity.inode && value.name_digest == name_digest(name);
   return same ? launch_mark_valid : launch_mark_missing;
 }

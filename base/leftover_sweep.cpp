@@ -1,14 +1,13 @@
 #include "base/leftover_sweep.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <errno.h>
-#include <string.h>
 
 #include "base/directory_identity.h"
 #include "base/launch_mark.h"

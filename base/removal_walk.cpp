@@ -1,12 +1,11 @@
 #include "base/removal_walk.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <errno.h>
-#include <stdio.h>
 
 void (*removal_step_hook)(RemovalStep step, int directory, int depth) = nullptr;
 

@@ -51,18 +51,17 @@ struct RemovalLevel {
 // touches one page of the walk, not one at each end of its arrays.
 struct alignas(128) RemovalWalk {
   int skipped_count;
-  int first_error;     // errno of the first failure, 0 while none
-  bool stopped;        // the walk met a directory that is not where it was,
-                       // and only then
+  int first_error;  // errno of the first failure, 0 while none
+  bool stopped;     // the walk met a directory that is not where it was,
+                    // and only then
   RemovalLevel levels[removal_depth_limit + 1];
   uint64_t skipped[removal_skip_limit];
 };
 
 // Removes everything below the directory open as top, whose identity is
-// expected; the walk takes the descriptor and closes it. Climbs back only into directories whose identity it recorded on
-// the way down, never enters another file system, and stops at once,
-// deleting nothing more, when something is not what it recorded. Returns
-// true when nothing is left below top.
+// expected; the walk takes the descriptor and closes it. Climbs back only into directories whose identity it recorded
+// on the way down, never enters another file system, and stops at once, deleting nothing more, when something is not
+// what it recorded. Returns true when nothing is left below top.
 bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, RemovalWalk* walk);
 
 // Called by the walk at each step, for tests that change the tree under it.

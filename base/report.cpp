@@ -1,9 +1,8 @@
 #include "base/report.h"
 
-#include <unistd.h>
-
 #include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "base/signals.h"
 #include "base/target_directory.h"
@@ -73,7 +72,8 @@ void fatal_unpack_failure(const char* path) {
   // A failure that follows from a signal ending the launch is reported as
   // the interruption it is.
   if (interrupting_signal != 0) fatal_interrupted();
-  fatal_error_naming("Error, couldn't unpack file to target path '", path, "'.", error_number != 0 ? error_number : EIO);
+  fatal_error_naming("Error, couldn't unpack file to target path '", path, "'.",
+                     error_number != 0 ? error_number : EIO);
 }
 
 void fatal_open_for_writing(const char* path) {

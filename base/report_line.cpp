@@ -1,9 +1,8 @@
 #include "base/report_line.h"
 
-#include <unistd.h>
-
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "base/decimal_text.h"
 

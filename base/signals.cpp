@@ -1,11 +1,10 @@
 #include "base/signals.h"
 
+#include <errno.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <errno.h>
 
 #include "base/arch/machine.h"
 
@@ -34,7 +33,8 @@ SignalAction ignoring_action() {
 }
 
 SignalAction handling_action(SignalHandler handler) {
-  return SignalAction{reinterpret_cast<void*>(handler), kernel_sa_siginfo | kernel_sa_restorer, morvax_signal_return, 0};
+  return SignalAction{reinterpret_cast<void*>(handler), kernel_sa_siginfo | kernel_sa_restorer, morvax_signal_return,
+                      0};
 }
 
 bool is_ignored(const SignalAction& action) { return action.handler == reinterpret_cast<void*>(1); }

@@ -1,15 +1,14 @@
 #include "base/target_directory.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <errno.h>
-#include <stdio.h>
-#include <string.h>
 
 #include "base/decimal_text.h"
 #include "base/detached_process.h"
@@ -279,8 +278,7 @@ void remove_target_directory() {
     int found = fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     if (found != 0 && found != ENOENT) {
       reason = error_text(found);
-    } else if (found == ENOENT || status.st_dev != created_identity.device ||
-               status.st_ino != created_identity.inode) {
+    } else if (found == ENOENT || status.st_dev != created_identity.device || status.st_ino != created_identity.inode) {
       // Renamed away (where others may write the parent, another user may
       // have put their own at its name, which stays theirs).
       if (!remove_renamed_directory(kept) && found == 0) reason = "another directory stands at its path";

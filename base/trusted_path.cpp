@@ -1,11 +1,10 @@
 #include "base/trusted_path.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <errno.h>
-#include <string.h>
 
 #include "base/decimal_text.h"
 

@@ -49,8 +49,9 @@ static uint32_t length_around(uint32_t minimum, uint32_t mean) {
  * 0xff, 0x48 and friends do in machine code. */
 static unsigned char literal_order[256];
 static uint32_t literal_cumulative[256];
-static const char text_alphabet[] = "eeeeeeeeeeeetttttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrrddddlllluuu"
-                                    "ccmmwwffggyyppbbvk_  \n   .,(/=0123456789";
+static const char text_alphabet[] =
+    "eeeeeeeeeeeetttttttttaaaaaaaaooooooooiiiiiiinnnnnnnsssssshhhhhhrrrrrrddddlllluuu"
+    "ccmmwwffggyyppbbvk_  \n   .,(/=0123456789";
 
 static void init_literals(void) {
   for (int i = 0; i < 256; i++) literal_order[i] = (unsigned char)i;
@@ -75,7 +76,10 @@ static unsigned char binary_literal(void) {
   int low = 0, high = 255;
   while (low < high) {
     int middle = (low + high) / 2;
-    if (literal_cumulative[middle] >= r) high = middle; else low = middle + 1;
+    if (literal_cumulative[middle] >= r)
+      high = middle;
+    else
+      low = middle + 1;
   }
   return literal_order[low];
 }
@@ -98,9 +102,12 @@ static void fill(unsigned char* buffer, size_t start, size_t size) {
     if (pos >= 64 && r < 560) { /* a copy from recent data */
       uint32_t distance;
       uint32_t kind = below(100);
-      if (kind < 30) distance = last_distance;
-      else if (kind < 60) distance = 4u << below(5); /* structure strides */
-      else distance = 1 + below(pos < 65536 ? (uint32_t)pos : 65536);
+      if (kind < 30)
+        distance = last_distance;
+      else if (kind < 60)
+        distance = 4u << below(5); /* structure strides */
+      else
+        distance = 1 + below(pos < 65536 ? (uint32_t)pos : 65536);
       if (distance > pos) distance = (uint32_t)pos;
       last_distance = distance;
       run = length_around(4, text ? 10 : 14);
@@ -154,11 +161,15 @@ static unsigned char* allocate(size_t size) {
 }
 
 /* Where the other files go, and how their names look. */
-static const char* const directories[] = {"lib", "lib/python3.11/lib-dynload", "lib/python3.11/site-packages/numeric",
-                                          "lib/plugins", "share/data", "share/locale"};
-static const char* const patterns[] = {"lib/libmvx%03d.so.1", "lib/python3.11/lib-dynload/_mod%03d.cpython-311-x86_64-linux-gnu.so",
-                                       "lib/python3.11/site-packages/numeric/_core%03d.so", "lib/plugins/plugin%03d.so",
-                                       "share/data/table%03d.bin", "share/locale/messages%03d.mo"};
+static const char* const directories[] = {
+    "lib",         "lib/python3.11/lib-dynload", "lib/python3.11/site-packages/numeric", "lib/plugins", "share/data",
+    "share/locale"};
+static const char* const patterns[] = {"lib/libmvx%03d.so.1",
+                                       "lib/python3.11/lib-dynload/_mod%03d.cpython-311-x86_64-linux-gnu.so",
+                                       "lib/python3.11/site-packages/numeric/_core%03d.so",
+                                       "lib/plugins/plugin%03d.so",
+                                       "share/data/table%03d.bin",
+                                       "share/locale/messages%03d.mo"};
 
 static int make_tree(const char* root, const char* exe_path, size_t main_bytes, size_t rest_bytes, int files) {
   make_dir(root);

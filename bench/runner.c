@@ -74,7 +74,8 @@ static void read_plan(const char* path, int* rounds, int* warmup) {
     char* copy = strdup(line);
     char* fields[max_args + 2];
     int count = 0;
-    for (char* field = strtok(copy, "\t"); field && count < max_args + 1; field = strtok(NULL, "\t")) fields[count++] = field;
+    for (char* field = strtok(copy, "\t"); field && count < max_args + 1; field = strtok(NULL, "\t"))
+      fields[count++] = field;
     if (count == 0) continue;
     if (strcmp(fields[0], "rounds") == 0 && count == 2) {
       *rounds = atoi(fields[1]);

@@ -73,11 +73,16 @@ std::string elf_machine_description(const ElfIdentity& identity) {
     const char* name_64;
   };
   static const Known known[] = {
-      {EM_X86_64, "x32", "x86_64"},   {EM_AARCH64, "aarch64 ILP32", "aarch64"},
-      {EM_386, "i386", nullptr},      {EM_ARM, "32-bit arm", nullptr},
-      {EM_RISCV, "riscv32", "riscv64"}, {EM_PPC, "ppc", nullptr},
-      {EM_PPC64, nullptr, "ppc64"},   {EM_S390, "s390", "s390x"},
-      {EM_MIPS, "mips", "mips64"},    {EM_SPARCV9, nullptr, "sparc64"},
+      {EM_X86_64, "x32", "x86_64"},
+      {EM_AARCH64, "aarch64 ILP32", "aarch64"},
+      {EM_386, "i386", nullptr},
+      {EM_ARM, "32-bit arm", nullptr},
+      {EM_RISCV, "riscv32", "riscv64"},
+      {EM_PPC, "ppc", nullptr},
+      {EM_PPC64, nullptr, "ppc64"},
+      {EM_S390, "s390", "s390x"},
+      {EM_MIPS, "mips", "mips64"},
+      {EM_SPARCV9, nullptr, "sparc64"},
       {EM_LOONGARCH, "loongarch32", "loongarch64"},
   };
   std::string name;

@@ -6,21 +6,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
-#include "cli/image_choice.h"
-#include "paths/template_names.h"
 #include "base/target_directory.h"
 #include "cli/common.h"
-#include "cli/morvax_config.h"
+#include "cli/image_choice.h"
 #include "cli/launch_check.h"
-#include "payload/format.h"
-#include "paths/path_template.h"
 #include "cli/launcher_image.h"
+#include "cli/morvax_config.h"
+#include "paths/path_template.h"
+#include "paths/template_names.h"
+#include "payload/format.h"
 #include "payload_data/payload_segment.h"
 
 namespace fs = std::filesystem;
@@ -182,11 +182,13 @@ void build_launcher(const BuildOptions& options) {
   if (output < 0) fail_errno("couldn't write '" + shown_output + "'");
   std::string failure = write_launcher_image(image, payload_file, payload.size(), output, description);
   // The mode of an executable, whatever the umask.
-  if (failure.empty() && fchmod(output, 0755) != 0) failure = std::string("couldn't write the launcher: ") + strerror(errno);
+  if (failure.empty() && fchmod(output, 0755) != 0)
+    failure = std::string("couldn't write the launcher: ") + strerror(errno);
   if (close(output) != 0 && failure.empty()) failure = std::string("couldn't write the launcher: ") + strerror(errno);
   // The launcher is the user's output, whatever the temporary file's name.
   const std::string unnamed = "couldn't write the launcher";
-  if (failure.rfind(unnamed, 0) == 0) failure = "couldn't write '" + shown_output + "'" + failure.substr(unnamed.size());
+  if (failure.rfind(unnamed, 0) == 0)
+    failure = "couldn't write '" + shown_output + "'" + failure.substr(unnamed.size());
   if (!failure.empty()) throw Failure(failure);
   written.commit(output_path, shown_output);
 }

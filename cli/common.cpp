@@ -12,9 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-void fail_errno(const std::string& text) {
-  throw Failure(text + ": " + strerror(errno));
-}
+void fail_errno(const std::string& text) { throw Failure(text + ": " + strerror(errno)); }
 
 bool write_fully(int fd, const void* bytes, size_t count) {
   const char* cursor = static_cast<const char*>(bytes);
@@ -146,7 +144,8 @@ void require_output_directory(const std::string& path, const std::string& shown)
   const std::string parent = std::filesystem::path(path).parent_path().string();
   const std::string directory = parent.empty() ? std::string(".") : parent;
   struct stat status;
-  if (stat(directory.c_str(), &status) != 0) fail_errno("couldn't write '" + shown + "': its directory '" + directory + "'");
+  if (stat(directory.c_str(), &status) != 0)
+    fail_errno("couldn't write '" + shown + "': its directory '" + directory + "'");
   if (!S_ISDIR(status.st_mode)) {
     throw Failure("couldn't write '" + shown + "': '" + directory + "' is not a directory");
   }

@@ -49,7 +49,8 @@ void extract_payload(const std::string& file, const std::string& directory) {
   BlockFile block_file(file);
   // A launch checks the digest before it reads anything, and makes nothing.
   std::string damage = block_file.damage();
-  if (!damage.empty()) throw Failure("couldn't extract '" + file + "': " + damage + "; '" + directory + "' is not made");
+  if (!damage.empty())
+    throw Failure("couldn't extract '" + file + "': " + damage + "; '" + directory + "' is not made");
   std::string destination = absolute_new_directory(directory);
   if (destination.size() >= path_buffer_capacity) {
     throw Failure("'" + directory + "' makes a path longer than 4095 characters");
@@ -75,7 +76,8 @@ void extract_payload(const std::string& file, const std::string& directory) {
   if (outcome.succeeded) return;
   struct stat status;
   const bool left = lstat(destination.c_str(), &status) == 0;
-  const std::string what_is_left = left ? "; '" + directory + "' is left as it is" : "; nothing of '" + directory + "' is left";
+  const std::string what_is_left =
+      left ? "; '" + directory + "' is left as it is" : "; nothing of '" + directory + "' is left";
   if (WIFSIGNALED(outcome.wait_status)) {
     // Stopped by a signal: end by it too, as the command that was asked to stop.
     int signal_number = WTERMSIG(outcome.wait_status);

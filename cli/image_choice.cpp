@@ -1,7 +1,5 @@
 #include "cli/image_choice.h"
 
-#include "cli/morvax_config.h"
-
 #include <elf.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 
 #include "cli/common.h"
 #include "cli/launch_check.h"
+#include "cli/morvax_config.h"
 #include "cli/unpack_model.h"
 
 namespace fs = std::filesystem;

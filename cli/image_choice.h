@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "cli/launch_check.h"
 #include "cli/architecture.h"
+#include "cli/launch_check.h"
 
 // The launcher's architecture for a block whose first entry is first: the
 // main program's when it is an ELF file, else requested, or the build

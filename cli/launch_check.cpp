@@ -7,20 +7,21 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <set>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
-#include <zstd.h>
-
 #include "base/target_directory.h"
+#include "cli/architecture.h"
 #include "cli/common.h"
+#include "cli/launcher_image.h"
 #include "cli/unpack_model.h"
 #include "paths/path_template.h"
 #include "payload/digest.h"
@@ -28,8 +29,6 @@
 #include "payload/frames.h"
 #include "payload/parallel_unpack.h"
 #include "payload/reader.h"
-#include "cli/architecture.h"
-#include "cli/launcher_image.h"
 #include "payload_data/payload_segment.h"
 
 BlockFile::BlockFile(const std::string& path) {
@@ -218,8 +217,9 @@ ReaderOutcome run_launcher_reader(const std::function<void(EntryStreamPosition*)
   outcome.refused = WIFEXITED(outcome.wait_status) && WEXITSTATUS(outcome.wait_status) == 2 && !outcome.message.empty();
   if (!outcome.succeeded && !outcome.refused && !(relay_signals && WIFSIGNALED(outcome.wait_status))) {
     throw Failure("couldn't " + what + ": it ended " +
-                  (WIFSIGNALED(outcome.wait_status) ? "by signal " + std::to_string(WTERMSIG(outcome.wait_status))
-                                                    : "with status " + std::to_string(WEXITSTATUS(outcome.wait_status))) +
+                  (WIFSIGNALED(outcome.wait_status)
+                       ? "by signal " + std::to_string(WTERMSIG(outcome.wait_status))
+                       : "with status " + std::to_string(WEXITSTATUS(outcome.wait_status))) +
                   (outcome.message.empty() ? "" : ": " + outcome.message));
   }
   return outcome;
@@ -298,8 +298,8 @@ void write_whole(int file, const void* bytes, size_t count) {
 // One write per entry: a block may hold hundreds of thousands. A regular
 // file's record ends with its first bytes.
 void record_entry(const char* name, unsigned char flags, uint64_t size) {
-  static unsigned char record[sizeof(EntryStreamPosition) + 3 * sizeof(uint32_t) + 2 * entry_name_capacity + 9 +
-                              entry_head_capacity];
+  static unsigned char
+      record[sizeof(EntryStreamPosition) + 3 * sizeof(uint32_t) + 2 * entry_name_capacity + 9 + entry_head_capacity];
   uint32_t name_length = static_cast<uint32_t>(strlen(name));
   const bool link = (flags & entry_flag_symlink) != 0;
   const char* target = link ? entry_name : "";
@@ -507,7 +507,8 @@ std::string mixed_machines_of(const std::vector<ReadEntry>& entries) {
   }
   if (foreign.empty()) return "";
   std::string line = "the main program '" + launcher_escaped(entries[0].name) + "' is for " +
-                     elf_machine_description(main) + ", but the tree holds ELF files for another machine, which it "
+                     elf_machine_description(main) +
+                     ", but the tree holds ELF files for another machine, which it "
                      "cannot load:";
   constexpr size_t most_named = 5;
   for (const auto& [machine, names] : foreign) {
@@ -569,8 +570,8 @@ BlockCheck check_block_as_launcher(const BlockFile& file, const std::string& pat
       header.windowSize > (uint64_t{1} << payload_window_log)) {
     throw Failure(refused + "Error, couldn't decode attached data. (" + describe_position({1, 0}) +
                   ": the frame's window is " + std::to_string(header.windowSize >> 20) +
-                  " MiB, a launcher decodes with at most " +
-                  std::to_string((uint64_t{1} << payload_window_log) >> 20) + " MiB)");
+                  " MiB, a launcher decodes with at most " + std::to_string((uint64_t{1} << payload_window_log) >> 20) +
+                  " MiB)");
   }
 
   check_frame_index_holds(file, refused);
@@ -601,8 +602,8 @@ BlockCheck check_block_as_launcher(const BlockFile& file, const std::string& pat
     if (outcome.position.entry == 1) throw Failure(refused + "the entry stream holds no entry, so no program to run");
     check_frame_index(file, refused, path, reading.entries);
     if (auto refusal = model.check_main()) {
-      throw Failure(refused + refusal->message + " (" + describe_position(refusal->position) + ": " +
-                    refusal->detail + ")");
+      throw Failure(refused + refusal->message + " (" + describe_position(refusal->position) + ": " + refusal->detail +
+                    ")");
     }
     // The position is the terminator's.
     BlockCheck check;

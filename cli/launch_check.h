@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/launcher_image.h"
 #include "payload/unpack.h"
 #include "payload/unpack_check.h"
-#include "cli/launcher_image.h"
 
 // A payload block mapped read-only from a file that is either a bare block
 // or a launcher (whose block is found where `morvax build` put it). Every

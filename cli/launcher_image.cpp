@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/architecture.h"
 #include "payload/digest.h"
 #include "payload/format.h"
-#include "cli/architecture.h"
 #include "payload_data/payload_segment.h"
 #include "payload_data/segment_header.h"
 
@@ -100,10 +100,10 @@ std::string write_launcher_image(const std::string& image_path, int block_file, 
   memcpy(&header, image.data(), sizeof header);
   if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
       header.e_ident[EI_DATA] != ELFDATA2LSB || launcher_architecture_of_machine(header.e_machine) == nullptr ||
-      header.e_type != ET_EXEC ||
-      header.e_phentsize != sizeof(Elf64_Phdr) || header.e_shentsize != sizeof(Elf64_Shdr) ||
-      header.e_phoff > image.size() || header.e_phnum > (image.size() - header.e_phoff) / sizeof(Elf64_Phdr) ||
-      header.e_shoff > image.size() || header.e_shnum > (image.size() - header.e_shoff) / sizeof(Elf64_Shdr)) {
+      header.e_type != ET_EXEC || header.e_phentsize != sizeof(Elf64_Phdr) ||
+      header.e_shentsize != sizeof(Elf64_Shdr) || header.e_phoff > image.size() ||
+      header.e_phnum > (image.size() - header.e_phoff) / sizeof(Elf64_Phdr) || header.e_shoff > image.size() ||
+      header.e_shnum > (image.size() - header.e_shoff) / sizeof(Elf64_Shdr)) {
     return not_an_image;
   }
   // The payload segment, which must be the image's last; and its section.
@@ -186,8 +186,9 @@ std::string write_launcher_image(const std::string& image_path, int block_file, 
   encode_u64_le(payload_digest_of_two(image.data(), image.size(), padding.data(), padding.size()),
                 head.data() + 8 * segment_image_digest);
   encode_u64_le(payload_segment_head_digest(head.data(), texts_end), head.data() + 8 * segment_head_digest);
-  bool written = write_whole(output, image.data(), image.size()) && write_whole(output, padding.data(), padding.size()) &&
-                 write_whole(output, head.data(), head.size()) && copy_block(block_file, output, block_size);
+  bool written = write_whole(output, image.data(), image.size()) &&
+                 write_whole(output, padding.data(), padding.size()) && write_whole(output, head.data(), head.size()) &&
+                 copy_block(block_file, output, block_size);
   int error_number = errno;
   if (!written) return error_of("couldn't write the launcher", error_number);
   return "";
@@ -198,8 +199,8 @@ std::string find_launcher_block(const unsigned char* bytes, uint64_t size, Launc
   if (size < sizeof header) return "too short for an executable";
   memcpy(&header, bytes, sizeof header);
   if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_phentsize != sizeof(Elf64_Phdr) ||
-      header.e_phoff > size || header.e_phnum > (size - header.e_phoff) / sizeof(Elf64_Phdr)) {
+      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phoff > size ||
+      header.e_phnum > (size - header.e_phoff) / sizeof(Elf64_Phdr)) {
     return "not a 64-bit little-endian executable";
   }
   for (size_t i = 0; i < header.e_phnum; i++) {

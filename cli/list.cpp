@@ -6,17 +6,16 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cmath>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/cache_record.h"
 #include "base/target_directory.h"
@@ -162,9 +161,8 @@ std::vector<Listing::Frame> frames_of(const BlockFile& file) {
   for (uint64_t i = 0; i < index.frame_count; i++) {
     FrameRecord record;
     const unsigned char* next = read_frame_record(at, &record);
-    frames.push_back({record.block_offset, record.length, record.stream_offset,
-                      frame_content_size(index, record, next), record.entry, record.content_offset,
-                      frame_start_text(record)});
+    frames.push_back({record.block_offset, record.length, record.stream_offset, frame_content_size(index, record, next),
+                      record.entry, record.content_offset, frame_start_text(record)});
     at = next;
   }
   return frames;
@@ -312,7 +310,8 @@ std::string text_of(const Listing& listing) {
     out += count + ", " + std::to_string(listing.stream_size) + " bytes of entry stream in a frame of " +
            std::to_string(listing.frame_size) + " bytes (" + ratio_text(listing.stream_size, listing.frame_size) +
            ":1), packed by morvax " + made_with_version(listing.pack_record) + " at level " +
-           made_with_level(listing.pack_record) + (listing.architecture.empty() ? "" : ", in a launcher for " + listing.architecture) + "\n";
+           made_with_level(listing.pack_record) +
+           (listing.architecture.empty() ? "" : ", in a launcher for " + listing.architecture) + "\n";
   } else {
     out += count + " read whole, " + std::to_string(listing.stream_size) +
            " bytes of entry stream, before the block fails\n";
@@ -323,8 +322,8 @@ std::string text_of(const Listing& listing) {
       const Listing::Frame& frame = listing.frames[i];
       out += "frame " + std::to_string(i + 1) + ": " + std::to_string(frame.stream_size) +
              " bytes of entry stream from byte " + std::to_string(frame.stream_offset) + " in " +
-             std::to_string(frame.length) + " bytes at byte " + std::to_string(frame.block_offset) +
-             " of the block, " + frame.start + "\n";
+             std::to_string(frame.length) + " bytes at byte " + std::to_string(frame.block_offset) + " of the block, " +
+             frame.start + "\n";
     }
   }
   return out;
@@ -405,9 +404,8 @@ bool list_payload(const std::string& path, bool json) {
     listing.architecture = architecture != nullptr ? architecture->name : "unknown";
   }
   listing.pack_record = find_pack_record(file.block(), length);
-  listing.frame_size = length >= payload_header_size + payload_trailer_size
-                           ? length - payload_header_size - payload_trailer_size
-                           : 0;
+  listing.frame_size =
+      length >= payload_header_size + payload_trailer_size ? length - payload_header_size - payload_trailer_size : 0;
   listing.frames = frames_of(file);
   if (!listing.frames.empty()) {
     listing.frame_size = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/architecture.h"
 #include "cli/build.h"
 #include "cli/cache.h"
 #include "cli/common.h"
@@ -23,7 +24,6 @@
 #include "paths/path_template.h"
 #include "payload/format.h"
 #include "payload_data/launch_settings.h"
-#include "cli/architecture.h"
 
 namespace {
 
@@ -47,68 +47,68 @@ const char general_help_text[] =
     "the work fails, 2 for a wrong command line, 128 + N when signal N ended it\n"
     "(its temporary files removed first).\n";
 
-#define MORVAX_PACK_OPTIONS_TEXT                                                          \
-  "  --main REL        the program the launcher runs, relative to DIR (default: the\n"    \
-  "                    one executable regular file at DIR's top level, if only one)\n"    \
-  "  --level N         zstd compression level, 1 to 22 (default 19)\n"                    \
-  "  --threads N       compression threads (default: one per core); the output is\n"      \
-  "                    the same whatever the number\n"                                    \
-  "  --exclude PATTERN leave out what matches the glob PATTERN: one without '/'\n"        \
-  "                    is matched against every name on the path (__pycache__,\n"         \
-  "                    *.pyc), one with '/' against the whole relative path, where\n"    \
-  "                    a component '**' is any number of directories; a\n"              \
-  "                    directory left out takes everything below it; a trailing '/'\n"    \
-  "                    matches directories alone (repeatable)\n"                          \
-  "  --frames N|auto   cut the entry stream into N independent frames, which a\n"       \
+#define MORVAX_PACK_OPTIONS_TEXT                                                       \
+  "  --main REL        the program the launcher runs, relative to DIR (default: the\n" \
+  "                    one executable regular file at DIR's top level, if only one)\n" \
+  "  --level N         zstd compression level, 1 to 22 (default 19)\n"                 \
+  "  --threads N       compression threads (default: one per core); the output is\n"   \
+  "                    the same whatever the number\n"                                 \
+  "  --exclude PATTERN leave out what matches the glob PATTERN: one without '/'\n"     \
+  "                    is matched against every name on the path (__pycache__,\n"      \
+  "                    *.pyc), one with '/' against the whole relative path, where\n"  \
+  "                    a component '**' is any number of directories; a\n"             \
+  "                    directory left out takes everything below it; a trailing '/'\n" \
+  "                    matches directories alone (repeatable)\n"                       \
+  "  --frames N|auto   cut the entry stream into N independent frames, which a\n"      \
   "                    launcher decodes and writes on as many cores (default auto:\n"  \
   "                    one frame below 64 MiB of stream, frames of about 64 MiB\n"     \
   "                    above; 1 writes one frame, as morvax before frames did)\n"      \
-  "  --no-times        store no modification times (unpacked files are then as\n"       \
-  "                    new as their unpacking)\n"                                       \
-  "  -q, --quiet       print nothing but warnings and errors\n"                           \
-  "  -v, --verbose     print the closing summary also when standard error is not\n"       \
-  "                    a terminal, and each library collected\n"                        \
+  "  --no-times        store no modification times (unpacked files are then as\n"      \
+  "                    new as their unpacking)\n"                                      \
+  "  -q, --quiet       print nothing but warnings and errors\n"                        \
+  "  -v, --verbose     print the closing summary also when standard error is not\n"    \
+  "                    a terminal, and each library collected\n"                       \
   "  --collect-libraries  carry the libraries the tree's ELF objects need, as this\n"  \
   "                    machine's loader finds them, and the loader: every program\n"   \
   "                    of the tree then runs on them, on any Linux of its machine\n"   \
   "  --collect-library NAME  also carry NAME (a name in the loader's cache, or a\n"    \
-  "                    path) and what it needs: what is opened at run time\n"         \
-  "                    (dlopen) (repeatable; implies --collect-libraries)\n"          \
-  "  --no-collect PATTERN  leave a library whose name matches the glob to the\n"      \
-  "                    machine the launcher runs on (repeatable)\n"                   \
+  "                    path) and what it needs: what is opened at run time\n"          \
+  "                    (dlopen) (repeatable; implies --collect-libraries)\n"           \
+  "  --no-collect PATTERN  leave a library whose name matches the glob to the\n"       \
+  "                    machine the launcher runs on (repeatable)\n"                    \
   "  --sysroot DIR     read another machine's loader and libraries below DIR\n"        \
-  "                    (its loader's list mode runs through qemu-user-static)\n"      \
+  "                    (its loader's list mode runs through qemu-user-static)\n"       \
   "  --program PATH    instead of DIR: the tree is the installed program PATH\n"       \
   "                    alone, at its top, with its libraries collected\n"
 
-#define MORVAX_TARGET_OPTIONS_TEXT                                                        \
-  "  --target-dir TEMPLATE  where the launcher unpacks (default\n"                        \
-  "                    {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}); a template without\n"    \
-  "                    {PID}, {TIME}, {TIME_US} or {RANDOM} names one directory that\n"   \
-  "                    is unpacked once and kept; these four only in the last\n"          \
-  "                    component\n"                                                      \
-  "  --cached          the kept directory {CACHE_DIR}/morvax/<APP's name>-<digest>\n"  \
-  "  --allow-shared-temp  unpack also where group or others may write without\n"       \
-  "                    the sticky bit (a Kubernetes emptyDir at /tmp); the program\n"    \
-  "                    is then started through the directory's descriptor\n"         \
+#define MORVAX_TARGET_OPTIONS_TEXT                                                      \
+  "  --target-dir TEMPLATE  where the launcher unpacks (default\n"                      \
+  "                    {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}); a template without\n"  \
+  "                    {PID}, {TIME}, {TIME_US} or {RANDOM} names one directory that\n" \
+  "                    is unpacked once and kept; these four only in the last\n"        \
+  "                    component\n"                                                     \
+  "  --cached          the kept directory {CACHE_DIR}/morvax/<APP's name>-<digest>\n"   \
+  "  --allow-shared-temp  unpack also where group or others may write without\n"        \
+  "                    the sticky bit (a Kubernetes emptyDir at /tmp); the program\n"   \
+  "                    is then started through the directory's descriptor\n"            \
   "  --env NAME=VALUE  set for the program, over what it inherits; {DIR} in VALUE\n"    \
   "                    is the directory it runs from (repeatable)\n"                    \
-  "  --env-prepend NAME=VALUE  VALUE, ':' and what the program would inherit\n"    \
-  "                    (VALUE alone when that is unset or empty); {DIR} as for\n"    \
-  "                    --env (repeatable, applied in order with --env)\n"          \
-  "  --env-append NAME=VALUE  what the program would inherit, ':' and VALUE;\n"   \
-  "                    otherwise as --env-prepend\n"                                \
-  "  --arg VALUE       passed to the program before the user's arguments; {DIR}\n"    \
+  "  --env-prepend NAME=VALUE  VALUE, ':' and what the program would inherit\n"         \
+  "                    (VALUE alone when that is unset or empty); {DIR} as for\n"       \
+  "                    --env (repeatable, applied in order with --env)\n"               \
+  "  --env-append NAME=VALUE  what the program would inherit, ':' and VALUE;\n"         \
+  "                    otherwise as --env-prepend\n"                                    \
+  "  --arg VALUE       passed to the program before the user's arguments; {DIR}\n"      \
   "                    as for --env (repeatable)\n"                                     \
-  "  --argv0 launcher|program  the program's argv[0]: the launcher's path\n"           \
-  "                    (default) or the program's own unpacked path\n"                 \
-  "  --signals relay|transparent  relay (default): SIGINT, SIGQUIT and SIGTERM\n"      \
-  "                    reach the program as SIGINT and it is killed after the\n"      \
-  "                    grace period; transparent: every signal reaches it as\n"       \
-  "                    itself, and it is killed only with --grace\n"                   \
-  "  --grace SECONDS   the grace period after an interrupt (default 5, none with\n"    \
-  "                    transparent; 0 kills at once)\n"                                \
-  "  --arch ARCH       the launcher's machine, x86_64 or aarch64 (default: the main\n"    \
+  "  --argv0 launcher|program  the program's argv[0]: the launcher's path\n"            \
+  "                    (default) or the program's own unpacked path\n"                  \
+  "  --signals relay|transparent  relay (default): SIGINT, SIGQUIT and SIGTERM\n"       \
+  "                    reach the program as SIGINT and it is killed after the\n"        \
+  "                    grace period; transparent: every signal reaches it as\n"         \
+  "                    itself, and it is killed only with --grace\n"                    \
+  "  --grace SECONDS   the grace period after an interrupt (default 5, none with\n"     \
+  "                    transparent; 0 kills at once)\n"                                 \
+  "  --arch ARCH       the launcher's machine, x86_64 or aarch64 (default: the main\n"  \
   "                    program's; for a script, the machine morvax runs on)\n"
 
 const char pack_text[] =
@@ -120,7 +120,7 @@ const char pack_text[] =
     "On a terminal a line on standard error shows the progress.\n"
     "\n"
     "options:\n"
-    "  -o, --output PAYLOAD  the block to write (replaced only once it is complete;\n"  \
+    "  -o, --output PAYLOAD  the block to write (replaced only once it is complete;\n"
     "                    not inside DIR)\n" MORVAX_PACK_OPTIONS_TEXT;
 
 const char build_text[] =
@@ -206,9 +206,8 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"onefile", onefile_text}, {"pack", pack_text},       {"build", build_text},
-    {"list", list_text},       {"extract", extract_text}, {"help", help_text},
-    {"cache", cache_text},
+    {"onefile", onefile_text}, {"pack", pack_text}, {"build", build_text}, {"list", list_text},
+    {"extract", extract_text}, {"help", help_text}, {"cache", cache_text},
 };
 
 const Command* find_command(const std::string& name) {
@@ -274,23 +273,37 @@ struct Option {
 };
 
 const Option options[] = {
-    {"--output", "-o", output_option, true},  {"--main", nullptr, pack_options, true},
-    {"--level", nullptr, pack_options, true}, {"--threads", nullptr, pack_options, true},
-    {"--frames", nullptr, pack_options, true}, {"--frame-cuts", nullptr, pack_options, true},
-    {"--exclude", nullptr, pack_options, true}, {"--quiet", "-q", pack_options, false},
-    {"--verbose", "-v", pack_options, false}, {"--no-times", nullptr, pack_options, false}, {"--target-dir", nullptr, target_options, true},
-    {"--cached", nullptr, target_options, false}, {"--allow-shared-temp", nullptr, target_options, false},
-    {"--env", nullptr, target_options, true}, {"--env-prepend", nullptr, target_options, true},
-    {"--env-append", nullptr, target_options, true}, {"--arg", nullptr, target_options, true},
-    {"--argv0", nullptr, target_options, true}, {"--signals", nullptr, target_options, true},
+    {"--output", "-o", output_option, true},
+    {"--main", nullptr, pack_options, true},
+    {"--level", nullptr, pack_options, true},
+    {"--threads", nullptr, pack_options, true},
+    {"--frames", nullptr, pack_options, true},
+    {"--frame-cuts", nullptr, pack_options, true},
+    {"--exclude", nullptr, pack_options, true},
+    {"--quiet", "-q", pack_options, false},
+    {"--verbose", "-v", pack_options, false},
+    {"--no-times", nullptr, pack_options, false},
+    {"--target-dir", nullptr, target_options, true},
+    {"--cached", nullptr, target_options, false},
+    {"--allow-shared-temp", nullptr, target_options, false},
+    {"--env", nullptr, target_options, true},
+    {"--env-prepend", nullptr, target_options, true},
+    {"--env-append", nullptr, target_options, true},
+    {"--arg", nullptr, target_options, true},
+    {"--argv0", nullptr, target_options, true},
+    {"--signals", nullptr, target_options, true},
     {"--grace", nullptr, target_options, true},
-    {"--collect-libraries", nullptr, pack_options, false}, {"--collect-library", nullptr, pack_options, true},
-    {"--no-collect", nullptr, pack_options, true}, {"--sysroot", nullptr, pack_options, true},
+    {"--collect-libraries", nullptr, pack_options, false},
+    {"--collect-library", nullptr, pack_options, true},
+    {"--no-collect", nullptr, pack_options, true},
+    {"--sysroot", nullptr, pack_options, true},
     {"--program", nullptr, pack_options, true},
     {"--no-verify", nullptr, verify_options, false},
-    {"--json", nullptr, list_options, false}, {"--arch", nullptr, target_options, true},
+    {"--json", nullptr, list_options, false},
+    {"--arch", nullptr, target_options, true},
     // `morvax cache`'s.
-    {"--dir", nullptr, cache_options, true}, {"--older-than", nullptr, cache_clean_options, true},
+    {"--dir", nullptr, cache_options, true},
+    {"--older-than", nullptr, cache_clean_options, true},
     {"--dry-run", nullptr, cache_clean_options, false},
 };
 
@@ -335,15 +348,14 @@ std::string per_launch_placeholder_above_last(const std::string& text) {
   return "";
 }
 
-int parse_number(const std::string& option, const std::string& text, long low, long high,
-                 const std::string& command) {
+int parse_number(const std::string& option, const std::string& text, long low, long high, const std::string& command) {
   char* end = nullptr;
   errno = 0;
   long value = strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high) {
-    throw UsageError(option + " needs a number from " + std::to_string(low) + " to " + std::to_string(high) +
-                         ", not '" + text + "'",
-                     command);
+    throw UsageError(
+        option + " needs a number from " + std::to_string(low) + " to " + std::to_string(high) + ", not '" + text + "'",
+        command);
   }
   return static_cast<int>(value);
 }
@@ -408,8 +420,8 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
       size_t start = 0;
       while (start <= value.size()) {
         size_t end = std::min(value.find(',', start), value.size());
-        arguments.frame_cuts.push_back(static_cast<uint64_t>(parse_number(key, value.substr(start, end - start), 1,
-                                                                           std::numeric_limits<long>::max(), command)));
+        arguments.frame_cuts.push_back(static_cast<uint64_t>(
+            parse_number(key, value.substr(start, end - start), 1, std::numeric_limits<long>::max(), command)));
         start = end + 1;
       }
     } else if (key == "--exclude") {

@@ -1,6 +1,5 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression, stable since zstd 1.3
 #define XXH_INLINE_ALL
-#include <xxhash.h>
 #include "cli/pack.h"
 
 #include <dirent.h>
@@ -9,18 +8,18 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
+#include <zstd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <zstd.h>
 
 #include "cli/collect.h"
 #include "cli/common.h"
@@ -36,7 +35,7 @@ struct PackEntry {
   std::string name;  // relative to the packed directory
   bool is_link = false;
   bool executable = false;
-  uint64_t size = 0;  // as the walk found it: the file's bytes, or the link target's length
+  uint64_t size = 0;   // as the walk found it: the file's bytes, or the link target's length
   std::string target;  // a link's, as the walk read it
   // Read from here rather than from the tree (collected files).
   std::string source;
@@ -84,8 +83,8 @@ PackEntry describe(const std::string& root, const std::string& name, const struc
 // pattern_at on: each with fnmatch, where "*" and "?" stay within a
 // component, and a component "**" matches any number of components, none
 // included.
-bool components_match(const std::vector<std::string>& pattern, size_t pattern_at,
-                      const std::vector<std::string>& path, size_t path_at) {
+bool components_match(const std::vector<std::string>& pattern, size_t pattern_at, const std::vector<std::string>& path,
+                      size_t path_at) {
   if (pattern_at == pattern.size()) return path_at == path.size();
   if (pattern[pattern_at] == "**") {
     for (size_t skipped = path_at; skipped <= path.size(); skipped++) {
@@ -282,8 +281,8 @@ std::string default_main(const std::string& root, const std::vector<PackEntry>& 
   std::sort(candidates.begin(), candidates.end());
   std::string names;
   for (const std::string& name : candidates) names += (names.empty() ? "" : ", ") + name;
-  throw Failure("'" + root + "' holds " + std::to_string(candidates.size()) +
-                " executable files at its top level (" + names + "); name the program with --main");
+  throw Failure("'" + root + "' holds " + std::to_string(candidates.size()) + " executable files at its top level (" +
+                names + "); name the program with --main");
 }
 
 std::vector<PackEntry> collect_entries(const PackOptions& options, int root_fd) {
@@ -306,21 +305,21 @@ std::vector<PackEntry> collect_entries(const PackOptions& options, int root_fd) 
   std::string main_path = join(root, main_name);
   // The main program first; the rest in byte order of their names, so that
   // the same tree always gives the same bytes.
-  auto main_entry = std::find_if(entries.begin(), entries.end(),
-                                 [&](const PackEntry& entry) { return entry.name == main_name; });
+  auto main_entry =
+      std::find_if(entries.begin(), entries.end(), [&](const PackEntry& entry) { return entry.name == main_name; });
   // A main reached through a symbolic link to a directory is not in the walk.
   if (main_entry == entries.end()) throw Failure("main program '" + main_path + "' is not inside '" + root + "'");
   if (!main_entry->is_link && !main_entry->executable) {
     throw Failure("main program '" + main_path + "' has no owner-execute bit; a launcher could not run it");
   }
   std::iter_swap(entries.begin(), main_entry);
-  std::sort(entries.begin() + 1, entries.end(),
-            [](const PackEntry& a, const PackEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin() + 1, entries.end(), [](const PackEntry& a, const PackEntry& b) { return a.name < b.name; });
   if (entries.front().is_link) {
     // A launch runs what the link leads to in the unpacked tree: it must be
     // there, an executable file, and reached without a loop.
     UnpackModel model(".", "'" + root + "'");
-    for (const PackEntry& entry : entries) (void)model.add(entry.name, entry.is_link, entry.executable, entry.target, {});
+    for (const PackEntry& entry : entries)
+      (void)model.add(entry.name, entry.is_link, entry.executable, entry.target, {});
     if (auto problem = model.main_problem()) {
       throw Failure("main program '" + main_path + "' " + problem->reason + "; a launcher could not run it");
     }
@@ -702,7 +701,8 @@ void append_entry(FrameWriter& writer, ParentDirectories& parents, PackProgress&
   // changed.
   struct stat status;
   if (fstat(file, &status) != 0) fail_errno("couldn't read '" + path + "'");
-  times->push_back({entry.name, static_cast<int64_t>(status.st_mtim.tv_sec), static_cast<uint32_t>(status.st_mtim.tv_nsec)});
+  times->push_back(
+      {entry.name, static_cast<int64_t>(status.st_mtim.tv_sec), static_cast<uint32_t>(status.st_mtim.tv_nsec)});
 }
 
 // The times table after the terminator (payload/format.h).
@@ -836,7 +836,7 @@ std::string add_collection(const PackOptions& options, std::vector<PackEntry>& e
 // the interpreter fields they tell of. The copies last as long as the
 // returned files.
 std::vector<std::unique_ptr<TemporaryFile>> rewrite_collected(std::vector<PackEntry>& entries, Rewriting& rewriting,
-                                                               const std::string& root) {
+                                                              const std::string& root) {
   std::vector<std::unique_ptr<TemporaryFile>> copies;
   PackEntry* table = nullptr;
   for (PackEntry& entry : entries) {

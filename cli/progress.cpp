@@ -68,7 +68,8 @@ std::string summary_line(const PackSummary& summary, const std::string& written)
          (summary.entries == 1 ? " entry, " : " entries, ") + format_size(summary.stream_size) + " into " +
          format_size(summary.frame_size) + " (" + ratio + ":1)" +
          (summary.frames > 1 ? " as " + std::to_string(summary.frames) + " frames and an index of " +
-                                   format_size(summary.index_size) + "," : "") +
+                                   format_size(summary.index_size) + ","
+                             : "") +
          " in " + time + " s\n";
 }
 

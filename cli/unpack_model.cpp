@@ -114,7 +114,9 @@ std::string UnpackModel::unstartable(const Node& node) {
   const std::string& bytes = node.head.bytes;
   if (node.head.size == 0) return "an empty file";
   if (bytes.compare(0, 2, "#!") == 0) return "";
-  if (bytes.compare(0, 4, "\x7f" "ELF") == 0) {
+  if (bytes.compare(0, 4,
+                    "\x7f"
+                    "ELF") == 0) {
     // The kernel reads the whole header of its class, or takes the file
     // for none.
     const uint64_t header = bytes.size() > 4 && bytes[4] == 1 ? 52 : 64;

@@ -1,12 +1,12 @@
 // Fuzz target for the entry parser: the bytes are an entry stream,
 // compressed into a block as `morvax pack` would (window log 27 at most),
 // then unpacked as by payload_fuzz.cpp.
+#include <zstd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
-
-#include <zstd.h>
 
 #include "fuzz/unpack_scratch.h"
 #include "payload/format.h"

@@ -1,14 +1,13 @@
 #include "launcher/cached_directory.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <errno.h>
-#include <stdio.h>
-#include <string.h>
 
 #include "base/cache_record.h"
 #include "base/decimal_text.h"
@@ -85,9 +84,8 @@ int open_checked(struct stat* status_out = nullptr) {
 // Whether the directory open as directory is complete for this block.
 bool is_complete(int directory, const struct stat& status, const char* main_name, uint64_t digest) {
   const char* record = record_name();
-  return record != nullptr &&
-         cache_record_matches(target_parent_descriptor(), record, directory, status, digest, main_name,
-                              &swept_parent_time);
+  return record != nullptr && cache_record_matches(target_parent_descriptor(), record, directory, status, digest,
+                                                   main_name, &swept_parent_time);
 }
 
 // What stands at the path and is not complete is replaced only when its
@@ -98,8 +96,7 @@ void refuse_unless_made_by_a_launch(int directory, const struct stat& status) {
   const char* record = record_name();
   if (record != nullptr && cache_record_names_tree(target_parent_descriptor(), record, directory, status)) return;
   fatal_error_naming("Error, cached directory '", cached_directory,
-                     "' exists and was not made by this launcher; move it away or choose another target directory.",
-                     0);
+                     "' exists and was not made by this launcher; move it away or choose another target directory.", 0);
 }
 
 // Takes the shared lock on directory and keeps it for the program.
@@ -254,7 +251,8 @@ bool find_cached_directory(const char* main_name, uint64_t digest) {
 
 int open_cached_directory() {
   if (cached_descriptor < 0) cached_descriptor = open_checked();
-  if (cached_descriptor < 0) fatal_error_naming("Error, couldn't use cached directory '", cached_directory, "'", ENOENT);
+  if (cached_descriptor < 0)
+    fatal_error_naming("Error, couldn't use cached directory '", cached_directory, "'", ENOENT);
   return cached_descriptor;
 }
 
@@ -275,7 +273,8 @@ void prepare_cached_unpacking(const char* random_text) {
     if (length > 17 && length < sizeof stem && base[length - 17] == '-') {
       memcpy(stem, base, length - 16);
       stem[length - 16] = '\0';
-      if (is_older_build_name(base, stem)) remove_leftovers_in(parent, base, older_build_leftovers(stem, cache_record_suffix));
+      if (is_older_build_name(base, stem))
+        remove_leftovers_in(parent, base, older_build_leftovers(stem, cache_record_suffix));
     }
   }
   // The sibling: "<final>.partial-<pid>_<random>".

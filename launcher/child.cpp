@@ -1,14 +1,13 @@
 #include "launcher/child.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <errno.h>
-#include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "base/report.h"
 #include "base/signals.h"

@@ -8,14 +8,13 @@
 // unpack-and-run, or an inspection; each step is a function below or in
 // the module it names.
 
-#include <unistd.h>
-
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/prefault.h"
 #include "base/report.h"
@@ -108,9 +107,10 @@ struct ProgramPlace {
 // writes. It refuses before any variable is read or anything is made.
 void refuse_secure_execution() {
   if (getauxval(AT_SECURE) == 0) return;
-  fatal_error_naming("Error, this launcher was started set-user-ID, set-group-ID or with file capabilities, which it "
-                     "refuses: its program would run with the caller's environment.",
-                     "", "", 0);
+  fatal_error_naming(
+      "Error, this launcher was started set-user-ID, set-group-ID or with file capabilities, which it "
+      "refuses: its program would run with the caller's environment.",
+      "", "", 0);
 }
 
 constexpr char request_variable[] = "MORVAX_LAUNCHER";
@@ -163,9 +163,10 @@ void reset_environment() {
 // /proc mounted) nothing is unpacked.
 void read_own_path() {
   if (!read_own_executable_link()) {
-    fatal_error_naming("Error, couldn't read '/proc/self/exe' (a launcher needs /proc: in a chroot or container, "
-                       "mount it with 'mount -t proc proc /proc')",
-                       "", "", errno);
+    fatal_error_naming(
+        "Error, couldn't read '/proc/self/exe' (a launcher needs /proc: in a chroot or container, "
+        "mount it with 'mount -t proc proc /proc')",
+        "", "", errno);
   }
 }
 

@@ -1,12 +1,11 @@
 #include "launcher/program_settings.h"
 
+#include <string.h>
 #include <sys/mman.h>
 
-#include <string.h>
-
 #include "base/report.h"
-#include "paths/program_location.h"
 #include "paths/environment.h"
+#include "paths/program_location.h"
 #include "payload_data/launch_settings.h"
 
 namespace {

@@ -1,12 +1,11 @@
 #include "launcher/supervise.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <errno.h>
 
 #include "base/report_line.h"
 #include "base/signals.h"

@@ -1,10 +1,9 @@
 #include "launcher/target_parent.h"
 
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <string.h>
 #include <strings.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "base/report.h"
 #include "base/target_directory.h"
@@ -198,4 +197,3 @@ void check_room_for_unpacking(const char* template_text, uint64_t room_blocks, u
   line_write(&line, STDERR_FILENO);
   exit_launch_failure();
 }
-

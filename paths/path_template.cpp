@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <stdlib.h>
-#include <string.h>
 
 #include "base/arch/machine.h"
 #include "paths/environment.h"

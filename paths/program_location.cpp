@@ -1,9 +1,8 @@
 #include "paths/program_location.h"
 
-#include <unistd.h>
-
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "paths/environment.h"
 

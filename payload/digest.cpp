@@ -1,9 +1,8 @@
 #include "payload/digest.h"
 
+#include <errno.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <errno.h>
 
 // Header-only: the static launcher gains no library.
 #define XXH_INLINE_ALL

@@ -5,7 +5,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-
 #include <zstd.h>
 
 extern ZSTD_DCtx* decoder_context;

@@ -1,13 +1,12 @@
 #include "payload/unpack.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/prefault.h"
 #include "base/report.h"
@@ -229,8 +228,8 @@ uint64_t unpack_regular_file(const char* name, unsigned char flags) {
     }
     if (file < 0) {
       const int error_number = errno;
-      fatal_unpack_refusal(refusal_after(refusal_for_entry(object_at(parent, leaf), false, false), error_number),
-                           name, entry_path);
+      fatal_unpack_refusal(refusal_after(refusal_for_entry(object_at(parent, leaf), false, false), error_number), name,
+                           entry_path);
     }
     open_file_fd = file;
   }
@@ -325,7 +324,8 @@ void read_times_table() {
     if (!unpack_checks_only) {
       const char* leaf;
       int parent = open_parent_directory(name, &leaf);
-      const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+      const struct timespec times[2] = {{0, UTIME_OMIT},
+                                        {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
       if (utimensat(parent, leaf, times, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error_number = errno;
         fatal_unpack_refusal(refusal_after(refusal_for_time_record(object_at(parent, leaf)), error_number), name,

@@ -15,21 +15,21 @@ constexpr unsigned long long legacy_content_size_error = static_cast<unsigned lo
 
 extern "C" {
 
-#define MORVAX_NO_LEGACY_DECODER(version)                                                                     \
-  void* ZSTDv##version##_createDCtx() { return nullptr; }                                                     \
-  size_t ZSTDv##version##_freeDCtx(void*) { return 0; }                                                        \
-  size_t ZSTDv##version##_getFrameParams(void*, const void*, size_t) { return legacy_error; }                  \
+#define MORVAX_NO_LEGACY_DECODER(version)                                                                        \
+  void* ZSTDv##version##_createDCtx() { return nullptr; }                                                        \
+  size_t ZSTDv##version##_freeDCtx(void*) { return 0; }                                                          \
+  size_t ZSTDv##version##_getFrameParams(void*, const void*, size_t) { return legacy_error; }                    \
   size_t ZSTDv##version##_decompress_usingDict(void*, void*, size_t, const void*, size_t, const void*, size_t) { \
-    return legacy_error;                                                                                       \
-  }                                                                                                            \
-  void ZSTDv##version##_findFrameSizeInfoLegacy(const void*, size_t, size_t* compressed_size,                 \
-                                                unsigned long long* content_bound) {                          \
-    *compressed_size = legacy_error;                                                                           \
-    *content_bound = legacy_content_size_error;                                                                \
-  }                                                                                                            \
-  void* ZBUFFv##version##_createDCtx() { return nullptr; }                                                    \
-  size_t ZBUFFv##version##_freeDCtx(void*) { return 0; }                                                       \
-  size_t ZBUFFv##version##_decompressInitDictionary(void*, const void*, size_t) { return legacy_error; }       \
+    return legacy_error;                                                                                         \
+  }                                                                                                              \
+  void ZSTDv##version##_findFrameSizeInfoLegacy(const void*, size_t, size_t* compressed_size,                    \
+                                                unsigned long long* content_bound) {                             \
+    *compressed_size = legacy_error;                                                                             \
+    *content_bound = legacy_content_size_error;                                                                  \
+  }                                                                                                              \
+  void* ZBUFFv##version##_createDCtx() { return nullptr; }                                                       \
+  size_t ZBUFFv##version##_freeDCtx(void*) { return 0; }                                                         \
+  size_t ZBUFFv##version##_decompressInitDictionary(void*, const void*, size_t) { return legacy_error; }         \
   size_t ZBUFFv##version##_decompressContinue(void*, void*, size_t*, const void*, size_t*) { return legacy_error; }
 
 MORVAX_NO_LEGACY_DECODER(05)

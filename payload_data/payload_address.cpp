@@ -1,12 +1,11 @@
-#include "payload_data/payload_data.h"
-
 #include <elf.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
-#include <string.h>
 #include <unistd.h>
 
+#include "payload_data/payload_data.h"
 #include "payload_data/payload_segment.h"
 #include "payload_data/segment_header.h"
 

@@ -3,9 +3,10 @@
 // runs is refused. What the launchers of each architecture do when run is
 // the business of the launch tests, which CTest runs against aarch64
 // launchers too (tests/support/test_architecture.h).
-#include <gtest/gtest.h>
+#include "cli/architecture.h"
 
 #include <elf.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/architecture.h"
 #include "tests/support/launcher_harness.h"
 
 namespace {
@@ -74,44 +74,75 @@ TEST(Architecture, TheMainProgramsMachineChoosesTheImageAndArchTheScripts) {
     std::string refusal;       // the message's text after "morvax: error: "
   };
   const std::vector<Case> cases = {
-      {"x86-64 program", EntryStream().file("bin/app", harness::read_file(MORVAX_PROBE_EXECUTABLE), 1), {}, "x86_64",
+      {"x86-64 program",
+       EntryStream().file("bin/app", harness::read_file(MORVAX_PROBE_EXECUTABLE), 1),
+       {},
+       "x86_64",
        ""},
-      {"aarch64 program", EntryStream().file("app", harness::read_file(MORVAX_AARCH64_PROBE_EXECUTABLE), 1), {},
-       "aarch64", ""},
+      {"aarch64 program",
+       EntryStream().file("app", harness::read_file(MORVAX_AARCH64_PROBE_EXECUTABLE), 1),
+       {},
+       "aarch64",
+       ""},
       {"aarch64 program, --arch aarch64",
-       EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2LSB, EM_AARCH64), 1), {"--arch", "aarch64"},
-       "aarch64", ""},
+       EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2LSB, EM_AARCH64), 1),
+       {"--arch", "aarch64"},
+       "aarch64",
+       ""},
       {"script", EntryStream().file("run", script, 1), {}, build_machine, ""},
       {"script, --arch aarch64", EntryStream().file("run", script, 1), {"--arch", "aarch64"}, "aarch64", ""},
       {"script, --arch x86_64", EntryStream().file("run", script, 1), {"--arch", "x86_64"}, "x86_64", ""},
-      {"link first", EntryStream().link("run", "real").file("real", script, 1), {"--arch", "aarch64"}, "aarch64",
-       ""},
+      {"link first", EntryStream().link("run", "real").file("real", script, 1), {"--arch", "aarch64"}, "aarch64", ""},
       // Unchecked: the check refuses a main program no kernel starts.
-      {"shorter than an ELF header", EntryStream().file("run", std::string(ELFMAG) + "\2\1", 1), {"--no-verify"},
-       build_machine, ""},
-      {"aarch64 program, --arch x86_64", EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2LSB, EM_AARCH64), 1),
-       {"--arch", "x86_64"}, "", "the main program 'app' is for aarch64, not for x86_64 as --arch asks"},
-      {"x86-64 program, --arch aarch64", EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2LSB, EM_X86_64), 1),
-       {"--arch", "aarch64"}, "", "the main program 'app' is for x86_64, not for aarch64 as --arch asks"},
-      {"i386 program", EntryStream().file("app", elf_header(ELFCLASS32, ELFDATA2LSB, EM_386), 1), {}, "",
+      {"shorter than an ELF header",
+       EntryStream().file("run", std::string(ELFMAG) + "\2\1", 1),
+       {"--no-verify"},
+       build_machine,
+       ""},
+      {"aarch64 program, --arch x86_64",
+       EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2LSB, EM_AARCH64), 1),
+       {"--arch", "x86_64"},
+       "",
+       "the main program 'app' is for aarch64, not for x86_64 as --arch asks"},
+      {"x86-64 program, --arch aarch64",
+       EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2LSB, EM_X86_64), 1),
+       {"--arch", "aarch64"},
+       "",
+       "the main program 'app' is for x86_64, not for aarch64 as --arch asks"},
+      {"i386 program",
+       EntryStream().file("app", elf_header(ELFCLASS32, ELFDATA2LSB, EM_386), 1),
+       {},
+       "",
        "the main program 'app' is an ELF file for i386, which no launcher runs (morvax makes launchers for x86_64 "
        "and aarch64)"},
-      {"32-bit arm program", EntryStream().file("app", elf_header(ELFCLASS32, ELFDATA2LSB, EM_ARM), 1),
-       {"--arch", "aarch64"}, "",
+      {"32-bit arm program",
+       EntryStream().file("app", elf_header(ELFCLASS32, ELFDATA2LSB, EM_ARM), 1),
+       {"--arch", "aarch64"},
+       "",
        "the main program 'app' is an ELF file for 32-bit arm, which no launcher runs (morvax makes launchers for "
        "x86_64 and aarch64)"},
       {"i386 program whose name holds a newline and a backslash",
-       EntryStream().file("a\npp\\", elf_header(ELFCLASS32, ELFDATA2LSB, EM_386), 1), {}, "",
+       EntryStream().file("a\npp\\", elf_header(ELFCLASS32, ELFDATA2LSB, EM_386), 1),
+       {},
+       "",
        "the main program 'a\\x0app\\\\' is an ELF file for i386, which no launcher runs (morvax makes launchers for "
        "x86_64 and aarch64)"},
-      {"riscv64 program", EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2LSB, EM_RISCV), 1), {}, "",
+      {"riscv64 program",
+       EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2LSB, EM_RISCV), 1),
+       {},
+       "",
        "the main program 'app' is an ELF file for riscv64, which no launcher runs (morvax makes launchers for "
        "x86_64 and aarch64)"},
-      {"big-endian aarch64 program", EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2MSB, EM_AARCH64), 1),
-       {}, "",
+      {"big-endian aarch64 program",
+       EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2MSB, EM_AARCH64), 1),
+       {},
+       "",
        "the main program 'app' is an ELF file for aarch64 (big-endian), which no launcher runs (morvax makes "
        "launchers for x86_64 and aarch64)"},
-      {"unknown machine", EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2LSB, 4711), 1), {}, "",
+      {"unknown machine",
+       EntryStream().file("app", elf_header(ELFCLASS64, ELFDATA2LSB, 4711), 1),
+       {},
+       "",
        "the main program 'app' is an ELF file for 64-bit ELF machine 4711, which no launcher runs (morvax makes "
        "launchers for x86_64 and aarch64)"},
   };
@@ -225,8 +256,8 @@ TEST(Architecture, AMissingImageIsNamed) {
 
   // The build machine's own image is still found, and serves a script.
   harness::write_file(scratch / "script.payload", harness::block_of(EntryStream().file("run", "#!/bin/sh\n", 1)));
-  options.arguments = {"build", scratch / "script.payload", "-o", scratch / "script", "--arch",
-                       build_machine_architecture().name};
+  options.arguments = {"build",  scratch / "script.payload",       "-o", scratch / "script",
+                       "--arch", build_machine_architecture().name};
   RunResult built = harness::run(scratch / "bin/morvax", options);
   EXPECT_EQ(built.status, 0) << built.err;
   EXPECT_EQ(image_of(scratch / "script").machine, build_machine_architecture().elf_machine);

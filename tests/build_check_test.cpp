@@ -25,7 +25,8 @@ const std::string main_script = "#!/bin/sh\necho ran\n";
 EntryStream with_main() { return EntryStream().file("main", main_script, 1); }
 
 // Where the entry after the main program begins.
-const std::string second_entry = "entry 2, at byte " + std::to_string(with_main().bytes.size()) + " of the entry stream";
+const std::string second_entry =
+    "entry 2, at byte " + std::to_string(with_main().bytes.size()) + " of the entry stream";
 
 TEST(BuildCheck, RefusesWhatEveryLaunchWouldRefuseWithTheLaunchersMessage) {
   struct Case {
@@ -75,7 +76,8 @@ TEST(BuildCheck, RefusesWhatEveryLaunchWouldRefuseWithTheLaunchersMessage) {
 
     if (!c.launcher) continue;
     // The check is the launcher's: one built anyway fails the same way.
-    std::string launcher = sandbox.launcher(harness::make_block(harness::compress_frame(c.stream, 3, c.window_log)), "app", {"--no-verify"});
+    std::string launcher = sandbox.launcher(harness::make_block(harness::compress_frame(c.stream, 3, c.window_log)),
+                                            "app", {"--no-verify"});
     harness::RunResult launched = sandbox.launch(launcher);
     EXPECT_EQ(launched.status, 2);
     EXPECT_EQ(first_line(launched.out + launched.err), *c.launcher);
@@ -136,8 +138,12 @@ TEST(BuildCheck, RefusesWhatTheUnpackedTreeMakesFailWithTheLaunchersMessage) {
        "the main program 'main' is a text file that does not begin with '#!'"},
       {"an empty main program", EntryStream(), EntryStream().file("main", "", 1).file("data", "#!"), 1,
        "the main program 'main' is an empty file"},
-      {"a main program of six bytes of ELF", EntryStream(), EntryStream().file("main", "\x7f" "ELF\x02\x01", 1), 1,
-       "the main program 'main' is an ELF file of 6 bytes, too short for its header"},
+      {"a main program of six bytes of ELF", EntryStream(),
+       EntryStream().file("main",
+                          "\x7f"
+                          "ELF\x02\x01",
+                          1),
+       1, "the main program 'main' is an ELF file of 6 bytes, too short for its header"},
       {"a main program that is a link to an empty file", EntryStream(),
        EntryStream().link("main", "bin/real").file("bin/real", "", 1), 1,
        "the main program 'main' is a symbolic link to 'bin/real', which leads to 'bin/real', an empty file"},
@@ -151,10 +157,9 @@ TEST(BuildCheck, RefusesWhatTheUnpackedTreeMakesFailWithTheLaunchersMessage) {
     harness::RunResult launched = sandbox.launch(launcher);
     EXPECT_EQ(launched.status, 2) << launched.out << launched.err;
     EXPECT_TRUE(sandbox.tmp_contents().empty());
-    const std::string line =
-        std::regex_replace(first_line(launched.out + launched.err),
-                           std::regex(sandbox.tmp + "/onefile_[0-9]+_[0-9]+_[-_A-Za-z0-9]+"),
-                           "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}");
+    const std::string line = std::regex_replace(first_line(launched.out + launched.err),
+                                                std::regex(sandbox.tmp + "/onefile_[0-9]+_[0-9]+_[-_A-Za-z0-9]+"),
+                                                "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}");
     ASSERT_EQ(line.rfind("Error, ", 0), 0u) << line;
 
     std::string payload = sandbox.scratch / "bad.payload";
@@ -176,8 +181,11 @@ TEST(BuildCheck, AcceptsWhatALauncherUnpacksAndOnlyThat) {
   while (long_name.size() < 800) long_name += std::string(199, 'd') + "/";
   long_name += std::string(1023 - long_name.size(), 'f');
   const std::vector<Case> cases = {
-      {"files, links and directories",
-       with_main().file("lib/a.so", std::string(300000, 'a')).link("lib/b.so", "a.so").file("share/x/y", "").terminated()},
+      {"files, links and directories", with_main()
+                                           .file("lib/a.so", std::string(300000, 'a'))
+                                           .link("lib/b.so", "a.so")
+                                           .file("share/x/y", "")
+                                           .terminated()},
       {"names of 1023 bytes", with_main().file(long_name, "").link("l", std::string(1023, 't')).terminated()},
       // A launcher never reads past the terminator.
       {"bytes after the terminator", with_main().terminated() + "never read"},

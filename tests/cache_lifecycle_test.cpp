@@ -2,9 +2,8 @@
 // afresh and replaced, a running program's tree is locked against cleaners,
 // older builds nobody used for a month go, and so do the siblings of
 // launches killed while unpacking, even when no later launch unpacks.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -285,7 +284,8 @@ TEST(CacheLifecycle, BuildWarnsOfACachedDirectoryUnderTemp) {
   for (const Case& c : {Case{"{TEMP}/kept", true}, Case{"{temp}/x/kept", true}, Case{"{CACHE_DIR}/kept", false},
                         Case{"{TEMP}/fresh_{PID}", false}}) {
     SCOPED_TRACE(c.target);
-    RunResult result = harness::morvax({"build", scratch / "app.payload", "-o", scratch / "app", "--target-dir", c.target});
+    RunResult result =
+        harness::morvax({"build", scratch / "app.payload", "-o", scratch / "app", "--target-dir", c.target});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err.find("morvax: warning: cached directory '") != std::string::npos, c.warned) << result.err;
   }
@@ -549,9 +549,8 @@ TEST(CacheLifecycle, ADirectoryNoLaunchMadeIsRefusedAndKept) {
     ASSERT_EQ(harness::run(other, sandbox.options()).status, 0);
     c.make(target, sandbox.kept("other") + ".complete", app, sandbox.options());
     const std::string before = harness::tree_listing(home);
-    const std::string file_before = harness::exists(target + "/photos/wedding.jpg")
-                                        ? harness::read_file(target + "/photos/wedding.jpg")
-                                        : "";
+    const std::string file_before =
+        harness::exists(target + "/photos/wedding.jpg") ? harness::read_file(target + "/photos/wedding.jpg") : "";
     for (int launch = 0; launch < 2; launch++) {
       RunResult result = harness::run(app, sandbox.options());
       EXPECT_EQ(result.status, 2);

@@ -2,9 +2,8 @@
 // templates behave as the built-in one; a template without a per-launch
 // placeholder is the cached mode, unpacked once, kept, and refused when what
 // stands at its path is not a private directory of this user.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -322,20 +321,17 @@ TEST(Cached, PerLaunchPlaceholdersOnlyInTheLastComponent) {
     const char* text;
     const char* placeholder;  // the one named, null when the template is taken
   } cases[] = {
-      {"{TEMP}/{RANDOM}/app", "{RANDOM}"},
-      {"{TEMP}/run-{PID}/{RANDOM}", "{PID}"},
-      {"{HOME}/a/{time}/b/{TIME_US}", "{time}"},
-      {"{TEMP}/{RANDOM}/", "{RANDOM}"},
-      {"{TEMP}/a/b/{RANDOM}", nullptr},
-      {"{PROGRAM_DIR}/x/run-{pid}-{RANDOM}", nullptr},
+      {"{TEMP}/{RANDOM}/app", "{RANDOM}"},       {"{TEMP}/run-{PID}/{RANDOM}", "{PID}"},
+      {"{HOME}/a/{time}/b/{TIME_US}", "{time}"}, {"{TEMP}/{RANDOM}/", "{RANDOM}"},
+      {"{TEMP}/a/b/{RANDOM}", nullptr},          {"{PROGRAM_DIR}/x/run-{pid}-{RANDOM}", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     for (const char* command : {"build", "onefile"}) {
       SCOPED_TRACE(command);
       fs::remove(scratch / "app");
-      std::vector<std::string> arguments = {command, scratch / "app.payload", "-o", scratch / "app", "--target-dir",
-                                            c.text};
+      std::vector<std::string> arguments = {command,         scratch / "app.payload", "-o",
+                                            scratch / "app", "--target-dir",          c.text};
       if (std::string(command) == "onefile") {
         fs::create_directories(scratch / "tree");
         harness::write_file(scratch / "tree/run", "#!/bin/sh\n", 0755);
@@ -351,7 +347,8 @@ TEST(Cached, PerLaunchPlaceholdersOnlyInTheLastComponent) {
       EXPECT_EQ(result.err, std::string("morvax: error: --target-dir '") + c.text + "': " + c.placeholder +
                                 " lies above its last component, where a launch would leave a directory per launch "
                                 "behind; {PID}, {TIME}, {TIME_US} and {RANDOM} may stand only in the last one (see "
-                                "'morvax help " + command + "')\n");
+                                "'morvax help " +
+                                command + "')\n");
       EXPECT_FALSE(harness::exists(scratch / "app"));
     }
   }

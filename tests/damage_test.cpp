@@ -1,10 +1,9 @@
 // Launchers damaged on the way to the user (a copy or download cut short, a
 // flipped bit): refused with one line before anything is decoded, written
 // or published.
-#include <gtest/gtest.h>
-
 #include <elf.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +37,6 @@ EntryStream large_program() {
   stream.file("data/big", data);
   return stream;
 }
-
 
 struct DamagedLaunch {
   harness::ScratchDirectory scratch;
@@ -86,8 +84,8 @@ TEST(DamagedLauncher, ACutShortFileIsRefusedBeforeItsBlockIsRead) {
       ASSERT_GT(size - cut, harness::payload_segment_offset(launch.bytes)) << "the cut must fall in the block";
       RunResult result = launch.run(launch.bytes.substr(0, size - cut));
       EXPECT_EQ(result.status, 2);
-      EXPECT_EQ(result.out, "Error, the launcher file is incomplete (cut short by " + std::to_string(cut) +
-                                " bytes).\n");
+      EXPECT_EQ(result.out,
+                "Error, the launcher file is incomplete (cut short by " + std::to_string(cut) + " bytes).\n");
       EXPECT_EQ(result.err, "");
       EXPECT_TRUE(launch.nothing_written());
     }

@@ -2,7 +2,6 @@
 // what it carries beside the command: the manual page and the bash
 // completion, which must know every command and option the command has.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,8 +42,8 @@ TEST(DebianPackage, ItsMorvaxMakesAndRunsALauncherWithNothingElseOnThePath) {
   // CPack of this build tree, as the package target runs it, into the
   // scratch directory.
   harness::RunOptions cpack;
-  cpack.arguments = {"-G", "DEB", "--config", std::string(MORVAX_BINARY_DIR) + "/CPackConfig.cmake", "-B",
-                     scratch / "out"};
+  cpack.arguments = {"-G", "DEB",          "--config", std::string(MORVAX_BINARY_DIR) + "/CPackConfig.cmake",
+                     "-B", scratch / "out"};
   if (std::string(MORVAX_BUILD_CONFIG) != "") {
     cpack.arguments.insert(cpack.arguments.end(), {"-C", MORVAX_BUILD_CONFIG});
   }
@@ -57,8 +56,7 @@ TEST(DebianPackage, ItsMorvaxMakesAndRunsALauncherWithNothingElseOnThePath) {
   }
   ASSERT_EQ(packages.size(), 1u);
   const std::string deb = packages[0];
-  EXPECT_TRUE(std::regex_match(fs::path(deb).filename().string(), std::regex("morvax_[0-9.]+_[a-z0-9]+\\.deb")))
-      << deb;
+  EXPECT_TRUE(std::regex_match(fs::path(deb).filename().string(), std::regex("morvax_[0-9.]+_[a-z0-9]+\\.deb"))) << deb;
 
   harness::RunResult depends = harness::shell("dpkg-deb -f " + quoted(deb) + " Depends");
   ASSERT_EQ(depends.status, 0) << depends.err;
@@ -77,9 +75,10 @@ TEST(DebianPackage, ItsMorvaxMakesAndRunsALauncherWithNothingElseOnThePath) {
   const std::string root = scratch / "root";
   harness::RunResult extracted = harness::shell("dpkg-deb -x " + quoted(deb) + " " + quoted(root));
   ASSERT_EQ(extracted.status, 0) << extracted.err;
-  for (const char* file : {"usr/bin/morvax", "usr/lib/morvax/morvax-launcher", "usr/lib/cmake/morvax/morvaxConfig.cmake",
-                           "usr/lib/cmake/morvax/morvax_functions.cmake", "usr/share/man/man1/morvax.1.gz",
-                           "usr/share/bash-completion/completions/morvax", "usr/share/doc/morvax/copyright"}) {
+  for (const char* file :
+       {"usr/bin/morvax", "usr/lib/morvax/morvax-launcher", "usr/lib/cmake/morvax/morvaxConfig.cmake",
+        "usr/lib/cmake/morvax/morvax_functions.cmake", "usr/share/man/man1/morvax.1.gz",
+        "usr/share/bash-completion/completions/morvax", "usr/share/doc/morvax/copyright"}) {
     EXPECT_TRUE(harness::exists(root + "/" + file)) << file;
   }
 
@@ -128,8 +127,8 @@ TEST(Documentation, TheCompletionOffersEveryOption) {
     SCOPED_TRACE(command);
     // What bash offers after "morvax COMMAND --".
     harness::RunResult offered = harness::shell(
-        "bash -c 'source /usr/share/bash-completion/bash_completion; source " + completion +
-        "; COMP_WORDS=(morvax " + command + " --); COMP_CWORD=2; COMP_LINE=\"morvax " + command +
+        "bash -c 'source /usr/share/bash-completion/bash_completion; source " + completion + "; COMP_WORDS=(morvax " +
+        command + " --); COMP_CWORD=2; COMP_LINE=\"morvax " + command +
         " --\"; COMP_POINT=${#COMP_LINE}; _morvax morvax -- " + command + "; printf \"%s\\n\" \"${COMPREPLY[@]}\"'");
     ASSERT_EQ(offered.status, 0) << offered.err;
     std::vector<std::string> lines = harness::lines_of(offered.out);
@@ -142,8 +141,8 @@ TEST(Documentation, TheCompletionOffersEveryOption) {
 
 TEST(Documentation, TheManualPageHasNoMarkupErrors) {
   if (!found_program("groff")) GTEST_SKIP() << "groff is not installed";
-  harness::RunResult rendered = harness::shell("groff -man -ww -z " +
-                                               quoted(std::string(MORVAX_SOURCE_DIR) + "/packaging/morvax.1") + " 2>&1");
+  harness::RunResult rendered =
+      harness::shell("groff -man -ww -z " + quoted(std::string(MORVAX_SOURCE_DIR) + "/packaging/morvax.1") + " 2>&1");
   EXPECT_EQ(rendered.status, 0);
   EXPECT_EQ(rendered.out, "");
 }

@@ -1,15 +1,14 @@
 // The launcher's environment changes, made without allocating: they must
 // read back through getenv, keep every other entry where it was, and keep
 // working once the C library's setenv and unsetenv have had their turn.
-#include <gtest/gtest.h>
+#include "paths/environment.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
-
-#include "paths/environment.h"
 
 extern char** environ;
 

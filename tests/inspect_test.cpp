@@ -164,8 +164,9 @@ TEST(Inspect, ListOfAPackedTreeHasTheCommandsLinesWithoutTheTimes) {
   ASSERT_EQ(built.status, 0) << built.err;
   RunResult command = harness::morvax({"list", launcher});
   ASSERT_EQ(command.status, 0) << command.err;
-  const std::string without_times = std::regex_replace(
-      without_pack_record(command.out), std::regex("  (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{9}| {28}-)  "), "  ");
+  const std::string without_times =
+      std::regex_replace(without_pack_record(command.out),
+                         std::regex("  (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{9}| {28}-)  "), "  ");
   ASSERT_NE(without_times, without_pack_record(command.out)) << "the command listed no times";
 
   harness::require_tested_architecture(launcher);

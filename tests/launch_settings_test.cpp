@@ -2,17 +2,16 @@
 // (its environment, its arguments, its argv[0], how its signals are
 // relayed), the checks of the file system before anything is unpacked,
 // and the directory held by processes the program leaves running.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,8 +51,8 @@ TEST(LaunchSettings, EnvironmentArgumentsAndArgv0ReachTheProgram) {
   for (bool cached : {false, true}) {
     SCOPED_TRACE(cached ? "cached" : "per-launch");
     harness::Sandbox sandbox;
-    std::vector<std::string> options = {"--env", "FOO={DIR}/lib:{dir}", "--env", "KEPT=set", "--arg", "first",
-                                        "--arg", "{DIR}/second", "--argv0", "program"};
+    std::vector<std::string> options = {"--env", "FOO={DIR}/lib:{dir}", "--env",   "KEPT=set", "--arg", "first",
+                                        "--arg", "{DIR}/second",        "--argv0", "program"};
     if (cached) options.push_back("--cached");
     std::string launcher =
         harness::build_launcher(harness::block_of(reporting_program()), sandbox.scratch.path(), "app", options);
@@ -137,9 +136,9 @@ TEST(LaunchSettings, Argv0IsTheLaunchersPathOrTheProgramsOwn) {
   const std::string block = harness::block_of(stream);
   for (bool own : {false, true}) {
     SCOPED_TRACE(own ? "--argv0 program" : "default");
-    std::string launcher = harness::build_launcher(block, sandbox.scratch.path(), own ? "own" : "default",
-                                                   own ? std::vector<std::string>{"--argv0", "program", "--arg", "a"}
-                                                       : std::vector<std::string>{});
+    std::string launcher = harness::build_launcher(
+        block, sandbox.scratch.path(), own ? "own" : "default",
+        own ? std::vector<std::string>{"--argv0", "program", "--arg", "a"} : std::vector<std::string>{});
     RunOptions options;
     options.arguments = {"x"};
     RunResult result = sandbox.launch(launcher, options);
@@ -182,8 +181,8 @@ TEST(LaunchSettings, ValuesAddedToInheritedVariables) {
   };
   for (bool cached : {false, true}) {
     harness::Sandbox sandbox;
-    std::vector<std::string> options = {"--env-prepend", "P={DIR}/bin", "--env-append", "Q={DIR}/lib",
-                                        "--env-append", "P=/last", "--env", "R=a", "--env-append", "R=b"};
+    std::vector<std::string> options = {"--env-prepend", "P={DIR}/bin", "--env-append", "Q={DIR}/lib",  "--env-append",
+                                        "P=/last",       "--env",       "R=a",          "--env-append", "R=b"};
     if (cached) options.push_back("--cached");
     std::string launcher = harness::build_launcher(harness::block_of(stream), sandbox.scratch.path(), "app", options);
     // A cached launcher's first launch unpacks, its second finds the kept tree.
@@ -222,10 +221,10 @@ TEST(LaunchSettings, BadSettingsAreRefusedWhenBuilding) {
   harness::ScratchDirectory scratch;
   harness::write_file(scratch / "app.payload", harness::block_of(reporting_program()));
   const std::vector<std::vector<std::string>> refused = {
-      {"--env", "NOEQUALS"},   {"--env", "=value"},      {"--env", "A={HOME}"}, {"--env", "A={DIR"},
-      {"--arg", "{PID}"},      {"--argv0", "itself"},    {"--signals", "all"},  {"--grace", "-1"},
-      {"--grace", "1.5"},      {"--grace", "86401"},     {"--env-prepend", "NOEQUALS"},
-      {"--env-append", "=x"},  {"--env-append", "A={TEMP}"},
+      {"--env", "NOEQUALS"},        {"--env", "=value"},   {"--env", "A={HOME}"},         {"--env", "A={DIR"},
+      {"--arg", "{PID}"},           {"--argv0", "itself"}, {"--signals", "all"},          {"--grace", "-1"},
+      {"--grace", "1.5"},           {"--grace", "86401"},  {"--env-prepend", "NOEQUALS"}, {"--env-append", "=x"},
+      {"--env-append", "A={TEMP}"},
   };
   for (const std::vector<std::string>& options : refused) {
     SCOPED_TRACE(options[0] + " " + options[1]);
@@ -246,8 +245,10 @@ EntryStream slow_service(const std::string& marker) {
               "#!/bin/sh\n"
               "trap 'echo term; sleep 1; echo stopped; exit 7' TERM\n"
               "trap 'echo int; exit 9' INT\n"
-              "touch " + marker + "\n"
-              "while :; do sleep 0.05; done\n",
+              "touch " +
+                  marker +
+                  "\n"
+                  "while :; do sleep 0.05; done\n",
               1);
   return stream;
 }

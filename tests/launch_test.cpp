@@ -31,7 +31,8 @@ const std::string small_tree_listing =
     "0644 file 6 data/a.txt\n"
     "link data/current -> a.txt\n"
     "0644 file 0 empty\n"
-    "0745 file " + std::to_string(harness::copy_tree_script().size()) + " main\n";
+    "0745 file " +
+    std::to_string(harness::copy_tree_script().size()) + " main\n";
 
 TEST(Launch, UnpacksRunsAndRemovesItsDirectory) {
   harness::Sandbox sandbox;
@@ -118,7 +119,8 @@ TEST(Launch, AFrameThatCannotBeDecodedIsRefused) {
   // A stream that ends without its terminator, and one cut inside a file.
   std::string unterminated = harness::compress_frame(stream.bytes);
   EntryStream cut;
-  cut.file("main", harness::copy_tree_script(), 1).raw(std::string("big") + '\0' + '\0' + harness::u64_le(1000) + "abc");
+  cut.file("main", harness::copy_tree_script(), 1)
+      .raw(std::string("big") + '\0' + '\0' + harness::u64_le(1000) + "abc");
   std::string cut_inside_file = harness::compress_frame(cut.bytes);
 
   const std::vector<std::pair<std::string, std::string>> frames = {
@@ -132,7 +134,8 @@ TEST(Launch, AFrameThatCannotBeDecodedIsRefused) {
   harness::Sandbox sandbox;
   for (const auto& [label, bad_frame] : frames) {
     SCOPED_TRACE(label);
-    harness::RunResult result = sandbox.launch(sandbox.launcher(harness::make_block(bad_frame), "app", {"--no-verify"}));
+    harness::RunResult result =
+        sandbox.launch(sandbox.launcher(harness::make_block(bad_frame), "app", {"--no-verify"}));
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, decode_message);
     EXPECT_EQ(result.err, "");
@@ -153,7 +156,8 @@ TEST(Launch, BytesAfterTheTerminatorAreNeverRead) {
 
 TEST(Launch, AnEmptyStreamRunsNothing) {
   harness::Sandbox sandbox;
-  harness::RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(EntryStream()), "app", {"--no-verify"}));
+  harness::RunResult result =
+      sandbox.launch(sandbox.launcher(harness::block_of(EntryStream()), "app", {"--no-verify"}));
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Error, couldn't launch child (exec): No such file or directory\n");

@@ -1,10 +1,11 @@
 // The names a sweep may take: exactly what the launcher's own directories
 // and siblings are called, and nothing a user's directory would be.
+#include "base/leftover_names.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "base/leftover_names.h"
 #include "paths/template_names.h"
 
 namespace {
@@ -19,12 +20,12 @@ TEST(LeftoverNames, TargetDirectoriesOfTheBuiltInTemplate) {
       {"onefile_1234_000123_AbCdEfGhIjK", true, 1234},
       {"onefile_1_999999_-_-_-_-_-_-", true, 1},
       {"onefile_99999_000000_AAAAAAAAAAA", true, 99999},
-      {"onefile_1234_00123_AbCdEfGhIjK", false, 0},     // five digits of time
-      {"onefile_1234_0001234_AbCdEfGhIjK", false, 0},   // seven
-      {"onefile_1234_000123_AbCdEfGhIj", false, 0},     // ten random characters
-      {"onefile_1234_000123_AbCdEfGhIjKl", false, 0},   // twelve
-      {"onefile_1234_000123_AbCdEfGh.jK", false, 0},    // not base64url
-      {"onefile__000123_AbCdEfGhIjK", false, 0},        // no process id
+      {"onefile_1234_00123_AbCdEfGhIjK", false, 0},    // five digits of time
+      {"onefile_1234_0001234_AbCdEfGhIjK", false, 0},  // seven
+      {"onefile_1234_000123_AbCdEfGhIj", false, 0},    // ten random characters
+      {"onefile_1234_000123_AbCdEfGhIjKl", false, 0},  // twelve
+      {"onefile_1234_000123_AbCdEfGh.jK", false, 0},   // not base64url
+      {"onefile__000123_AbCdEfGhIjK", false, 0},       // no process id
       {"onefile_x234_000123_AbCdEfGhIjK", false, 0},
       {"Onefile_1234_000123_AbCdEfGhIjK", false, 0},
       {"onefile_1234_000123_AbCdEfGhIjK/", false, 0},
@@ -58,7 +59,7 @@ TEST(LeftoverNames, SiblingsOfACachedDirectory) {
       {"app-0123456789abcdef", "app-0123456789abcdef.partial42_AbCdEfGhIjK", false, false},
       {"app-0123456789abcdef", "app-0123456789abcdef", false, false},  // the cached directory itself
       {"app-0123456789abcdef", "app-fedcba9876543210.partial-42_AbCdEfGhIjK", false, true},  // another build's
-      {"app-0123456789abcdef", "app-fedcba9876543210", false, false},  // another build itself
+      {"app-0123456789abcdef", "app-fedcba9876543210", false, false},                        // another build itself
       {"app-0123456789abcdef", "app-0123456789abcdeX.partial-42_AbCdEfGhIjK", false, false},
       {"app-0123456789abcdef", "app-0123456789ABCDEF.partial-42_AbCdEfGhIjK", false, false},
       {"app-0123456789abcdef", "app-0123456789abcde.partial-42_AbCdEfGhIjK", false, false},

@@ -4,10 +4,9 @@
 // names that would garble a message, and directories of earlier launches
 // that were killed before they could remove their own.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -96,8 +95,8 @@ struct Canary {
     fs::create_directories(root + "/inner");
     harness::write_file(root + "/keep.txt", "keep");
     harness::write_file(root + "/inner/deep.txt", "deep");
-    for (const std::string& name : {std::string("/keep.txt"), std::string("/inner/deep.txt"), std::string("/inner"),
-                                    std::string("")}) {
+    for (const std::string& name :
+         {std::string("/keep.txt"), std::string("/inner/deep.txt"), std::string("/inner"), std::string("")}) {
       if (lchown((root + name).c_str(), owner, owner == 0 ? 0 : nogroup) != 0) throw std::runtime_error("lchown");
     }
     chmod((root + "/inner").c_str(), directory_mode);
@@ -127,7 +126,8 @@ class Release {
       for (int i = 0; i < 5 && fields >> field; i++) point = field;
       if (point.rfind(root_ + "/", 0) == 0) mounts.push_back(point);
     }
-    std::sort(mounts.begin(), mounts.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::sort(mounts.begin(), mounts.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const std::string& point : mounts) umount2(point.c_str(), MNT_DETACH);
     harness::shell("chattr -R -f -i '" + root_ + "' 2>/dev/null");
   }
@@ -228,8 +228,8 @@ void expect_only_stays(const std::string& making_it, const std::string& kept_nam
 
 TEST(LeftoverRemoval, AnotherFileSystemMountedInsideIsLeftAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  expect_only_stays(
-      "mount -t tmpfs -o size=64k morvax-test \"$D/deep/kept\" && echo kept > \"$D/deep/kept/file\"", "file");
+  expect_only_stays("mount -t tmpfs -o size=64k morvax-test \"$D/deep/kept\" && echo kept > \"$D/deep/kept/file\"",
+                    "file");
 }
 
 TEST(LeftoverRemoval, ImmutableFileIsLeftAlone) {
@@ -298,8 +298,8 @@ TEST(LeftoverFailedLaunch, FileSizeLimit) {
     RunResult result = sandbox.launch(probe_launcher(), options);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     std::map<std::string, std::string> report = harness::read_report(report_path);
-    EXPECT_EQ(std::strtoull(report["SigIgn"].c_str(), nullptr, 16), harness::mask_of(ignored ? std::vector<int>{SIGXFSZ}
-                                                                                              : std::vector<int>{}))
+    EXPECT_EQ(std::strtoull(report["SigIgn"].c_str(), nullptr, 16),
+              harness::mask_of(ignored ? std::vector<int>{SIGXFSZ} : std::vector<int>{}))
         << report["SigIgn"];
     EXPECT_EQ(std::strtoull(report["SigBlk"].c_str(), nullptr, 16), 0u) << report["SigBlk"];
     EXPECT_TRUE(sandbox.tmp_contents().empty());
@@ -421,9 +421,10 @@ TEST(LeftoverStart, TmpdirTooLongForTheTemplate) {
   options.before_exec = [] { set_limit(RLIMIT_CORE, 0); };
   RunResult result = sandbox.launch(sandbox.launcher(harness::block_of(probe_first())), options);
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err,
-            "Error, couldn't runtime expand spec '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'.: the expanded path is longer "
-            "than 4095 bytes\n");
+  EXPECT_EQ(
+      result.err,
+      "Error, couldn't runtime expand spec '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'.: the expanded path is longer "
+      "than 4095 bytes\n");
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(sandbox.tmp_contents().empty());
 }
@@ -555,7 +556,8 @@ TEST(LeftoverMessages, UnprintableBytesOfNamesAreEscaped) {
        regex_quote("Error, entry name 'bad\\x1b[31m\\x0anam\\xc3\\xa9/../x' is not a path inside the target "
                    "directory.\n")},
       {"file below a file", probe_first().file(title_name, "a file").file(title_name + "/below\r", ""), false,
-       regex_quote("Error, failed to open '") + directory + regex_quote("/f\\x1b]0;t\\x07/below\\x0d' for writing.: Not a directory\n")},
+       regex_quote("Error, failed to open '") + directory +
+           regex_quote("/f\\x1b]0;t\\x07/below\\x0d' for writing.: Not a directory\n")},
       {"through a link", probe_first().link(delete_name, canary.root).file(delete_name + "/new\t", "x"), true,
        regex_quote("Error, entry 'l\\x7f/new\\x09' passes through a symbolic link.\n")},
   };
@@ -786,9 +788,9 @@ TEST(LeftoverSweep, OnlyDirectoriesThatALaunchMadeAreRemoved) {
     // The user's directories, of the template's names (some of process ids no
     // process can have, so that none is kept only for a living launch).
     std::vector<std::string> own;
-    std::string copy;              // the name of a copy of the killed launch's directory
-    std::string renamed;           // the name another killed launch's directory is renamed to
-    std::string extracted;         // the name `morvax extract` of the launcher makes
+    std::string copy;       // the name of a copy of the killed launch's directory
+    std::string renamed;    // the name another killed launch's directory is renamed to
+    std::string extracted;  // the name `morvax extract` of the launcher makes
     bool own_removed;
     bool killed_removed;
   };
@@ -798,13 +800,45 @@ TEST(LeftoverSweep, OnlyDirectoriesThatALaunchMadeAreRemoved) {
   const std::string built_in_extracted = "onefile_" + fourth_dead + "_111111_unpacked_v2";
   const std::vector<Case> cases = {
       {"{TEMP}/{PID}", "{TEMP}/{PID}", false, false, {dead, "2024"}, other_dead, third_dead, fourth_dead, false, true},
-      {"{HOME}/run-{RANDOM}", "{HOME}/run-{RANDOM}", true, false, {"run-experiments"}, "run-0123456789a",
-       "run-saved_tree_", "run-unpacked_v2", false, true},
-      {"built-in template", "", false, false, {built_in_name, "onefile_99999_123456_AAAAAAAAAAA"}, built_in_copy,
-       built_in_renamed, built_in_extracted, false, true},
-      {"built-in template, no marks", "", false, true, {built_in_name}, built_in_copy, built_in_renamed,
-       built_in_extracted, true, true},
-      {"{TEMP}/{PID}, no marks", "{TEMP}/{PID}", false, true, {dead}, other_dead, third_dead, fourth_dead, false,
+      {"{HOME}/run-{RANDOM}",
+       "{HOME}/run-{RANDOM}",
+       true,
+       false,
+       {"run-experiments"},
+       "run-0123456789a",
+       "run-saved_tree_",
+       "run-unpacked_v2",
+       false,
+       true},
+      {"built-in template",
+       "",
+       false,
+       false,
+       {built_in_name, "onefile_99999_123456_AAAAAAAAAAA"},
+       built_in_copy,
+       built_in_renamed,
+       built_in_extracted,
+       false,
+       true},
+      {"built-in template, no marks",
+       "",
+       false,
+       true,
+       {built_in_name},
+       built_in_copy,
+       built_in_renamed,
+       built_in_extracted,
+       true,
+       true},
+      {"{TEMP}/{PID}, no marks",
+       "{TEMP}/{PID}",
+       false,
+       true,
+       {dead},
+       other_dead,
+       third_dead,
+       fourth_dead,
+       false,
        false},
   };
   for (const Case& c : cases) {

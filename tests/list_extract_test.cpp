@@ -2,6 +2,7 @@
 // launchers and bare blocks, whole and damaged.
 #include <elf.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,16 +11,14 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "cli/build.h"
-#include "payload/digest.h"
 #include "cli/architecture.h"
+#include "cli/build.h"
 #include "cli/launcher_image.h"
+#include "payload/digest.h"
 #include "payload_data/payload_segment.h"
 #include "tests/support/launcher_harness.h"
 
@@ -100,7 +99,8 @@ TEST(List, ALauncherAndItsBlockListAlikeInStreamOrderWithNamesThatCannotForgeLin
   const std::string suffix = std::string(", in a launcher for ") + build_machine_architecture().name + "\n";
   ASSERT_GT(entries.size(), suffix.size());
   EXPECT_EQ(entries.substr(entries.size() - suffix.size()), suffix);
-  EXPECT_EQ(morvax({"list", tree.scratch / "app.payload"}).out, entries.substr(0, entries.size() - suffix.size()) + "\n");
+  EXPECT_EQ(morvax({"list", tree.scratch / "app.payload"}).out,
+            entries.substr(0, entries.size() - suffix.size()) + "\n");
 
   RunResult json = morvax({"list", "--json", launcher});
   ASSERT_EQ(json.status, 0) << json.err;
@@ -133,8 +133,9 @@ TEST(List, ALauncherAndItsBlockListAlikeInStreamOrderWithNamesThatCannotForgeLin
 
 TEST(List, NamesThatAreNotUtf8KeepTheirBytesInJson) {
   harness::ScratchDirectory scratch;
-  harness::write_file(scratch / "odd.payload",
-                      harness::block_of(EntryStream().file("caf\xc3\xa9", "", 1).file("bad\xff", "").link("l", "\xe2\x82")));
+  harness::write_file(
+      scratch / "odd.payload",
+      harness::block_of(EntryStream().file("caf\xc3\xa9", "", 1).file("bad\xff", "").link("l", "\xe2\x82")));
   RunResult json = morvax({"list", "--json", scratch / "odd.payload"});
   ASSERT_EQ(json.status, 0) << json.err;
   nlohmann::json listing = parse_json(json.out);
@@ -183,8 +184,9 @@ TEST(List, ADamagedBlockIsListedAsFarAsItReadsAndFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string path =
-        c.in_launcher ? harness::build_launcher(c.block, scratch.path(), "damaged", {"--no-verify"}) : scratch / "damaged.payload";
+    const std::string path = c.in_launcher
+                                 ? harness::build_launcher(c.block, scratch.path(), "damaged", {"--no-verify"})
+                                 : scratch / "damaged.payload";
     if (!c.in_launcher) harness::write_file(path, c.block);
     RunResult listed = morvax({"list", path});
     EXPECT_EQ(listed.status, 1);
@@ -207,7 +209,6 @@ TEST(List, ADamagedBlockIsListedAsFarAsItReadsAndFails) {
   }
 }
 
-
 // The XXH3 digest of a launcher file's bytes in front of its payload
 // segment, as 16 hexadecimal digits.
 std::string image_digest_of(const std::string& bytes) {
@@ -225,15 +226,15 @@ std::string image_digest_of(const std::string& bytes) {
 TEST(List, ACachedLauncherNamesItsKeptDirectoryAndWhetherItIsThere) {
   harness::Sandbox sandbox;
   const std::string block = harness::block_of(EntryStream().file("run", "#!/bin/sh\n", 1));
-  const std::string cached = harness::build_launcher(block, sandbox.scratch.path(), "cached",
-                                                     {"--target-dir", "{CACHE_DIR}/kept-app"});
+  const std::string cached =
+      harness::build_launcher(block, sandbox.scratch.path(), "cached", {"--target-dir", "{CACHE_DIR}/kept-app"});
   const std::string per_launch = harness::build_launcher(block, sandbox.scratch.path(), "per-launch");
   const std::string kept = sandbox.scratch / "cache/kept-app";
   auto list = [&](const std::string& launcher, bool json) {
     harness::RunOptions options;
     options.env["XDG_CACHE_HOME"] = sandbox.scratch / "cache";
-    options.arguments = json ? std::vector<std::string>{"list", "--json", launcher}
-                             : std::vector<std::string>{"list", launcher};
+    options.arguments =
+        json ? std::vector<std::string>{"list", "--json", launcher} : std::vector<std::string>{"list", launcher};
     RunResult listed = harness::run(harness::morvax_executable(), options);
     EXPECT_EQ(listed.status, 0) << listed.err;
     return listed.out;
@@ -327,10 +328,30 @@ TEST(List, ALauncherTellsHowItWasBuilt) {
         << header;
   }
   // The launch settings as given, in order, the placeholders unexpanded.
-  RunResult built = morvax({"build", payload, "-o", scratch / "service", "--env", "A=1", "--env", "HOME_OF={DIR}/x",
-                            "--env-append", "PATH={DIR}/bin", "--env-prepend", "LD_LIBRARY_PATH={DIR}/lib",
-                            "--env-append", "PATH=/opt/x", "--arg", "-v", "--arg", "two words", "--argv0", "program", "--signals", "transparent",
-                            "--grace", "9"});
+  RunResult built = morvax({"build",
+                            payload,
+                            "-o",
+                            scratch / "service",
+                            "--env",
+                            "A=1",
+                            "--env",
+                            "HOME_OF={DIR}/x",
+                            "--env-append",
+                            "PATH={DIR}/bin",
+                            "--env-prepend",
+                            "LD_LIBRARY_PATH={DIR}/lib",
+                            "--env-append",
+                            "PATH=/opt/x",
+                            "--arg",
+                            "-v",
+                            "--arg",
+                            "two words",
+                            "--argv0",
+                            "program",
+                            "--signals",
+                            "transparent",
+                            "--grace",
+                            "9"});
   ASSERT_EQ(built.status, 0) << built.err;
   RunResult json = morvax({"list", "--json", scratch / "service"});
   ASSERT_EQ(json.status, 0) << json.err;
@@ -502,7 +523,8 @@ TEST(List, ALauncherWithTheShorterHeaderIsListed) {
   EXPECT_FALSE(launcher.contains("room_inodes"));
   EXPECT_FALSE(launcher.contains("image_digest"));
   EXPECT_EQ(listing.at("count"), 2);
-  EXPECT_EQ(launcher.at("digest"), parse_json(morvax({"list", "--json", scratch / "app"}).out).at("launcher").at("digest"));
+  EXPECT_EQ(launcher.at("digest"),
+            parse_json(morvax({"list", "--json", scratch / "app"}).out).at("launcher").at("digest"));
   // A byte of its template flipped, its head no longer matches its digest.
   std::string damaged = harness::read_file(older);
   damaged[harness::payload_segment_offset(damaged) + payload_segment_short_header_size] ^= 0x01;
@@ -610,7 +632,8 @@ TEST(Extract, RefusesUnsafeBlocksWithoutWritingOutsideTheDirectory) {
   }
   // A link that stands where a later file goes is replaced, not written through.
   const std::string block = scratch / "replace.payload";
-  harness::write_file(block, harness::block_of(EntryStream().file("a", "x", 1).link("f", "../outside/target").file("f", "mine")));
+  harness::write_file(
+      block, harness::block_of(EntryStream().file("a", "x", 1).link("f", "../outside/target").file("f", "mine")));
   ASSERT_EQ(morvax({"extract", block, scratch / "out"}).status, 0);
   EXPECT_EQ(harness::read_file(scratch / "out/f"), "mine");
   EXPECT_FALSE(harness::exists(scratch / "outside/target"));
@@ -702,9 +725,9 @@ TEST(Command, HelpVersionAndUsageErrors) {
   std::string listed = "'";
   listed += scratch / "app.payload";
   listed += "'";
-  for (const std::string& words : {std::string("list ").append(listed), std::string("list --json ").append(listed),
-                                   std::string("--help"), std::string("help pack"), std::string("build --help"),
-                                   std::string("--version")}) {
+  for (const std::string& words :
+       {std::string("list ").append(listed), std::string("list --json ").append(listed), std::string("--help"),
+        std::string("help pack"), std::string("build --help"), std::string("--version")}) {
     SCOPED_TRACE(words);
     std::string command = "'";
     command.append(harness::morvax_executable()).append("' ").append(words).append(" >/dev/full");

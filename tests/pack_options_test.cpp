@@ -94,8 +94,8 @@ std::vector<Entry> entries_of(const std::string& path) {
     entries.push_back(entry);
   }
   // Nothing follows the terminator but the times table.
-  if (at != stream.size() && stream.compare(at, sizeof times_table_marker, times_table_marker,
-                                            sizeof times_table_marker) != 0) {
+  if (at != stream.size() &&
+      stream.compare(at, sizeof times_table_marker, times_table_marker, sizeof times_table_marker) != 0) {
     throw std::runtime_error(path + ": bytes after the terminator");
   }
   return entries;
@@ -358,8 +358,9 @@ std::regex summary_pattern(const std::string& written) {
     if (strchr("\\^$.|?*+()[]{}", c) != nullptr) quoted += '\\';
     quoted += c;
   }
-  return std::regex("morvax: wrote '" + quoted +
-                    "': 3 entries, [0-9.]+ (B|kB) into [0-9.]+ (B|kB) \\([0-9]+\\.[0-9][0-9]:1\\) in [0-9]+\\.[0-9] s\n");
+  return std::regex(
+      "morvax: wrote '" + quoted +
+      "': 3 entries, [0-9.]+ (B|kB) into [0-9.]+ (B|kB) \\([0-9]+\\.[0-9][0-9]:1\\) in [0-9]+\\.[0-9] s\n");
 }
 
 TEST(PackOutput, OnAPipeOnlyTheVerboseSummaryIsPrinted) {

@@ -2,9 +2,8 @@
 // times changed) is refused; a main program that cannot be run is refused;
 // links that point outside the directory are packed as they are, with a
 // warning.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,19 +34,22 @@ TEST(PackRead, AFileChangedWhileItIsReadIsRefused) {
     std::function<void(const std::string& path)> change;  // between the read and the check
   };
   const std::vector<Case> cases = {
-      {"appended to", [](const std::string& path) {
+      {"appended to",
+       [](const std::string& path) {
          int file = open(path.c_str(), O_WRONLY | O_APPEND);
          ASSERT_EQ(write(file, "more", 4), 4);
          close(file);
        }},
       {"truncated", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 10), 0); }},
-      {"modification time set", [](const std::string& path) {
+      {"modification time set",
+       [](const std::string& path) {
          const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
          ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
        }},
       // Only the change time moves: the mode is changed until the clock has
       // ticked past the time the file was last changed.
-      {"mode changed", [](const std::string& path) {
+      {"mode changed",
+       [](const std::string& path) {
          struct timespec before = change_time(path);
          int round = 0;
          EXPECT_TRUE(harness::wait_until([&] {
@@ -110,8 +112,7 @@ TEST(PackRead, AMainProgramWithoutTheOwnerExecuteBitIsRefused) {
     harness::write_file(scratch / "tree/bin/app", "#!/bin/sh\n", mode);
     fs::create_directories(scratch / "out");
     for (const char* command : {"pack", "onefile"}) {
-      harness::RunResult packed =
-          morvax({command, scratch / "tree", "-o", scratch / "out/app", "--main", "bin/app"});
+      harness::RunResult packed = morvax({command, scratch / "tree", "-o", scratch / "out/app", "--main", "bin/app"});
       EXPECT_EQ(packed.status, 1);
       EXPECT_EQ(packed.err, "morvax: error: main program '" + (scratch / "tree") +
                                 "/bin/app' has no owner-execute bit; a launcher could not run it\n");
@@ -200,8 +201,8 @@ TEST(PackRead, LinksOutsideTheDirectoryArePackedAsTheyAreWithAWarning) {
   for (const char* name : {"a/b/out", "a/b/out-and-back", "absolute", "parent"}) {
     for (const Link& link : links) {
       if (link.name == name) {
-        warnings += "morvax: warning: link '" + tree + "/" + link.name + "' -> '" + link.target + "' " +
-                    link.warning + "; packed as it is\n";
+        warnings += "morvax: warning: link '" + tree + "/" + link.name + "' -> '" + link.target + "' " + link.warning +
+                    "; packed as it is\n";
       }
     }
   }

@@ -1,7 +1,6 @@
 // `morvax pack`, `onefile` and `build` as users run them: the block they
 // write, its determinism, and what they refuse.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,8 +107,8 @@ TEST(Pack, WhatAPayloadCannotCarryIsRefusedWithoutOutput) {
   const std::string long_component(200, 'n');
   const std::vector<Case> cases = {
       {"missing main", [](const std::string&) {}, "bin/nothing", "main program '"},
-      {"main is a directory", [](const std::string& tree) { fs::create_directories(tree + "/bin/dir/x"); },
-       "bin/dir", "is neither a regular file nor a symbolic link"},
+      {"main is a directory", [](const std::string& tree) { fs::create_directories(tree + "/bin/dir/x"); }, "bin/dir",
+       "is neither a regular file nor a symbolic link"},
       {"main outside", [](const std::string&) {}, "../main", "must name a path inside the directory"},
       {"absolute main", [](const std::string&) {}, "/bin/sh", "must be a path relative to the directory"},
       {"FIFO", [](const std::string& tree) { mkfifo((tree + "/pipe").c_str(), 0644); }, "main",
@@ -195,7 +194,6 @@ TEST(Build, RefusesWhatIsNotAPayloadBlock) {
     EXPECT_FALSE(harness::exists(scratch / "app"));
   }
 }
-
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 // that has morvax's source tree as a subproject. Each is configured and
 // built with the CMake, generator and compilers of this build.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +27,8 @@ harness::RunResult cmake(const std::vector<std::string>& arguments) {
 
 harness::RunResult configure(const std::string& source, const std::string& tree,
                              const std::vector<std::string>& definitions) {
-  std::vector<std::string> arguments = {"-S", source, "-B", tree, "-G", MORVAX_CMAKE_GENERATOR,
-                                        std::string("-DCMAKE_C_COMPILER=") + MORVAX_C_COMPILER};
+  std::vector<std::string> arguments = {
+      "-S", source, "-B", tree, "-G", MORVAX_CMAKE_GENERATOR, std::string("-DCMAKE_C_COMPILER=") + MORVAX_C_COMPILER};
   arguments.insert(arguments.end(), definitions.begin(), definitions.end());
   return cmake(arguments);
 }
@@ -86,7 +85,8 @@ TEST(Package, TheInstalledPackageBuildsTheExampleAndRemakesItsLauncherWhenAnInpu
   const std::string installed = scratch / "installed";
   std::vector<std::string> install_arguments = {"--install", MORVAX_BINARY_DIR, "--prefix", installed};
   // A multi-config build installs the configuration the tests were built in.
-  if (std::string(MORVAX_BUILD_CONFIG) != "") install_arguments.insert(install_arguments.end(), {"--config", MORVAX_BUILD_CONFIG});
+  if (std::string(MORVAX_BUILD_CONFIG) != "")
+    install_arguments.insert(install_arguments.end(), {"--config", MORVAX_BUILD_CONFIG});
   harness::RunResult install = cmake(install_arguments);
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   std::vector<std::string> expected = {"bin/",
@@ -102,11 +102,11 @@ TEST(Package, TheInstalledPackageBuildsTheExampleAndRemakesItsLauncherWhenAnInpu
   // Every launcher image of the build.
   const bool aarch64 = !std::string(MORVAX_AARCH64_LAUNCHER_IMAGE).empty();
   if (aarch64) expected.push_back("lib/morvax/morvax-launcher-aarch64");
-  for (const char* entry : {"share/", "share/bash-completion/", "share/bash-completion/completions/",
-                            "share/bash-completion/completions/morvax", "share/doc/", "share/doc/morvax/",
-                            "share/doc/morvax/changelog.gz", "share/doc/morvax/copyright", "share/lintian/",
-                            "share/lintian/overrides/", "share/lintian/overrides/morvax", "share/man/",
-                            "share/man/man1/", "share/man/man1/morvax.1.gz"}) {
+  for (const char* entry :
+       {"share/", "share/bash-completion/", "share/bash-completion/completions/",
+        "share/bash-completion/completions/morvax", "share/doc/", "share/doc/morvax/", "share/doc/morvax/changelog.gz",
+        "share/doc/morvax/copyright", "share/lintian/", "share/lintian/overrides/", "share/lintian/overrides/morvax",
+        "share/man/", "share/man/man1/", "share/man/man1/morvax.1.gz"}) {
     expected.push_back(entry);
   }
   EXPECT_EQ(entries_below(installed), expected);
@@ -176,7 +176,8 @@ TEST(Package, AsASubprojectItMakesLaunchersOfADirectoryAndFollowsItsFiles) {
                       "cmake_minimum_required(VERSION 3.20)\n"
                       "project(uses_morvax LANGUAGES C)\n"
                       "include(CTest)\n"
-                      "add_subdirectory(\"" MORVAX_SOURCE_DIR "\" morvax)\n"
+                      "add_subdirectory(\"" MORVAX_SOURCE_DIR
+                      "\" morvax)\n"
                       "morvax_add_onefile(tool-launcher DIRECTORY app MAIN run OUTPUT tool LEVEL 1)\n");
   harness::write_file(source + "/app/run", "#!/bin/sh\ncd \"$(dirname \"$0\")\" && cat data/*\n", 0755);
   harness::write_file(source + "/app/data/a", "first\n");

@@ -396,7 +396,10 @@ TEST_F(PathsTest, TimeUsIsAlwaysSixDigits) {
 
 TEST_F(PathsTest, TimeIsSecondsAndUnpaddedMicroseconds) {
   const std::pair<suseconds_t, const char*> cases[] = {
-      {0, "1700000000_0"}, {7, "1700000000_7"}, {2000, "1700000000_2000"}, {999999, "1700000000_999999"},
+      {0, "1700000000_0"},
+      {7, "1700000000_7"},
+      {2000, "1700000000_2000"},
+      {999999, "1700000000_999999"},
   };
   for (const auto& [microseconds, expected] : cases) {
     SCOPED_TRACE(microseconds);

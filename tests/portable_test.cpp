@@ -1,9 +1,8 @@
 // Launchers that run on any x86-64 or aarch64 Linux: fully static images,
 // made by a `morvax build` that needs no compiler, installed or in a build
 // tree, and run where nothing but the launcher itself exists.
-#include <gtest/gtest.h>
-
 #include <elf.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +48,8 @@ TEST(Portable, ALauncherHasNoInterpreterAndNoDynamicSection) {
   if (!harness::testing_aarch64()) GTEST_SKIP() << "a sanitizer build's launchers run on the build machine's C library";
 #endif
   harness::ScratchDirectory scratch;
-  std::string app = harness::build_launcher(harness::block_of(EntryStream().file("app", "#!/bin/sh\n", 1)), scratch.path());
+  std::string app =
+      harness::build_launcher(harness::block_of(EntryStream().file("app", "#!/bin/sh\n", 1)), scratch.path());
   std::vector<uint32_t> types = segment_types(app);
   ASSERT_FALSE(types.empty());
   for (uint32_t type : types) {
@@ -66,9 +66,9 @@ TEST(Portable, AnInstalledMorvaxBuildsWithNothingElse) {
   const std::string prefix = scratch / "prefix";
   // A multi-config build installs the configuration the tests were built in.
   const std::string config = std::string(MORVAX_BUILD_CONFIG).empty() ? "" : " --config " MORVAX_BUILD_CONFIG;
-  harness::RunResult installed = harness::shell(std::string("'") + MORVAX_CMAKE_COMMAND + "' --install '" +
-                                                MORVAX_BINARY_DIR + "'" + config + " --prefix '" + prefix +
-                                                "' >/dev/null");
+  harness::RunResult installed =
+      harness::shell(std::string("'") + MORVAX_CMAKE_COMMAND + "' --install '" + MORVAX_BINARY_DIR + "'" + config +
+                     " --prefix '" + prefix + "' >/dev/null");
   ASSERT_EQ(installed.status, 0) << installed.err;
   const std::string morvax = prefix + "/bin/morvax";
   harness::write_file(scratch / "app.payload", harness::block_of(EntryStream().file("app", "#!/bin/sh\nexit 5\n", 1)));

@@ -193,8 +193,8 @@ static void copy_status_line(FILE* out, const char* key) {
 
 static int report(const char* file, int argc, char** argv) {
   static const char* const variables[] = {
-      "MORVAX_ONEFILE_PARENT", "MORVAX_ONEFILE_TIME_US", "MORVAX_ONEFILE_RANDOM", "MORVAX_ONEFILE_START",
-      "MORVAX_ONEFILE_DIRECTORY", "MORVAX_ORIGINAL_ARGV0",
+      "MORVAX_ONEFILE_PARENT", "MORVAX_ONEFILE_TIME_US",   "MORVAX_ONEFILE_RANDOM",
+      "MORVAX_ONEFILE_START",  "MORVAX_ONEFILE_DIRECTORY", "MORVAX_ORIGINAL_ARGV0",
   };
   char* content = NULL;
   size_t size = 0;
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
   }
   if (argc >= 3 && strcmp(argv[1], "raise") == 0) {
     int signal_number = atoi(argv[2]);
-    prctl(PR_SET_DUMPABLE, 0);  /* no core file for SIGSEGV */
+    prctl(PR_SET_DUMPABLE, 0); /* no core file for SIGSEGV */
     signal(signal_number, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);

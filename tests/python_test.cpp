@@ -23,7 +23,8 @@ std::string relocatable_python(std::string* version) {
     std::string real = fs::canonical(candidate).string();
     RunResult shared = harness::shell("ldd '" + real + "' 2>/dev/null | grep -c libpython");
     if (shared.out != "0\n") continue;
-    RunResult asked = harness::shell("'" + real + "' -c 'import sys; print(\"%d.%d\" % sys.version_info[:2], sys.prefix)'");
+    RunResult asked =
+        harness::shell("'" + real + "' -c 'import sys; print(\"%d.%d\" % sys.version_info[:2], sys.prefix)'");
     if (asked.status != 0) continue;
     std::string text = asked.out.substr(0, asked.out.find('\n'));
     *version = text.substr(0, text.find(' '));
@@ -49,8 +50,8 @@ TEST(RealApplication, PythonRunsFromItsOwnPrefixWithFreshBytecode) {
                                     "/" + library + "/site-packages' '" + tree + "/" + library + "/dist-packages'");
   ASSERT_EQ(copied.status, 0) << copied.err;
   std::string launcher = scratch / "python-onefile";
-  RunResult built = harness::morvax({"onefile", tree, "-o", launcher, "--main", "bin/python", "--level", "1",
-                                     "--env", "PYTHONHOME={DIR}", "--argv0", "program"});
+  RunResult built = harness::morvax({"onefile", tree, "-o", launcher, "--main", "bin/python", "--level", "1", "--env",
+                                     "PYTHONHOME={DIR}", "--argv0", "program"});
   ASSERT_EQ(built.status, 0) << built.err;
 
   // Its prefix, every path it imports from, and whether the bytecode of a

@@ -1,8 +1,9 @@
 // The payload stream reader driven directly over frames made in the test:
 // requests that straddle window refills, that end exactly at the window's
 // end, and a decoder that holds output back after the input is used up.
-#include <gtest/gtest.h>
+#include "payload/reader.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "payload/format.h"
-#include "payload/reader.h"
 #include "tests/support/launcher_harness.h"
 
 namespace {

@@ -1,8 +1,7 @@
 // A launch that cannot go on says what failed and why in one line, names
 // what the user can act on, and leaves nothing it made.
-#include <gtest/gtest.h>
-
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +31,8 @@ std::function<void()> as_stranger() { return harness::as_user(stranger); }
 
 using Mount = harness::TmpfsMount;
 
-const EntryStream program = EntryStream().file("run", "#!/bin/sh\necho ran\n", 1).file("data/big", std::string(300000, 'x'));
+const EntryStream program =
+    EntryStream().file("run", "#!/bin/sh\necho ran\n", 1).file("data/big", std::string(300000, 'x'));
 
 // Launchers that others may run, built with the check, which stores the
 // entry stream's size and count.
@@ -64,8 +64,8 @@ struct Launchers {
 TEST(Refusal, ADirectoryThatCannotBeEnteredOrWrittenIsNamedWithTheReason) {
   SKIP_UNLESS_ROOT();
   Launchers launchers;
-  const std::string closed = launchers.scratch / "closed";   // the stranger's, not writable
-  const std::string locked = launchers.scratch / "locked";   // the stranger's, not searchable
+  const std::string closed = launchers.scratch / "closed";  // the stranger's, not writable
+  const std::string locked = launchers.scratch / "locked";  // the stranger's, not searchable
   fs::create_directories(locked + "/sub");
   fs::create_directories(closed);
   ASSERT_EQ(chown(closed.c_str(), stranger, stranger), 0);
@@ -159,11 +159,7 @@ TEST(Refusal, NoTwoNamesPrintAlike) {
     std::string name;
     std::string shown;
   } cases[] = {
-      {"a\\x0a", "a\\\\x0a"},
-      {"a\n", "a\\x0a"},
-      {"a\\", "a\\\\"},
-      {"a\\\\", "a\\\\\\\\"},
-      {"a\x1b[2J", "a\\x1b[2J"},
+      {"a\\x0a", "a\\\\x0a"}, {"a\n", "a\\x0a"}, {"a\\", "a\\\\"}, {"a\\\\", "a\\\\\\\\"}, {"a\x1b[2J", "a\\x1b[2J"},
   };
   std::set<std::string> lines;
   for (const auto& c : cases) {
@@ -171,7 +167,8 @@ TEST(Refusal, NoTwoNamesPrintAlike) {
     harness::Sandbox sandbox;
     const std::string block =
         harness::block_of(EntryStream().file("run", "#!/bin/sh\n", 1).file(c.name + "/../../outside", ""));
-    const std::string line = "Error, entry name '" + c.shown + "/../../outside' is not a path inside the target directory.";
+    const std::string line =
+        "Error, entry name '" + c.shown + "/../../outside' is not a path inside the target directory.";
     RunResult launched = sandbox.launch(sandbox.launcher(block, "app", {"--no-verify"}));
     EXPECT_EQ(launched.status, 2);
     EXPECT_EQ(launched.out + launched.err, line + "\n");

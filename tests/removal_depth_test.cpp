@@ -2,9 +2,8 @@
 // subdirectories that stay than it can skip, another removal of the same
 // tree at the same time, and the leftovers of a per-launch template of the
 // builder's own, found by the names it can produce.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -19,8 +18,8 @@
 #include <vector>
 
 #include "base/directory_identity.h"
-#include "paths/template_names.h"
 #include "base/removal_walk.h"
+#include "paths/template_names.h"
 #include "tests/support/launcher_harness.h"
 
 namespace {
@@ -147,12 +146,12 @@ TEST(TemplateLeftoverNames, WhatATemplatesLastComponentCanProduce) {
   const Case cases[] = {
       {"myapp_{PID}_{RANDOM}", "myapp_1234_AbCdEfGhIjK", true, 1234},
       {"myapp_{pid}_{random}", "myapp_7_-_-_-_-_-_-", true, 7},
-      {"myapp_{PID}_{RANDOM}", "myapp_1234_AbCdEfGhIj", false, 0},     // ten random characters
-      {"myapp_{PID}_{RANDOM}", "myapp__AbCdEfGhIjK", false, 0},        // no process id
-      {"myapp_{PID}_{RANDOM}", "myApp_1234_AbCdEfGhIjK", false, 0},    // literal text as it is
+      {"myapp_{PID}_{RANDOM}", "myapp_1234_AbCdEfGhIj", false, 0},   // ten random characters
+      {"myapp_{PID}_{RANDOM}", "myapp__AbCdEfGhIjK", false, 0},      // no process id
+      {"myapp_{PID}_{RANDOM}", "myApp_1234_AbCdEfGhIjK", false, 0},  // literal text as it is
       {"myapp_{PID}_{RANDOM}", "myapp_1234_AbCdEfGhIjK.x", false, 0},
       {"myapp_{PID}_{RANDOM}", "my-app_1234_AbCdEfGhIjK", false, 0},
-      {"{PID}{TIME_US}", "12345000123", true, 12345},                  // the pid ends where six digits remain
+      {"{PID}{TIME_US}", "12345000123", true, 12345},  // the pid ends where six digits remain
       {"{PID}{TIME_US}", "00123", false, 0},
       {"run-{TIME}", "run-1797490025_8372", true, 0},
       {"run-{TIME}", "run-1797490025_", false, 0},
@@ -161,7 +160,7 @@ TEST(TemplateLeftoverNames, WhatATemplatesLastComponentCanProduce) {
       {"x{TIME_US}y", "x00042y", false, 0},
       {"onefile_{PID}_{TIME_US}_{RANDOM}", "onefile_1234_000123_AbCdEfGhIjK", true, 1234},
       {"onefile_{PID}_{TIME_US}_{RANDOM}", "onefile_1234_00123_AbCdEfGhIjK", false, 0},
-      {"plain", "plain", false, 0},                                     // nothing per launch
+      {"plain", "plain", false, 0},  // nothing per launch
       {"", "", false, 0},
   };
   for (const Case& c : cases) {
@@ -172,7 +171,8 @@ TEST(TemplateLeftoverNames, WhatATemplatesLastComponentCanProduce) {
       EXPECT_EQ(pid, c.pid);
     }
   }
-  for (const char* piece : {"a_{PID}", "{RANDOM}", "x{time}y"}) EXPECT_TRUE(template_piece_is_sweepable(piece)) << piece;
+  for (const char* piece : {"a_{PID}", "{RANDOM}", "x{time}y"})
+    EXPECT_TRUE(template_piece_is_sweepable(piece)) << piece;
   for (const char* piece : {"plain", "{PROGRAM_BASE}_{PID}", "{HOME}_{PID}", ""}) {
     EXPECT_FALSE(template_piece_is_sweepable(piece)) << piece;
   }

@@ -1,9 +1,8 @@
 // The removal of a target directory, driven directly: whatever is renamed,
 // replaced or mounted while it runs, it deletes nothing outside the tree it
 // was given, and says when something stayed.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,8 +82,7 @@ TEST(Removal, DirectoriesMovedWhileItRunsStopItWithoutDeletingOutside) {
        [](const Trees& t) { fs::rename(t.top + "/a/b", t.outside + "/moved/b"); }},
       {"a directory moved two levels up inside the tree", 3,
        [](const Trees& t) { fs::rename(t.top + "/a/b/c", t.top + "/c"); }},
-      {"a directory moved up to the top's parent", 2,
-       [](const Trees& t) { fs::rename(t.top + "/a/b", t.tmp + "/b"); }},
+      {"a directory moved up to the top's parent", 2, [](const Trees& t) { fs::rename(t.top + "/a/b", t.tmp + "/b"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

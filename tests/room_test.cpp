@@ -5,7 +5,6 @@
 // too small for it and then failed half-unpacked. Run as root, on small
 // tmpfs mounts of the test's own.
 #include <gtest/gtest.h>
-
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -58,8 +57,8 @@ TEST(Room, ATreeIsCountedInBlocksAndInodesBeforeAnythingIsUnpacked) {
       {"200 one-byte files in 512 KiB: 16 KiB of stream, 800 KiB of blocks", "size=512k,mode=1777",
        small_files(200, false), " has too little free space for the application (524288 bytes free, "},
       {"40 one-byte files in 512 KiB", "size=512k,mode=1777", small_files(40, false), ""},
-      {"20 files in 20 directories, 30 inodes: 21 entries, 43 inodes", "nr_inodes=30,mode=1777",
-       small_files(20, true), " has too few free inodes for the application (29 inodes free, 43 needed): "},
+      {"20 files in 20 directories, 30 inodes: 21 entries, 43 inodes", "nr_inodes=30,mode=1777", small_files(20, true),
+       " has too few free inodes for the application (29 inodes free, 43 needed): "},
       {"10 files in 10 directories, 30 inodes", "nr_inodes=30,mode=1777", small_files(10, true), ""},
   };
   int number = 0;

@@ -3,9 +3,8 @@
 // grace period, exec failures, and removal of the target directory in every
 // way a launch can end.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -45,9 +44,9 @@ using harness::wait_for_file;
 
 namespace fs = std::filesystem;
 using harness::EntryStream;
-using harness::RunOptions;
 using harness::mask_of;
 using harness::read_report;
+using harness::RunOptions;
 using harness::RunResult;
 using harness::ScratchDirectory;
 using harness::TrappingLaunch;
@@ -116,8 +115,7 @@ TEST(RunExecFailure, ReportedWithStatus2AndDirectoryRemoved) {
     const char* report;
   };
   const Case cases[] = {
-      {"missing main program",
-       EntryStream().link("app", "no-such-program").file("data.txt", "data"),
+      {"missing main program", EntryStream().link("app", "no-such-program").file("data.txt", "data"),
        "Error, couldn't launch child (exec): No such file or directory\n"},
       {"main program without execute permission",
        EntryStream().file("app", "#!/bin/sh\nexit 0\n", 0).file("lib/data.txt", "data"),
@@ -128,8 +126,8 @@ TEST(RunExecFailure, ReportedWithStatus2AndDirectoryRemoved) {
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string launcher =
-        harness::build_launcher(harness::block_of(c.stream), build.path(), "app" + std::to_string(index++), {"--no-verify"});
+    std::string launcher = harness::build_launcher(harness::block_of(c.stream), build.path(),
+                                                   "app" + std::to_string(index++), {"--no-verify"});
     ScratchDirectory tmpdir;
     RunResult result = harness::run(launcher, in_tmpdir(tmpdir, {}));
     EXPECT_EQ(result.status, 2);
@@ -414,8 +412,8 @@ TEST(RunConcurrency, ManyLaunchesInOneTmpdirAtOnce) {
   std::vector<std::unique_ptr<harness::Process>> processes;
   const int launches = 20;
   for (int i = 0; i < launches; i++) {
-    processes.push_back(
-        std::make_unique<harness::Process>(probe_launcher(), in_tmpdir(tmpdir, {"exit", std::to_string(10 + i), "300"})));
+    processes.push_back(std::make_unique<harness::Process>(probe_launcher(),
+                                                           in_tmpdir(tmpdir, {"exit", std::to_string(10 + i), "300"})));
   }
   for (int i = 0; i < launches; i++) {
     RunResult result = processes[i]->wait();

@@ -4,9 +4,8 @@
 // writes. It refuses to start so, before it reads any variable or makes
 // anything. Run as root, with a throw-away user (a uid without an entry in
 // the user database) as the caller.
-#include <gtest/gtest.h>
-
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>

@@ -6,9 +6,8 @@
 // its name has become. The clean-up empties the user's tree through the
 // descriptor, removes the emptied directory by its new name, and leaves
 // what stands at the old name to whoever put it there.
-#include <gtest/gtest.h>
-
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,8 +81,8 @@ TEST(SharedTemp, EveryPathHandedToTheProgramLeadsToTheUsersOwnDirectory) {
       chmod(talk.c_str(), 0777);
       std::vector<std::string> build = {"--allow-shared-temp", "--arg", "{DIR}/lib.sh", "--env", "LIB_HOME={DIR}"};
       if (cached) build.push_back("--cached");
-      std::string launcher = harness::build_launcher(harness::block_of(sourcing_program()), scratch.path(), "app",
-                                                     build);
+      std::string launcher =
+          harness::build_launcher(harness::block_of(sourcing_program()), scratch.path(), "app", build);
 
       RunOptions options;
       options.env["TMPDIR"] = tmp;
@@ -113,7 +112,11 @@ TEST(SharedTemp, EveryPathHandedToTheProgramLeadsToTheUsersOwnDirectory) {
         attack.arguments = {"-c",
                             "mv \"$1\" \"$2\" && mkdir -p \"$3\" && "
                             "printf 'echo planted; touch \"%s/ran-$(id -u)\"\\n' \"$4\" > \"$3/lib.sh\"",
-                            "sh", entry, tmp + "/taken", real, marks};
+                            "sh",
+                            entry,
+                            tmp + "/taken",
+                            real,
+                            marks};
         RunResult attacked = harness::run("/bin/sh", attack);
         ASSERT_EQ(attacked.status, 0) << attacked.err;
         planted = entry;

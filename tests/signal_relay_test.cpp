@@ -4,9 +4,8 @@
 // on to whoever started the launcher, and signals that come while the
 // launcher unpacks or retries exec.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -65,7 +64,8 @@ std::string build_big_entry_launcher(const std::string& directory, uint64_t big_
   frame.add(head);
   for (uint64_t written = 0; written < big_size; written += zeros.size()) frame.add(zeros);
   frame.add(EntryStream().file("data/last", "last").terminated());
-  return harness::build_launcher(harness::make_block(frame.finish()), directory, "big-" + std::to_string(big_size >> 20));
+  return harness::build_launcher(harness::make_block(frame.finish()), directory,
+                                 "big-" + std::to_string(big_size >> 20));
 }
 
 // Writing its 2 GiB takes the launcher seconds.
@@ -106,10 +106,10 @@ bool runs_below(pid_t root, const std::string& name) {
 struct KillCase {
   std::string what;
   std::vector<int> ignored_at_start;
-  std::string trapped;                 // the probe's SIGNALS
-  std::vector<int> sent;               // to the launcher, one after another
-  std::vector<int> expected;           // what the program receives from the launcher
-  const char* linger_ms;               // how long the probe goes on after the first
+  std::string trapped;        // the probe's SIGNALS
+  std::vector<int> sent;      // to the launcher, one after another
+  std::vector<int> expected;  // what the program receives from the launcher
+  const char* linger_ms;      // how long the probe goes on after the first
 };
 
 // Runs every case at once, twice: by a launch that unpacks (its handler
@@ -125,8 +125,8 @@ void run_kill_cases(const std::vector<KillCase>& cases) {
     for (const KillCase& c : cases) {
       RunOptions options;
       options.start_signals = harness::StartSignals{{}, c.ignored_at_start};
-      launches.push_back(std::make_unique<TrappingLaunch>(
-          std::vector<std::string>{"7", c.linger_ms, "6000", c.trapped}, options, false, kept_tree));
+      launches.push_back(std::make_unique<TrappingLaunch>(std::vector<std::string>{"7", c.linger_ms, "6000", c.trapped},
+                                                          options, false, kept_tree));
       if (!launches.back()->ready) continue;
       for (int signal_number : c.sent) launches.back()->process->signal(signal_number);
     }
@@ -423,7 +423,8 @@ TEST(RelaySignals, ASignalBeforeAKeptTreesProgramStartsEndsTheLaunch) {
   }
   std::string err;
   char buffer[4096];
-  for (ssize_t got; (got = read(error_pipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<size_t>(got));
+  for (ssize_t got; (got = read(error_pipe[0], buffer, sizeof buffer)) > 0;)
+    err.append(buffer, static_cast<size_t>(got));
   close(error_pipe[0]);
   ASSERT_TRUE(at_lock) << "the launcher ended before it took its lock: " << err;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;

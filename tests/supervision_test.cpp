@@ -8,7 +8,6 @@
 // early, so the time from the interrupt to the kill is bounded from below
 // only. Other signals arriving meanwhile neither shorten nor lengthen it.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -39,7 +38,7 @@ TEST(RunSignals, TheGracePeriodEndsInAKillOnlyWhereOneApplies) {
     const char* after;
     int status;
     const char* out;
-    double at_least;  // seconds from the interrupt to the end of the launch
+    double at_least;     // seconds from the interrupt to the end of the launch
     bool flood = false;  // SIGUSR1, which the program ignores, a hundred times a second meanwhile
   };
   // A program that outlives its grace waits for ever, or 300 sleeps of
@@ -62,15 +61,30 @@ TEST(RunSignals, TheGracePeriodEndsInAKillOnlyWhereOneApplies) {
       // Longer than the default: a program that ends 8 s after the
       // interrupt is not killed.
       {"relayed, --grace 30", {"--grace", "30"}, SIGTERM, "sleep 8; exit 7", 7, "int\n", 8.0},
-      {"transparent, --grace 1", {"--signals", "transparent", "--grace", "1"}, SIGTERM, "exec sleep 1000",
-       128 + SIGKILL, "term\n", 1.0},
-      {"transparent, --grace 1, SIGINT", {"--signals", "transparent", "--grace", "1"}, SIGINT, "exec sleep 1000",
-       128 + SIGKILL, "int\n", 1.0},
+      {"transparent, --grace 1",
+       {"--signals", "transparent", "--grace", "1"},
+       SIGTERM,
+       "exec sleep 1000",
+       128 + SIGKILL,
+       "term\n",
+       1.0},
+      {"transparent, --grace 1, SIGINT",
+       {"--signals", "transparent", "--grace", "1"},
+       SIGINT,
+       "exec sleep 1000",
+       128 + SIGKILL,
+       "int\n",
+       1.0},
       // Transparent without a grace: the service manager's to enforce.
       {"transparent, no --grace", {"--signals", "transparent"}, SIGTERM, "sleep 8; exit 7", 7, "term\n", 8.0},
       // Not an interrupt: a service reloads on it, and no grace period starts.
-      {"transparent, --grace 1, SIGHUP", {"--signals", "transparent", "--grace", "1"}, SIGHUP, "sleep 3; exit 7", 7,
-       "hup\n", 3.0},
+      {"transparent, --grace 1, SIGHUP",
+       {"--signals", "transparent", "--grace", "1"},
+       SIGHUP,
+       "sleep 3; exit 7",
+       7,
+       "hup\n",
+       3.0},
   };
   struct Launch {
     harness::Sandbox sandbox;
@@ -92,9 +106,11 @@ TEST(RunSignals, TheGracePeriodEndsInAKillOnlyWhereOneApplies) {
                 "trap 'echo int; got=1' INT\n"
                 "trap 'echo hup; got=1' HUP\n"
                 "trap '' USR1\n"
-                "touch '" + ready + "'\n"
-                "while [ -z \"$got\" ]; do sleep 0.05; done\n"
-                "trap '' TERM INT HUP\n" +
+                "touch '" +
+                    ready +
+                    "'\n"
+                    "while [ -z \"$got\" ]; do sleep 0.05; done\n"
+                    "trap '' TERM INT HUP\n" +
                     c.after + "\n",
                 1);
     const std::string launcher = launch->sandbox.launcher(harness::block_of(stream), "service", c.build);

@@ -1,18 +1,16 @@
 // Modification times: packed in a table after the entry stream's
 // terminator, given back to every unpacked file, and nothing else changes
 // for a payload without them.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <zstd.h>
 
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <zstd.h>
 
 #include "payload/format.h"
 #include "tests/support/launcher_harness.h"
@@ -30,9 +28,9 @@ struct TimedTree {
 
   TimedTree() {
     fs::create_directories(tree + "/lib/deep");
-    harness::write_file(tree + "/run",
-                        "#!/bin/sh\ncd \"$MORVAX_TARGET_DIRECTORY\" && stat -c '%.9Y %n' run lib/module.py lib/deep/data\n",
-                        0755);
+    harness::write_file(
+        tree + "/run",
+        "#!/bin/sh\ncd \"$MORVAX_TARGET_DIRECTORY\" && stat -c '%.9Y %n' run lib/module.py lib/deep/data\n", 0755);
     harness::write_file(tree + "/lib/module.py", "x = 1\n");
     harness::write_file(tree + "/lib/deep/data", "data\n");
     set_time(tree + "/run", 1500000000, 1);
@@ -204,8 +202,8 @@ TEST(Times, TheBuildCheckAcceptsExactlyTheTablesALaunchRuns) {
     EXPECT_EQ(std::regex_replace(line, std::regex(harness::regex_quote(sandbox.tmp) + "/onefile_[^/]+"), "{DIR}"),
               c.refusal + "\n");
     EXPECT_EQ(built.status, 1);
-    EXPECT_EQ(built.err.rfind("morvax: error: '" + sandbox.scratch / "app.payload" + "' would fail at launch: " +
-                                  with("{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}") + " (",
+    EXPECT_EQ(built.err.rfind("morvax: error: '" + sandbox.scratch / "app.payload" +
+                                  "' would fail at launch: " + with("{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}") + " (",
                               0),
               0u)
         << built.err;

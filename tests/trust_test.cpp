@@ -3,10 +3,9 @@
 // to it, so another user can neither run their program in its place nor
 // have its sweeps delete the user's data. Run as root with two throw-away
 // users (uids without entries in the user database).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -180,17 +179,20 @@ TEST(SharedMachine, TemporaryDirectoriesOthersCanChangeAreRefused) {
          return std::pair{link, link};
        },
        "a symbolic link owned by user 41002): "},
-      {"sticky and writable by all", [](const SharedMachine& m) {
+      {"sticky and writable by all",
+       [](const SharedMachine& m) {
          std::string d = m.directory("tmp", 0, 0, 01777);
          return std::pair{d, d};
        },
        ""},
-      {"the user's own", [](const SharedMachine& m) {
+      {"the user's own",
+       [](const SharedMachine& m) {
          std::string d = m.directory("mine", victim, victim, 0700);
          return std::pair{d, d};
        },
        ""},
-      {"a link of the user's own", [](const SharedMachine& m) {
+      {"a link of the user's own",
+       [](const SharedMachine& m) {
          std::string own = m.directory("mine", victim, victim, 0700);
          std::string link = m.link("way", own, victim);
          return std::pair{link, link};
@@ -324,8 +326,8 @@ TEST(SharedMachine, MissingAncestorsAreMadePrivateWhateverTheUmask) {
     SCOPED_TRACE(cached ? "cached" : "per-launch");
     SharedMachine machine;
     std::string own = machine.directory("mine", victim, victim, 0700);
-    std::string launcher = machine.launcher(own_program(), cached ? std::vector<std::string>{"--cached"}
-                                                                  : std::vector<std::string>{});
+    std::string launcher =
+        machine.launcher(own_program(), cached ? std::vector<std::string>{"--cached"} : std::vector<std::string>{});
     RunOptions options;
     options.before_exec = as_user(victim);
     options.env["TMPDIR"] = own + "/a/b/c";

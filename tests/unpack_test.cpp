@@ -1,8 +1,9 @@
 // Entry unpacking end to end: the tree a launcher makes, byte for byte and
 // mode for mode, and the names and links it refuses.
-#include <gtest/gtest.h>
+#include "payload/unpack.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "payload/reader.h"
-#include "payload/unpack.h"
 #include "tests/support/launcher_harness.h"
 
 namespace {
@@ -48,8 +48,7 @@ TEST(Unpack, FileContentsAroundTheChunkAndWindowSizesArriveWhole) {
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
-    EXPECT_EQ(harness::read_file(sandbox.copy + "/sizes/" + std::to_string(size)),
-              harness::noise(size, size));
+    EXPECT_EQ(harness::read_file(sandbox.copy + "/sizes/" + std::to_string(size)), harness::noise(size, size));
   }
   EXPECT_TRUE(sandbox.tmp_contents().empty());
 }
@@ -92,11 +91,8 @@ TEST(Unpack, ModesFollowTheUmask) {
   };
   // Owner execute always; others execute when group read is set.
   const std::vector<Case> cases = {
-      {022, 0745, 0644, 0700},
-      {027, 0741, 0640, 0700},
-      {077, 0700, 0600, 0700},
-      {002, 0765, 0664, 0700},
-      {000, 0767, 0666, 0700},
+      {022, 0745, 0644, 0700}, {027, 0741, 0640, 0700}, {077, 0700, 0600, 0700},
+      {002, 0765, 0664, 0700}, {000, 0767, 0666, 0700},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.umask);
@@ -174,7 +170,8 @@ TEST(Unpack, NamesAndLinksCannotReachOutsideTheTargetDirectory) {
        "Error, entry name '" + canary + "/victim" + refused_name},
       {"dot dot", copying_main().file("../../canary/victim", "overwritten"),
        "Error, entry name '../../canary/victim" + refused_name},
-      {"dot dot inside", copying_main().file("a/../../x", "overwritten"), "Error, entry name 'a/../../x" + refused_name},
+      {"dot dot inside", copying_main().file("a/../../x", "overwritten"),
+       "Error, entry name 'a/../../x" + refused_name},
       {"dot", copying_main().file("a/./b", ""), "Error, entry name 'a/./b" + refused_name},
       {"empty component", copying_main().file("a//b", ""), "Error, entry name 'a//b" + refused_name},
       {"trailing slash", copying_main().file("a/", ""), "Error, entry name 'a/" + refused_name},
@@ -229,7 +226,7 @@ TEST(Unpack, NamesAndLinkTargetsOf1023BytesFitAnd1024AreRefused) {
   harness::RunResult long_target = launch_refused(sandbox, copying_main().link("l", target_1024));
   EXPECT_EQ(long_target.status, 2);
   EXPECT_TRUE(std::regex_match(long_target.out, std::regex("Error, link target of '" + sandbox.tmp +
-                                                            "/onefile_[^/]+/l' has 1024 bytes or more\\.\n")))
+                                                           "/onefile_[^/]+/l' has 1024 bytes or more\\.\n")))
       << long_target.out;
   EXPECT_TRUE(sandbox.tmp_contents().empty());
 }
@@ -341,7 +338,7 @@ TEST(Unpack, EntriesThatClimbAndDescendDeepPathsLandInTheirDirectories) {
     return path;
   };
   const std::vector<std::pair<int, std::string>> entries = {
-      {40, "deepest"}, {35, "b/beside"}, {10, "up"},   {40, "again"}, {33, "c/d/e/f"},
+      {40, "deepest"}, {35, "b/beside"}, {10, "up"},    {40, "again"}, {33, "c/d/e/f"},
       {0, "top"},      {32, "at-32"},    {31, "at-31"}, {45, "below"}, {2, "x/y"},
   };
   EntryStream stream = copying_main();

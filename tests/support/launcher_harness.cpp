@@ -1,16 +1,17 @@
 #include "tests/support/launcher_harness.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <grp.h>
-#include <sys/mount.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,8 +23,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <zstd.h>
 
 #include "tests/support/test_architecture.h"
 
@@ -92,8 +91,7 @@ void FrameWriter::feed(const std::string& piece, int directive) {
   ZSTD_inBuffer input = {piece.data(), piece.size(), 0};
   for (;;) {
     ZSTD_outBuffer output = {buffer.data(), buffer.size(), 0};
-    size_t remaining =
-        ZSTD_compressStream2(context_, &output, &input, static_cast<ZSTD_EndDirective>(directive));
+    size_t remaining = ZSTD_compressStream2(context_, &output, &input, static_cast<ZSTD_EndDirective>(directive));
     if (ZSTD_isError(remaining)) throw std::runtime_error(ZSTD_getErrorName(remaining));
     frame_.append(buffer.data(), output.pos);
     if (directive == ZSTD_e_continue ? input.pos == input.size : remaining == 0) break;
@@ -113,9 +111,7 @@ std::string compress_frame(const std::string& content, int level, int window_log
   return writer.finish();
 }
 
-std::string make_block(const std::string& frame) {
-  return "VOQ" + frame + u64_le(3 + frame.size());
-}
+std::string make_block(const std::string& frame) { return "VOQ" + frame + u64_le(3 + frame.size()); }
 
 std::string block_of(const EntryStream& stream) { return make_block(compress_frame(stream.terminated())); }
 
@@ -190,9 +186,7 @@ std::string regex_quote(const std::string& text) {
 }
 
 std::string morvax_executable() { return MORVAX_EXECUTABLE; }
-std::string probe_executable() {
-  return testing_aarch64() ? MORVAX_AARCH64_PROBE_EXECUTABLE : MORVAX_PROBE_EXECUTABLE;
-}
+std::string probe_executable() { return testing_aarch64() ? MORVAX_AARCH64_PROBE_EXECUTABLE : MORVAX_PROBE_EXECUTABLE; }
 std::string static_probe_executable() {
   return testing_aarch64() ? MORVAX_AARCH64_PROBE_EXECUTABLE : MORVAX_STATIC_PROBE_EXECUTABLE;
 }
@@ -376,9 +370,7 @@ RunResult shell(const std::string& command) {
   return run("/bin/sh", options);
 }
 
-std::string copy_tree_script() {
-  return "#!/bin/sh\nexec cp -a \"$(dirname \"$0\")/.\" \"$MORVAX_TEST_COPY\"\n";
-}
+std::string copy_tree_script() { return "#!/bin/sh\nexec cp -a \"$(dirname \"$0\")/.\" \"$MORVAX_TEST_COPY\"\n"; }
 
 std::string tree_listing(const std::string& root) {
   std::vector<std::pair<std::string, std::string>> lines;  // name, line

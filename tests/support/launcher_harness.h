@@ -110,14 +110,14 @@ struct StartSignals {
 };
 
 struct RunOptions {
-  std::vector<std::string> arguments;                       // after argv[0]
-  std::map<std::string, std::optional<std::string>> env;    // set, or unset with nullopt
-  std::optional<std::string> argv0;                         // default: the program path
+  std::vector<std::string> arguments;                     // after argv[0]
+  std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
+  std::optional<std::string> argv0;                       // default: the program path
   mode_t umask = 022;
-  std::string stdin_text;                                   // fed, then closed
-  std::optional<StartSignals> start_signals;                // default: nothing blocked, the
-                                                            // test runner's ignored signals
-  std::function<void()> before_exec;                        // run in the new process last
+  std::string stdin_text;                     // fed, then closed
+  std::optional<StartSignals> start_signals;  // default: nothing blocked, the
+                                              // test runner's ignored signals
+  std::function<void()> before_exec;          // run in the new process last
 };
 
 struct RunResult {

@@ -19,7 +19,6 @@ namespace harness {
 
 namespace {
 
-
 // The value of a "Key:" line of /proc/PID/status; empty when there is none
 // or the process is gone.
 std::string status_field(pid_t pid, const std::string& key) {
@@ -62,8 +61,9 @@ void StartedProgram::follow(const std::string& ready_file) {
 
 const std::string& kept_probe_launcher() {
   static ScratchDirectory directory;  // removed when the test program ends
-  static const std::string launcher = build_launcher(block_of(EntryStream().file("app", probe_program(), 1)),
-                                                     directory.path(), "probe-kept", {"--target-dir", "{TEMP}/probe-kept"});
+  static const std::string launcher =
+      build_launcher(block_of(EntryStream().file("app", probe_program(), 1)), directory.path(), "probe-kept",
+                     {"--target-dir", "{TEMP}/probe-kept"});
   return launcher;
 }
 

@@ -1,8 +1,7 @@
 #include "tests/support/test_architecture.h"
 
-#include <gtest/gtest.h>
-
 #include <elf.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,16 +70,15 @@ void require_tested_architecture(const std::string& path) {
   if (!testing_aarch64()) return;
   const std::string bytes = read_file(path);
   constexpr size_t machine_offset = 18;
-  if (bytes.size() < machine_offset + 2 ||
-      (static_cast<unsigned char>(bytes[machine_offset]) | static_cast<unsigned char>(bytes[machine_offset + 1]) << 8) !=
-          EM_AARCH64) {
+  if (bytes.size() < machine_offset + 2 || (static_cast<unsigned char>(bytes[machine_offset]) |
+                                            static_cast<unsigned char>(bytes[machine_offset + 1]) << 8) != EM_AARCH64) {
     throw std::runtime_error("'" + path + "' is not an aarch64 launcher");
   }
 }
 
 std::string launchers_cannot_run_reason() {
   if (!testing_aarch64()) return "";
-  static const std::string reason = [] () -> std::string {
+  static const std::string reason = []() -> std::string {
     if (std::string(MORVAX_AARCH64_LAUNCHER_IMAGE).empty() || std::string(MORVAX_AARCH64_PROBE_EXECUTABLE).empty()) {
       return "this build has no aarch64 launcher image: its cross toolchain was not found when CMake ran";
     }
@@ -118,7 +116,8 @@ std::string launchers_cannot_run_in_chroot_reason() {
   if (!testing_aarch64()) return "";
   std::string handler = aarch64_handler();
   size_t flags = handler.find("\nflags: ");
-  std::string flag_text = flags == std::string::npos ? "" : handler.substr(flags + 8, handler.find('\n', flags + 1) - flags - 8);
+  std::string flag_text =
+      flags == std::string::npos ? "" : handler.substr(flags + 8, handler.find('\n', flags + 1) - flags - 8);
   if (flag_text.find('F') == std::string::npos) {
     return "the binfmt_misc handler for aarch64 was registered without the flag F, so its emulator cannot be "
            "found inside a chroot";

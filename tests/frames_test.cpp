@@ -150,7 +150,10 @@ TEST(Frames, ManyFramesUnpackToTheTreeOfOneFramePerLaunchAndCached) {
   const std::string cache = sandbox.scratch / "cache";
   auto cuts = [](std::vector<uint64_t> offsets) {
     std::string text;
-    for (uint64_t offset : offsets) text += (text.empty() ? "" : ",") + std::to_string(offset);
+    for (uint64_t offset : offsets) {
+      if (!text.empty()) text += ',';
+      text += std::to_string(offset);
+    }
     return text;
   };
   struct Case {

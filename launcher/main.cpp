@@ -23,6 +23,7 @@
 #include "launcher/cached_directory.h"
 #include "launcher/child.h"
 #include "launcher/interpreter_patch.h"
+#include "launcher/launch_plan.h"
 #include "launcher/leftovers.h"
 #include "launcher/listing.h"
 #include "launcher/program_settings.h"
@@ -42,53 +43,6 @@
 
 namespace {
 
-// The version of morvax whose build made this image; `morvax build` copies
-// the image as it is, so it is the version of the morvax that built the
-// launcher.
-#define MORVAX_TEXT_OF(token) #token
-#define MORVAX_TEXT_OF_VALUE(macro) MORVAX_TEXT_OF(macro)
-constexpr char launcher_version[] = MORVAX_TEXT_OF_VALUE(MORVAX_LAUNCHER_VERSION);
-
-// What the launcher is asked to do, by MORVAX_LAUNCHER.
-enum LauncherRequest {
-  // Unset: the program runs.
-  request_run,
-  request_list,
-  request_extract,
-  request_version,
-};
-
-// The sequences main calls.
-enum LaunchMode {
-  // Cached: the program runs from the kept directory, unpacked by the
-  // first launch that needs it.
-  mode_kept_tree,
-  // The program runs from a fresh directory, removed after it.
-  mode_per_launch,
-  // Nothing runs: the contents listed, or extracted into a new directory.
-  mode_list,
-  mode_extract,
-};
-
-// What this launch is, as `morvax build` made the launcher and
-// MORVAX_LAUNCHER asks: read once at the start and handed to the steps.
-struct LaunchPlan {
-  LaunchMode mode;
-  // For mode_extract: the directory to make, as MORVAX_LAUNCHER named it.
-  const char* extract_directory;
-  // The target directory template, the built-in one when none is stored.
-  const char* template_text;
-  // A template without a per-launch placeholder: one kept directory.
-  bool cached;
-  // The directory may lie where group or others can write without the
-  // sticky bit (`morvax build --allow-shared-temp`).
-  bool allow_shared;
-  // The first entry's name, recorded for a cached launcher.
-  const char* main_entry_name;
-  // What the program is started with, and how its signals are relayed.
-  ProgramSettings program;
-};
-
 // Where the program runs from, once its tree is there.
 struct ProgramPlace {
   // target_directory or cached_directory.
@@ -99,111 +53,6 @@ struct ProgramPlace {
   // "<directory>/<name>"; empty when the stream has no entry.
   const char* name;
 };
-
-// Started set-user-ID, set-group-ID or with file capabilities, the
-// launcher would run its program with the privileges it gained and with
-// the caller's environment: PYTHONPATH, LD_PRELOAD and the like choose the
-// code that runs, TMPDIR and XDG_CACHE_HOME where the privileged launcher
-// writes. It refuses before any variable is read or anything is made.
-void refuse_secure_execution() {
-  if (getauxval(AT_SECURE) == 0) return;
-  fatal_error_naming(
-      "Error, this launcher was started set-user-ID, set-group-ID or with file capabilities, which it "
-      "refuses: its program would run with the caller's environment.",
-      "", "", 0);
-}
-
-constexpr char request_variable[] = "MORVAX_LAUNCHER";
-constexpr char extract_prefix[] = "extract:";
-
-// MORVAX_LAUNCHER, read and removed: neither the program nor anything it
-// starts sees it (a launcher that the program runs would take it as its
-// own). Set, it must ask for something the launcher does, or nothing runs.
-LauncherRequest take_request(const char** extract_directory) {
-  const char* value = getenv(request_variable);
-  if (value == nullptr) return request_run;
-  // The value stays where it is (the process's initial environment):
-  // unsetenv only takes it out of environ.
-  unsetenv(request_variable);
-  if (strcmp(value, "list") == 0) return request_list;
-  if (strcmp(value, "version") == 0) return request_version;
-  if (strncmp(value, extract_prefix, sizeof extract_prefix - 1) == 0) {
-    *extract_directory = value + sizeof extract_prefix - 1;
-    if (**extract_directory == '\0') {
-      fatal_error_naming("Error, MORVAX_LAUNCHER='", value, "' names no directory to extract into.", 0);
-    }
-    return request_extract;
-  }
-  fatal_error_naming("Error, MORVAX_LAUNCHER='", value,
-                     "' is not one of list, extract:DIR and version (unset, the launcher runs its program).", 0);
-}
-
-// MORVAX_LAUNCHER=version: "morvax <version>", as `morvax --version` says
-// it. Nothing of the launcher's file is read: a launcher cut short says it
-// too.
-int print_version() {
-  MessageLine line;
-  line_start(&line);
-  line_text(&line, "morvax ");
-  line_text(&line, launcher_version);
-  line_write(&line, STDOUT_FILENO);
-  return 0;
-}
-
-// Every launch draws its own time and random values, and the program
-// learns the launcher's process id.
-void reset_environment() {
-  unsetenv("MORVAX_ONEFILE_START");
-  unsetenv("MORVAX_ONEFILE_TIME_US");
-  unsetenv("MORVAX_ONEFILE_RANDOM");
-  set_env_number("MORVAX_ONEFILE_PARENT", getpid());
-}
-
-// The launcher's own path is needed to run the program: without it (no
-// /proc mounted) nothing is unpacked.
-void read_own_path() {
-  if (!read_own_executable_link()) {
-    fatal_error_naming(
-        "Error, couldn't read '/proc/self/exe' (a launcher needs /proc: in a chroot or container, "
-        "mount it with 'mount -t proc proc /proc')",
-        "", "", errno);
-  }
-}
-
-// A copy or download cut short, a damaged segment head or program header:
-// nothing of what the launcher file says is taken.
-void check_own_file() {
-  uint64_t missing = 0;
-  LauncherFileState state = check_launcher_file(&missing);
-  if (state == launcher_file_short) {
-    fatal_number("Error, the launcher file is incomplete (cut short by ", missing, " bytes).");
-  }
-  if (state == launcher_file_damaged) fatal_message("Error, the attached data is damaged.");
-  if (state == launcher_file_image_damaged) fatal_message("Error, the launcher file is damaged.");
-}
-
-LaunchPlan read_plan(LauncherRequest request, const char* extract_directory) {
-  LaunchPlan plan;
-  // The built-in template is per-launch (no need to scan it: 1.7 us at the
-  // start of every launch).
-  const char* stored = stored_target_template();
-  plan.template_text = stored != nullptr ? stored : built_in_target_template;
-  plan.cached = stored != nullptr && !template_is_per_launch(stored);
-  plan.allow_shared = (stored_launch_flags() & payload_flag_allow_shared_temp) != 0;
-  plan.main_entry_name = stored_main_entry_name();
-  uint64_t settings_length = 0;
-  const unsigned char* settings = stored_launch_settings(&settings_length);
-  plan.program = read_program_settings(settings, settings_length);
-  plan.extract_directory = extract_directory;
-  if (request == request_list) {
-    plan.mode = mode_list;
-  } else if (request == request_extract) {
-    plan.mode = mode_extract;
-  } else {
-    plan.mode = plan.cached ? mode_kept_tree : mode_per_launch;
-  }
-  return plan;
-}
 
 // Into expanded: target_directory, or cached_directory for a cached launch.
 void expand_template(const LaunchPlan& plan, char* expanded) {

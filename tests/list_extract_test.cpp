@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -439,9 +440,10 @@ TEST(List, LaunchSettingsAreShownAsTheLauncherUsesThem) {
     unlink(launcher.c_str());
     int output = open(launcher.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     ASSERT_GE(output, 0);
-    EXPECT_EQ(write_launcher_image(std::string(MORVAX_BINARY_DIR) + "/morvax-launcher", block_file, block_size, output,
-                                   description),
-              "");
+    EXPECT_EQ(
+        write_launcher_image((std::filesystem::path(MORVAX_EXECUTABLE).parent_path() / "morvax-launcher").string(),
+                             block_file, block_size, output, description),
+        "");
     close(output);
     RunResult json = morvax({"list", "--json", launcher});
     ASSERT_EQ(json.status, 0) << json.err;

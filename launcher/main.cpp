@@ -385,9 +385,10 @@ ProgramPlace place_program(const char* directory, int descriptor, const char* na
 // at its name). The launcher's pid rather than "self": a child that closes
 // the descriptors it inherited (Python's subprocess does by default) still
 // finds the directory, for as long as the launcher lives. The program's
-// own path follows, for --argv0 program.
-char held_directory_path[64];
-char held_program_path[sizeof held_directory_path + path_buffer_capacity];
+// own path follows, for --argv0 program. Cold: other launches never touch
+// them.
+MORVAX_COLD_DATA char held_directory_path[64];
+MORVAX_COLD_DATA char held_program_path[sizeof held_directory_path + path_buffer_capacity];
 
 // The program's environment and arguments, as the launch settings say.
 char** program_arguments(const LaunchPlan& plan, const ProgramPlace& place, char** argv) {

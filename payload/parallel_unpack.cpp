@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include "base/prefault.h"
 #include "base/report.h"
 #include "base/signals.h"
 #include "base/target_directory.h"
@@ -66,7 +67,8 @@ struct Worker {
   uint64_t frame_parsed;
 };
 
-Worker workers[frame_worker_capacity];
+// Cold: a block of one frame (every small launch) never touches them.
+MORVAX_COLD_DATA Worker workers[frame_worker_capacity];
 int worker_count = 0;
 
 FrameIndex index_found;

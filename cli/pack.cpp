@@ -364,11 +364,21 @@ class FrameWriter {
   // Cuts the stream into frames at these offsets (ascending, before the
   // terminator), each frame of a total stream of total bytes recording its
   // content size, and an index after the last. Without cuts: one frame, no
-  // content size, no index.
-  void cut_at(std::vector<uint64_t> cuts, uint64_t total) {
+  // index; with record_size it records its content size too, so that a
+  // launch sizes the decoder's history to the stream (a small stream is
+  // decoded in one pass, with no history at all) rather than to the whole
+  // window. Without it the frame is as every block before frames had it.
+  void cut_at(std::vector<uint64_t> cuts, uint64_t total, bool record_size) {
     cuts_ = std::move(cuts);
     total_ = total;
-    if (!cuts_.empty()) begin_frame();
+    if (!cuts_.empty()) {
+      begin_frame();
+    } else if (record_size) {
+      // The compressor shrinks the window to the pledged size: nothing is
+      // lost, the stream being no longer than it.
+      check(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 1), "record the content size");
+      check(ZSTD_CCtx_setPledgedSrcSize(context_, total), "pledge the frame's size");
+    }
   }
 
   // The entry whose bytes follow: its number, and its whole size in the
@@ -445,7 +455,8 @@ class FrameWriter {
 
   // The staged rest goes in as ordinary input first: a frame ended on its
   // very first call would tell the compressor the whole size, and it would
-  // shrink the window and record the content size.
+  // shrink the window and record the content size where --frames 1 asks
+  // for neither.
   void finish() {
     if (!cuts_.empty()) {
       end_frame();
@@ -943,7 +954,9 @@ PackSummary pack_directory(const PackOptions& options) {
   ParentDirectories parents(root, options.directory);
   std::vector<FileTime> times;
   const std::vector<uint64_t> cuts = frame_cuts(options, entries, stream_size);
-  writer.cut_at(cuts, stream_size + 1 + (options.times ? times_table_size(entries) : 0));
+  // auto's one frame records its size; --frames 1 writes the frame as it
+  // always was.
+  writer.cut_at(cuts, stream_size + 1 + (options.times ? times_table_size(entries) : 0), options.frames == 0);
   for (size_t i = 0; i < entries.size(); i++) {
     append_entry(writer, parents, progress, options.directory, entries[i], i + 1, &times);
     writer.report_progress();

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "base/prefault.h"
 #include "base/report.h"
 #include "base/target_directory.h"
 #include "payload/format.h"
@@ -12,9 +13,10 @@
 
 namespace {
 
-// In bss: touched only by a launch whose tree has a table.
-unsigned char table[interpreter_table_capacity];
-char loader_path[path_buffer_capacity];
+// In bss: touched only by a launch whose tree has a table, so cold: the
+// other launches do not make their 17 pages present at the start.
+MORVAX_COLD_DATA unsigned char table[interpreter_table_capacity];
+MORVAX_COLD_DATA char loader_path[path_buffer_capacity];
 
 [[noreturn]] void refuse_table() {
   fatal_error_naming("Error, the table of program interpreters '", interpreter_table_name, "' is damaged.", 0);

@@ -108,7 +108,13 @@ constexpr size_t image_piece_size = 16 * 1024;
 // page cache: the mapping's pages are then faulted in only once, by the
 // decoder). A file that cannot be read (installed execute-only) has its
 // block digested through the mapping; its image, of which only parts are
-// mapped, is then not checked.
+// mapped, is then not checked. A small block is digested through the
+// mapping too: the kernel maps up to 16 pages of the page cache around a
+// read fault, so the decoder finds its pages present and a pread into the
+// buffer would only add a copy. Either way the digest covers the bytes of
+// the file that the decoder reads (a running executable cannot be written).
+constexpr uint64_t small_block_size = 64 * 1024;
+
 void check_digests(const unsigned char* block) {
   uint64_t offset = payload_file_offset();
   int file = offset != 0 ? openat(AT_FDCWD, "/proc/self/exe", O_RDONLY | O_CLOEXEC) : -1;
@@ -125,7 +131,11 @@ void check_digests(const unsigned char* block) {
     if (file >= 0) close(file);
     return;
   }
-  uint64_t digest = file >= 0 ? payload_digest_of_file(file, offset, PAYLOAD_SIZE, &read_whole) : 0;
+  read_whole = false;
+  uint64_t digest = 0;
+  if (file >= 0 && PAYLOAD_SIZE > small_block_size) {
+    digest = payload_digest_of_file(file, offset, PAYLOAD_SIZE, &read_whole);
+  }
   if (file >= 0) close(file);
   if (!read_whole) digest = payload_digest(block, PAYLOAD_SIZE, true);
   if (digest != stored_payload_digest()) fatal_message("Error, the attached data is damaged.");
@@ -225,9 +235,10 @@ ProgramPlace place_program(const char* directory, int descriptor, const char* na
 // at its name). The launcher's pid rather than "self": a child that closes
 // the descriptors it inherited (Python's subprocess does by default) still
 // finds the directory, for as long as the launcher lives. The program's
-// own path follows, for --argv0 program.
-char held_directory_path[64];
-char held_program_path[sizeof held_directory_path + path_buffer_capacity];
+// own path follows, for --argv0 program. Cold: other launches never touch
+// them.
+MORVAX_COLD_DATA char held_directory_path[64];
+MORVAX_COLD_DATA char held_program_path[sizeof held_directory_path + path_buffer_capacity];
 
 // The program's environment and arguments, as the launch settings say.
 char** program_arguments(const LaunchPlan& plan, const ProgramPlace& place, char** argv) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include "base/prefault.h"
 #include "base/report.h"
 #include "base/signals.h"
 #include "base/target_directory.h"
@@ -31,7 +32,8 @@ constexpr uint64_t frame_memory_budget = uint64_t{512} << 20;
 constexpr size_t input_piece = 1 << 20;
 constexpr size_t worker_stack_size = 256 * 1024;
 
-Worker workers[frame_worker_capacity];
+// Cold: a block of one frame (every small launch) never touches them.
+MORVAX_COLD_DATA Worker workers[frame_worker_capacity];
 int worker_count = 0;
 
 FrameIndex index_found;

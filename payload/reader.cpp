@@ -124,8 +124,16 @@ void check_payload_header(const unsigned char* block, uint64_t size) {
 void start_payload_reader() {
   size_t length = output_window_size + aligned_for_decoder(ZSTD_estimateDCtxSize());
   if (payload_input.src != nullptr && payload_input.size < huge_pages_payload_threshold) {
-    // The input and output buffers of the largest window a payload has.
-    length += aligned_for_decoder(ZSTD_estimateDStreamSize(size_t{1} << payload_window_log) - ZSTD_estimateDCtxSize());
+    // The input and output buffers of the frame's window: a frame that
+    // records its content size has a window no larger than that (and one
+    // that fits the output window is decoded in one pass, with none of
+    // them); one that does not, the largest a payload has. A header that
+    // does not parse gets the largest too, and the decoder refuses it.
+    size_t stream = ZSTD_estimateDStreamSize_fromFrame(payload_input.src, payload_input.size);
+    if (ZSTD_isError(stream) || stream < ZSTD_estimateDCtxSize()) {
+      stream = ZSTD_estimateDStreamSize(size_t{1} << payload_window_log);
+    }
+    length += aligned_for_decoder(stream - ZSTD_estimateDCtxSize());
   }
   void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) fatal_message("Error, couldn't allocate memory.");

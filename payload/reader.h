@@ -23,7 +23,8 @@ void check_payload_header(const unsigned char* block, uint64_t size);
 
 // Maps the output window and creates the decoder context. When the input
 // was set before, and is small, the same mapping has room for the decoder's
-// history, so that a small payload costs one mapping in all.
+// history, as large as the frame's header says its window is, so that a
+// small payload costs one mapping in all.
 void start_payload_reader();
 
 // Points the reader at the bytes after the header, before or after the

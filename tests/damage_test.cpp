@@ -38,6 +38,14 @@ EntryStream large_program() {
   return stream;
 }
 
+// A block well below a page, which the launch digests through its mapping
+// rather than by reading its file.
+EntryStream small_program() {
+  EntryStream stream;
+  stream.file("bin/app", "#!/bin/sh\necho ran\n", 1);
+  return stream;
+}
+
 struct DamagedLaunch {
   harness::ScratchDirectory scratch;
   std::string tmp = scratch / "tmp";
@@ -45,9 +53,9 @@ struct DamagedLaunch {
   std::string launcher;
   std::string bytes;
 
-  explicit DamagedLaunch(bool cached) {
+  explicit DamagedLaunch(bool cached, const EntryStream& program = large_program()) {
     fs::create_directory(tmp);
-    launcher = harness::build_launcher(harness::block_of(large_program()), scratch.path(), "app",
+    launcher = harness::build_launcher(harness::block_of(program), scratch.path(), "app",
                                        cached ? std::vector<std::string>{"--cached"} : std::vector<std::string>{});
     bytes = harness::read_file(launcher);
   }
@@ -94,29 +102,32 @@ TEST(DamagedLauncher, ACutShortFileIsRefusedBeforeItsBlockIsRead) {
 
 TEST(DamagedLauncher, AFlippedByteIsRefusedBeforeAnythingIsWritten) {
   for (bool cached : {false, true}) {
-    DamagedLaunch launch(cached);
-    const uint64_t segment = harness::payload_segment_offset(launch.bytes);
-    const uint64_t size = launch.bytes.size();
-    struct Place {
-      const char* label;
-      uint64_t offset;
-    };
-    const Place places[] = {
-        {"the block's length", segment + 1},
-        {"the template's length", segment + 8},
-        {"the block's digest", segment + 40},
-        {"the head's digest", segment + 80},
-        {"the first text, or the block's header", segment + 96},
-        {"the middle of the frame", segment + (size - segment) / 2},
-        {"the trailer", size - 1},
-    };
-    for (const Place& place : places) {
-      SCOPED_TRACE(std::string(cached ? "cached: " : "per-launch: ") + place.label);
-      launch.expect_flip_refused(place.offset, "Error, the attached data is damaged.");
+    for (bool small : {false, true}) {
+      DamagedLaunch launch(cached, small ? small_program() : large_program());
+      const uint64_t segment = harness::payload_segment_offset(launch.bytes);
+      const uint64_t size = launch.bytes.size();
+      struct Place {
+        const char* label;
+        uint64_t offset;
+      };
+      const Place places[] = {
+          {"the block's length", segment + 1},
+          {"the template's length", segment + 8},
+          {"the block's digest", segment + 40},
+          {"the head's digest", segment + 80},
+          {"the first text, or the block's header", segment + 96},
+          {"the middle of the frame", segment + (size - segment) / 2},
+          {"the trailer", size - 1},
+      };
+      for (const Place& place : places) {
+        SCOPED_TRACE(std::string(cached ? "cached, " : "per-launch, ") + (small ? "small block: " : "large block: ") +
+                     place.label);
+        launch.expect_flip_refused(place.offset, "Error, the attached data is damaged.");
+      }
+      // Whole, it runs.
+      RunResult whole = launch.run(launch.bytes);
+      EXPECT_EQ(whole.out, "ran\n") << whole.err;
     }
-    // Whole, it runs.
-    RunResult whole = launch.run(launch.bytes);
-    EXPECT_EQ(whole.out, "ran\n") << whole.err;
   }
 }
 

@@ -225,6 +225,15 @@ TEST(Frames, ZstdAndALauncherImageOfBeforeFramesReadThemFrontToBack) {
   ASSERT_EQ(built.status, 0) << built.err;
   ASSERT_EQ(build(one, sandbox.scratch / "one").status, 0);
   EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "old-app"), unpacked_by(sandbox, sandbox.scratch / "one"));
+
+  // auto's one frame, which records its content size, is read by zstd and
+  // by that image alike.
+  const std::string sized = pack(tree, sandbox.scratch / "sized.payload", {});
+  EXPECT_EQ(stream_of(sized), stream);
+  build_options.arguments = {"build", sized, "-o", sandbox.scratch / "old-sized"};
+  built = harness::run(old + "/morvax", build_options);
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "old-sized"), unpacked_by(sandbox, sandbox.scratch / "one"));
 }
 
 TEST(Frames, DamageIsRefusedByTheLaunchWithNothingRunAndByBuild) {

@@ -65,14 +65,29 @@ TEST(Pack, WritesTheTreeAsOneFrameInAFixedOrder) {
   ASSERT_GT(block.size(), 11u);
   EXPECT_EQ(block.substr(0, 3), "VOQ");
   EXPECT_EQ(block.substr(3, 4), "\x28\xb5\x2f\xfd");
-  EXPECT_EQ(static_cast<unsigned char>(block[7]), 0x00) << "no content size, no checksum, no dictionary";
-  EXPECT_EQ(static_cast<unsigned char>(block[8]), 0x88) << "window log 27";
+  // One frame that records the stream's size (4 bytes of it) in a single
+  // segment: the window is the stream, and no checksum, no dictionary.
+  EXPECT_EQ(static_cast<unsigned char>(block[7]), 0xa0) << "content size of 4 bytes, single segment";
   EXPECT_EQ(block.substr(block.size() - 8), harness::u64_le(block.size() - 8));
 
   harness::write_file(scratch / "frame.zst", block.substr(3, block.size() - 11));
   harness::RunResult decoded = harness::shell("zstd -q -d --long=27 -c '" + (scratch / "frame.zst") + "'");
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   EXPECT_EQ(decoded.out, expected_stream().terminated());
+  EXPECT_EQ(block.substr(8, 4), harness::u64_le(decoded.out.size()).substr(0, 4));
+
+  // --frames 1: the frame as every block before frames had it.
+  harness::RunResult one = morvax(
+      {"pack", scratch / "tree", "-o", scratch / "one.payload", "--main", "bin/app", "--no-times", "--frames", "1"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  std::string unsized = harness::read_file(scratch / "one.payload");
+  ASSERT_GT(unsized.size(), 11u);
+  EXPECT_EQ(static_cast<unsigned char>(unsized[7]), 0x00) << "no content size, no checksum, no dictionary";
+  EXPECT_EQ(static_cast<unsigned char>(unsized[8]), 0x88) << "window log 27";
+  harness::write_file(scratch / "one.zst", unsized.substr(3, unsized.size() - 11));
+  harness::RunResult one_decoded = harness::shell("zstd -q -d --long=27 -c '" + (scratch / "one.zst") + "'");
+  ASSERT_EQ(one_decoded.status, 0) << one_decoded.err;
+  EXPECT_EQ(one_decoded.out, decoded.out);
 
   // The same tree gives the same bytes.
   harness::RunResult again =
@@ -80,7 +95,7 @@ TEST(Pack, WritesTheTreeAsOneFrameInAFixedOrder) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(harness::read_file(scratch / "again.payload"), block);
   EXPECT_EQ(harness::names_in(scratch.path()),
-            (std::vector<std::string>{"again.payload", "frame.zst", "out.payload", "tree"}));
+            (std::vector<std::string>{"again.payload", "frame.zst", "one.payload", "one.zst", "out.payload", "tree"}));
 }
 
 TEST(Pack, AnEmptyDirectoryIsLeftOutWithAWarning) {

@@ -82,7 +82,7 @@ uint64_t BlockFile::digest() const { return payload_digest(block_, size_, false)
 std::string BlockFile::damage() const {
   if (!in_launcher_ || launcher_.layout == 0) return "";
   if (digest() == launcher_.description.digest) return "";
-  return "Error, the attached data is damaged.";
+  return block_damaged_message;
 }
 
 bool ReadEntry::is_link() const { return (flags & entry_flag_symlink) != 0; }
@@ -529,7 +529,7 @@ std::string mixed_machines_of(const std::vector<ReadEntry>& entries) {
 void check_frame_index_holds(const BlockFile& file, const std::string& refused) {
   FrameIndex index;
   if (find_frame_index(file.block(), file.size(), &index) == frame_index_damaged) {
-    throw Failure(refused + "Error, the attached data is damaged. (its frame index does not hold together)");
+    throw Failure(refused + std::string(block_damaged_message) + " (its frame index does not hold together)");
   }
 }
 
@@ -568,10 +568,9 @@ BlockCheck check_block_as_launcher(const BlockFile& file, const std::string& pat
   if (length > payload_header_size &&
       ZSTD_getFrameHeader(&header, bytes + payload_header_size, length - payload_header_size) == 0 &&
       header.windowSize > (uint64_t{1} << payload_window_log)) {
-    throw Failure(refused + "Error, couldn't decode attached data. (" + describe_position({1, 0}) +
-                  ": the frame's window is " + std::to_string(header.windowSize >> 20) +
-                  " MiB, a launcher decodes with at most " + std::to_string((uint64_t{1} << payload_window_log) >> 20) +
-                  " MiB)");
+    throw Failure(refused + block_undecodable_message + " (" + describe_position({1, 0}) + ": the frame's window is " +
+                  std::to_string(header.windowSize >> 20) + " MiB, a launcher decodes with at most " +
+                  std::to_string((uint64_t{1} << payload_window_log) >> 20) + " MiB)");
   }
 
   check_frame_index_holds(file, refused);

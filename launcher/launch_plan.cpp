@@ -10,6 +10,7 @@
 #include "paths/environment.h"
 #include "paths/path_template.h"
 #include "paths/program_location.h"
+#include "payload/format.h"
 #include "payload_data/payload_data.h"
 #include "payload_data/payload_segment.h"
 
@@ -106,7 +107,7 @@ void check_own_file() {
   if (state == launcher_file_short) {
     fatal_number("Error, the launcher file is incomplete (cut short by ", missing, " bytes).");
   }
-  if (state == launcher_file_damaged) fatal_message("Error, the attached data is damaged.");
+  if (state == launcher_file_damaged) fatal_message(block_damaged_message);
   if (state == launcher_file_image_damaged) fatal_message("Error, the launcher file is damaged.");
 }
 

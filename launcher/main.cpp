@@ -138,7 +138,7 @@ void check_digests(const unsigned char* block) {
   }
   if (file >= 0) close(file);
   if (!read_whole) digest = payload_digest(block, PAYLOAD_SIZE, true);
-  if (digest != stored_payload_digest()) fatal_message("Error, the attached data is damaged.");
+  if (digest != stored_payload_digest()) fatal_message(block_damaged_message);
 }
 
 // Damaged data is never unpacked, let alone run, nor listed.

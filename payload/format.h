@@ -15,6 +15,12 @@ constexpr char payload_header[3] = {'V', 'O', 'Q'};
 constexpr size_t payload_header_size = 3;
 constexpr size_t payload_trailer_size = 8;
 
+// A launcher's two lines for a block it does not take, and `morvax build`'s
+// for a block a launch would not take: the block's digest or layout does
+// not match what was stored (damage), or its decoder refuses it.
+constexpr char block_damaged_message[] = "Error, the attached data is damaged.";
+constexpr char block_undecodable_message[] = "Error, couldn't decode attached data.";
+
 constexpr unsigned char entry_flag_executable = 1;
 constexpr unsigned char entry_flag_symlink = 2;
 

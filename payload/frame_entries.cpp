@@ -52,7 +52,7 @@ void fail(bool to_stderr, const char* before, const char* name, const char* afte
   failure_name[length] = '\0';
 }
 
-void fail_damaged() { fail(false, "Error, the attached data is damaged.", "", "", 0); }
+void fail_damaged() { fail(false, block_damaged_message, "", "", 0); }
 // The unpacker's refusal, in its words (payload/unpack_rules.h): named is
 // the entry's name, or its path where the wording names the path.
 void fail_refusal(UnpackRefusal refusal, const char* named) {

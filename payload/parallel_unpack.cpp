@@ -55,7 +55,7 @@ void unpack_frame(Worker* worker, const FrameRecord& record, const unsigned char
   worker->frame_size = size;
   worker->frame_parsed = 0;
   if (ZSTD_isError(ZSTD_DCtx_reset(worker->decoder, ZSTD_reset_session_only))) {
-    return fail(false, "Error, couldn't decode attached data.", "", "", 0);
+    return fail(false, block_undecodable_message, "", "", 0);
   }
   ZSTD_outBuffer output = {worker->buffer, static_cast<size_t>(size), 0};
   ZSTD_inBuffer input = {bytes, 0, 0};
@@ -64,13 +64,13 @@ void unpack_frame(Worker* worker, const FrameRecord& record, const unsigned char
     if (stopping()) return;
     input.size = record.length - input.pos < input_piece ? record.length : input.pos + input_piece;
     size_t result = ZSTD_decompressStream(worker->decoder, &output, &input);
-    if (ZSTD_isError(result)) return fail(false, "Error, couldn't decode attached data.", "", "", 0);
+    if (ZSTD_isError(result)) return fail(false, block_undecodable_message, "", "", 0);
     if (!parse(worker, worker->buffer + parsed, output.pos - parsed)) return;
     parsed = output.pos;
     if (result == 0) break;
     if (input.pos == record.length && output.pos == output.size) return fail_damaged();
     if (input.pos == record.length && input.size == record.length) {
-      return fail(false, "Error, couldn't decode attached data.", "", "", 0);
+      return fail(false, block_undecodable_message, "", "", 0);
     }
   }
   if (input.pos != record.length || output.pos != size) return fail_damaged();
@@ -249,14 +249,14 @@ void give_times() {
   uint64_t length = decode_u64_le(at);
   at += 8;
   const unsigned char* end = at + length;
-  if (length > static_cast<uint64_t>(tail_end - at)) fatal_message("Error, couldn't decode attached data.");
+  if (length > static_cast<uint64_t>(tail_end - at)) fatal_message(block_undecodable_message);
   char* name = reinterpret_cast<char*>(worker->scratch->head);
   while (at < end) {
     const unsigned char* nul = static_cast<const unsigned char*>(memchr(at, 0, static_cast<size_t>(end - at)));
     size_t name_length = nul == nullptr ? static_cast<size_t>(end - at) : static_cast<size_t>(nul - at);
     if (name_length >= entry_name_capacity) fatal_message("Error, entry name of 1024 bytes or more.");
     if (nul == nullptr || static_cast<size_t>(end - nul - 1) < times_record_time_size) {
-      fatal_message("Error, couldn't decode attached data.");
+      fatal_message(block_undecodable_message);
     }
     memcpy(name, at, name_length + 1);
     const unsigned char* time = nul + 1;
@@ -280,7 +280,7 @@ void give_times() {
 
 bool payload_has_frame_index(const unsigned char* block, uint64_t size) {
   FrameIndexOutcome outcome = find_frame_index(block, size, &index_found);
-  if (outcome == frame_index_damaged) fatal_message("Error, the attached data is damaged.");
+  if (outcome == frame_index_damaged) fatal_message(block_damaged_message);
   index_is_found = outcome == frame_index_found;
   return index_is_found;
 }

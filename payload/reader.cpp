@@ -173,12 +173,12 @@ void refill_output_window() {
   output_window_offset += output_window.size;
   do {
     if (payload_input.pos == payload_input.size && !decoder_filled_window) {
-      fatal_message("Error, couldn't decode attached data.");
+      fatal_message(block_undecodable_message);
     }
     output_window.size = output_window_size;
     output_window.pos = 0;
     size_t result = ZSTD_decompressStream(decoder_context, &output_window, &payload_input);
-    if (ZSTD_isError(result)) fatal_message("Error, couldn't decode attached data.");
+    if (ZSTD_isError(result)) fatal_message(block_undecodable_message);
     decoder_frame_done = result == 0;
     release_consumed_input();
     decoder_filled_window = output_window.pos == output_window_size;

@@ -5,7 +5,7 @@
 // runs nothing and lists what it carries, extracts it into a directory,
 // or says which morvax built it. main reads what the launch is (the
 // LaunchPlan) and calls its sequence: a kept tree's start, an
-// unpack-and-run, or an inspection; each step is a function below or in
+// unpack-and-run, or an answer to MORVAX_LAUNCHER; each step is a function below or in
 // the module it names.
 
 #include <errno.h>

@@ -115,7 +115,7 @@ TEST(SecureStart, ASetIdLauncherRefusesBeforeAnythingIsReadOrMade) {
 
 // MORVAX_LAUNCHER is not read either: a set-id launcher neither lists,
 // nor says its version, nor extracts (as root, where the caller names).
-TEST(SecureStart, ASetIdLauncherTakesNoInspectionRequest) {
+TEST(SecureStart, ASetIdLauncherTakesNoRequestOfMorvaxLauncher) {
   harness::ScratchDirectory scratch;
   if (std::string why = why_set_id_cannot_take_effect(scratch.path()); !why.empty()) GTEST_SKIP() << why;
   chmod(scratch.path().c_str(), 0755);

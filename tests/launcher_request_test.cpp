@@ -1,4 +1,4 @@
-// A launcher inspected without morvax: MORVAX_LAUNCHER=list, extract:DIR
+// A launcher asked what it carries, without morvax: MORVAX_LAUNCHER=list, extract:DIR
 // and version, on per-launch and cached launchers, run nothing and leave
 // nothing in TMPDIR or the cache; any other value is refused; the program
 // of a launch never sees the variable.
@@ -116,7 +116,7 @@ std::string without_pack_record(const std::string& listing) {
 // has kept its tree (the kept directory's line then says it is there);
 // unset, the launcher runs its program with its arguments, which never
 // sees the variable (a launcher that it ran would take it for its own).
-TEST(Inspect, ListPrintsWhatTheCommandListsAndRunsNothing) {
+TEST(LauncherRequest, ListPrintsWhatTheCommandListsAndRunsNothing) {
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.label);
     Scene scene(kind);
@@ -150,7 +150,7 @@ TEST(Inspect, ListPrintsWhatTheCommandListsAndRunsNothing) {
 // launcher's listing leaves out: its lines are the command's without the
 // time column. The summary line's ratio is printed as the command prints
 // it, whatever it is.
-TEST(Inspect, ListOfAPackedTreeHasTheCommandsLinesWithoutTheTimes) {
+TEST(LauncherRequest, ListOfAPackedTreeHasTheCommandsLinesWithoutTheTimes) {
   harness::ScratchDirectory scratch;
   const std::string root = scratch / "tree";
   fs::create_directories(root + "/lib");
@@ -181,7 +181,7 @@ TEST(Inspect, ListOfAPackedTreeHasTheCommandsLinesWithoutTheTimes) {
 
 // The version of the morvax that built the launcher, as `morvax --version`
 // says it; the file need not be whole (nothing of it is read).
-TEST(Inspect, VersionIsTheBuildingCommandsEvenOfALauncherCutShort) {
+TEST(LauncherRequest, VersionIsTheBuildingCommandsEvenOfALauncherCutShort) {
   RunResult command = harness::morvax({"--version"});
   ASSERT_EQ(command.status, 0);
   for (const Kind& kind : kinds) {
@@ -205,7 +205,7 @@ TEST(Inspect, VersionIsTheBuildingCommandsEvenOfALauncherCutShort) {
 // The tree as a launch unpacks it, into a new directory, absolute or
 // relative to the working directory, kept; nothing runs; an empty stream
 // makes an empty directory.
-TEST(Inspect, ExtractMakesTheTreeInANewDirectoryAndRunsNothing) {
+TEST(LauncherRequest, ExtractMakesTheTreeInANewDirectoryAndRunsNothing) {
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.label);
     Scene scene(kind);
@@ -238,7 +238,7 @@ TEST(Inspect, ExtractMakesTheTreeInANewDirectoryAndRunsNothing) {
 // Whatever stands at DIR, a link to a directory or a dangling one too, is
 // left as it is and nothing is written through it; a DIR whose parent is
 // missing, or a tree the unpacker refuses halfway, leaves nothing.
-TEST(Inspect, ExtractRefusesWhatStandsAtItsPathAndLeavesNothingWhenItFails) {
+TEST(LauncherRequest, ExtractRefusesWhatStandsAtItsPathAndLeavesNothingWhenItFails) {
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.label);
     Scene scene(kind);
@@ -283,7 +283,7 @@ TEST(Inspect, ExtractRefusesWhatStandsAtItsPathAndLeavesNothingWhenItFails) {
 
 // Anything else is refused in one line, exit status 2, before anything
 // is read or made; so is a launch whose request names nothing.
-TEST(Inspect, OtherValuesAreRefusedAndRunNothing) {
+TEST(LauncherRequest, OtherValuesAreRefusedAndRunNothing) {
   struct Case {
     const char* value;
     const char* message;
@@ -324,7 +324,7 @@ TEST(Inspect, OtherValuesAreRefusedAndRunNothing) {
 
 // A signal stops the extraction and removes what it wrote, as it ends a
 // launch that unpacks.
-TEST(Inspect, ASignalStopsTheExtractionAndRemovesTheDirectory) {
+TEST(LauncherRequest, ASignalStopsTheExtractionAndRemovesTheDirectory) {
   harness::ScratchDirectory scratch;
   const std::string tree = scratch / "tree";
   fs::create_directories(tree);

@@ -28,6 +28,7 @@
 #include "base/leftover_names.h"
 #include "base/removal_walk.h"
 #include "cli/common.h"
+#include "cli/unpack_model.h"
 #include "paths/path_template.h"
 #include "payload/digest.h"
 
@@ -340,21 +341,6 @@ std::string state_text(const Tree& tree) {
   return state;
 }
 
-// Names print as they are in printable ASCII, every other byte as \xNN.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c <= 0x7e && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
-
 // A JSON string: bytes of valid UTF-8 as they are (escaped where JSON
 // needs it), any other byte as U+FFFD.
 std::string json_string(const std::string& text) {
@@ -561,7 +547,7 @@ int cache_list(const CacheOptions& options) {
   for (const Tree& tree : trees) {
     if (tree.place != place) {
       place = tree.place;
-      out += (out.empty() ? "in " : "\nin ") + printable(place) + ":\n";
+      out += (out.empty() ? "in " : "\nin ") + launcher_escaped(place) + ":\n";
       char header[160];
       snprintf(header, sizeof header, "%-10s  %-16s  %10s  %-16s  %s\n", "KIND", "DIGEST", "SIZE", "LAST USE (UTC)",
                "STATE  NAME");
@@ -571,11 +557,11 @@ int cache_list(const CacheOptions& options) {
     snprintf(line, sizeof line, "%-10s  %-16s  %10s  %-16s  ", kind_name(tree.kind),
              tree.has_digest ? digest_text(tree).c_str() : "-", size_text(tree.size).c_str(),
              utc_text(tree.last_use, "%Y-%m-%d %H:%M").c_str());
-    out += line + state_text(tree) + "  " + printable(tree.name) + "\n";
+    out += line + state_text(tree) + "  " + launcher_escaped(tree.name) + "\n";
   }
   if (trees.empty()) {
     out = "no kept trees in";
-    for (size_t i = 0; i < places.size(); i++) out += (i == 0 ? " " : ", ") + printable(places[i]);
+    for (size_t i = 0; i < places.size(); i++) out += (i == 0 ? " " : ", ") + launcher_escaped(places[i]);
     out += places.empty() ? " any place (none exists)\n" : "\n";
   }
   write_standard_output(out);
@@ -591,7 +577,7 @@ int cache_clean(const CacheOptions& options) {
   for (const std::string& name : options.names) {
     bool any = std::any_of(trees.begin(), trees.end(), [&](const Tree& tree) { return chosen_by_name(tree, {name}); });
     if (!any) {
-      fprintf(stderr, "morvax: error: no kept or partial tree named '%s' here\n", printable(name).c_str());
+      fprintf(stderr, "morvax: error: no kept or partial tree named '%s' here\n", launcher_escaped(name).c_str());
       status = 1;
     }
   }
@@ -601,7 +587,7 @@ int cache_clean(const CacheOptions& options) {
     if (options.older_than_days >= 0 && now.tv_sec - tree.last_use <= options.older_than_days * 86400) continue;
     Cleaning cleaning =
         tree.kind == TreeKind::partial ? clean_partial(tree, options.dry_run) : clean_kept(tree, options.dry_run);
-    const std::string shown = printable(tree.path());
+    const std::string shown = launcher_escaped(tree.path());
     switch (cleaning.outcome) {
       case Outcome::removed:
         out += "removed " + shown + "\n";

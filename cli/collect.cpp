@@ -136,6 +136,21 @@ std::optional<ElfObject> read_object(const std::string& path, const std::string&
   return object;
 }
 
+// The lines of a tool's output (the loader's list, ldconfig's cache), each
+// without the indentation in front of it.
+std::vector<std::string> indented_lines(const std::string& output) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < output.size();) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    start = end + 1;
+    line.erase(0, line.find_first_not_of(" \t"));
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 // Runs argv and returns what it wrote on standard output, and on standard
 // error too when both_streams. The exit status goes to *status.
 std::string output_of(const std::vector<std::string>& argv, int* status,
@@ -371,13 +386,7 @@ class Collector {
     // program) are read with the list and left there.
     std::string output = output_of(argv, &status, {"LD_TRACE_LOADED_OBJECTS=1", "LD_WARN=yes"}, true);
     std::vector<std::pair<std::string, std::string>> found;
-    size_t start = 0;
-    while (start < output.size()) {
-      size_t end = output.find('\n', start);
-      if (end == std::string::npos) end = output.size();
-      std::string line = output.substr(start, end - start);
-      start = end + 1;
-      line.erase(0, line.find_first_not_of(" \t"));
+    for (const std::string& line : indented_lines(output)) {
       size_t arrow = line.find(" => ");
       if (arrow == std::string::npos) continue;  // the vDSO, the loader, a path named whole
       std::string name = line.substr(0, arrow);
@@ -445,13 +454,7 @@ class Collector {
     if (!options_.sysroot.empty()) argv = {"/sbin/ldconfig", "-p", "-r", options_.sysroot};
     std::string output = output_of(argv, &status);
     std::string wanted = machine_name(main_.machine, main_.elf_class) == "x86-64" ? "x86-64" : "";
-    size_t start = 0;
-    while (start < output.size()) {
-      size_t end = output.find('\n', start);
-      if (end == std::string::npos) end = output.size();
-      std::string line = output.substr(start, end - start);
-      start = end + 1;
-      line.erase(0, line.find_first_not_of(" \t"));
+    for (const std::string& line : indented_lines(output)) {
       if (line.rfind(name + " (", 0) != 0) continue;
       size_t arrow = line.find(" => ");
       if (arrow == std::string::npos) continue;

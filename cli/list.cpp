@@ -39,21 +39,7 @@ using ListedEntry = ReadEntry;
 // Printable ASCII stays; a backslash and every other byte become \\ and
 // \xNN, so that no name can end a line or drive the terminal, and no two
 // names print alike.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 0x20 && c <= 0x7e) {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[5];
-      snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
+std::string printable(const std::string& text) { return launcher_escaped(text); }
 
 using Json = nlohmann::ordered_json;
 

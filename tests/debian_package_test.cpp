@@ -20,17 +20,6 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> command_names = {"onefile", "pack", "build", "list", "extract", "cache", "help"};
 
-// The long options a command's help lists ("  -q, --quiet ...", "  --json").
-std::set<std::string> options_in_help(const std::string& command) {
-  std::set<std::string> options;
-  const std::regex option_line("^  (-[a-z], )?(--[a-z0-9-]+)");
-  for (const std::string& line : harness::lines_of(harness::morvax({"help", command}).out)) {
-    std::smatch match;
-    if (std::regex_search(line, match, option_line)) options.insert(match[2]);
-  }
-  return options;
-}
-
 bool found_program(const std::string& name) { return harness::shell("command -v " + name + " >/dev/null").status == 0; }
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
@@ -110,7 +99,7 @@ TEST(Documentation, TheManualPageKnowsEveryCommandAndOption) {
   for (const std::string& command : command_names) {
     SCOPED_TRACE(command);
     EXPECT_NE(page.find(".B morvax " + command), std::string::npos) << "in the synopsis";
-    for (const std::string& option : options_in_help(command)) {
+    for (const std::string& option : harness::options_in_help(command)) {
       std::string roff;
       for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
       EXPECT_NE(page.find(roff), std::string::npos) << option << " in the manual page";
@@ -135,7 +124,7 @@ TEST(Documentation, TheCompletionOffersEveryOption) {
     std::set<std::string> completed(lines.begin(), lines.end());
     completed.erase("--help");
     completed.erase("");
-    EXPECT_EQ(completed, options_in_help(command)) << offered.out;
+    EXPECT_EQ(completed, harness::options_in_help(command)) << offered.out;
   }
 }
 

@@ -55,17 +55,6 @@ std::set<std::string> commands_in_help() {
   return commands;
 }
 
-// The long options `morvax help COMMAND` lists ("  -q, --quiet ...").
-std::set<std::string> options_in_help(const std::string& command) {
-  std::set<std::string> options;
-  const std::regex option_line("^  (-[a-z], )?(--[a-z0-9-]+)");
-  for (const std::string& line : harness::lines_of(harness::morvax({"help", command}).out)) {
-    std::smatch match;
-    if (std::regex_search(line, match, option_line)) options.insert(match[2]);
-  }
-  return options;
-}
-
 // A roff line's text as it reads: "\-" is "-".
 std::string unescaped(std::string line) {
   for (size_t at = line.find("\\-"); at != std::string::npos; at = line.find("\\-", at)) line.erase(at, 1);
@@ -147,7 +136,7 @@ TEST(Documentation, TheManualPageHasEachCommandWithTheOptionsOfItsHelp) {
     EXPECT_NE(text.find(".SS \"morvax " + command), std::string::npos) << "a section of its own below COMMANDS";
     const auto documented = page.options.find(command);
     EXPECT_EQ(documented == page.options.end() ? std::set<std::string>{} : documented->second,
-              options_in_help(command));
+              harness::options_in_help(command));
   }
   for (const auto& [command, options] : page.options) {
     EXPECT_EQ(commands.count(command), 1u)

@@ -509,4 +509,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+std::set<std::string> options_in_help(const std::string& command) {
+  std::set<std::string> options;
+  const std::regex option_line("^  (-[a-z], )?(--[a-z0-9-]+)");
+  for (const std::string& line : lines_of(morvax({"help", command}).out)) {
+    std::smatch match;
+    if (std::regex_search(line, match, option_line)) options.insert(match[2]);
+  }
+  return options;
+}
+
 }  // namespace harness

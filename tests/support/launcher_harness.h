@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -240,5 +241,8 @@ bool wait_for_removal(const std::string& path);
 std::string wait_for_entry(const ScratchDirectory& tmpdir, const std::string& name);
 
 std::vector<std::string> lines_of(const std::string& text);
+
+// The long options `morvax help COMMAND` lists ("  -q, --quiet ...", "  --json").
+std::set<std::string> options_in_help(const std::string& command);
 
 }  // namespace harness

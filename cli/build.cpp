@@ -148,10 +148,9 @@ void build_launcher(const BuildOptions& options) {
   if (!target_template.empty() && template_is_per_launch(target_template.c_str()) &&
       !template_piece_is_sweepable(last_component)) {
     fprintf(stderr,
-            "morvax: warning: target directory template '%s': its last component holds a placeholder other than "
-            "{PID}, {TIME}, {TIME_US} and {RANDOM}, so the directories of launches killed outright are never "
-            "removed\n",
-            target_template.c_str());
+            "morvax: warning: target directory template '%s': its last component holds a placeholder other than %s, "
+            "so the directories of launches killed outright are never removed\n",
+            target_template.c_str(), placeholder_names(true, " and ").c_str());
   } else if (!target_template.empty() && template_is_per_launch(target_template.c_str()) &&
              !template_piece_is_built_in(last_component)) {
     fprintf(stderr,

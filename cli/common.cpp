@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
+
+#include "paths/path_template.h"
 
 void fail_errno(const std::string& text) { throw Failure(text + ": " + strerror(errno)); }
 
@@ -149,4 +152,18 @@ void require_output_directory(const std::string& path, const std::string& shown)
   if (!S_ISDIR(status.st_mode)) {
     throw Failure("couldn't write '" + shown + "': '" + directory + "' is not a directory");
   }
+}
+
+std::string placeholder_names(bool per_launch_only, std::string_view last_separator) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < path_placeholder_count; i++) {
+    if (!per_launch_only || path_placeholders[i].per_launch)
+      names.push_back(std::string("{") + path_placeholders[i].name + "}");
+  }
+  std::string text;
+  for (size_t i = 0; i < names.size(); i++) {
+    if (i > 0) text += i + 1 == names.size() ? last_separator : ", ";
+    text += names[i];
+  }
+  return text;
 }

@@ -65,3 +65,10 @@ std::string temporary_name_beside(const std::string& path, const std::string& ta
 // Throws a Failure naming shown (the output as the user wrote it) unless
 // the directory that is to hold path exists and is a directory.
 void require_output_directory(const std::string& path, const std::string& shown);
+
+// The path template placeholders in braces, in the order of the launcher's
+// table (paths/path_template.h), joined by ", "; with per_launch_only only
+// the per-launch ones, and last_separator before the last ("{PID},
+// {TIME}, {TIME_US} or {RANDOM}"). A placeholder added to the table is
+// named in every message and help text built by it.
+std::string placeholder_names(bool per_launch_only, std::string_view last_separator = ", ");

@@ -81,34 +81,31 @@ const char general_help_text[] =
   "  --program PATH    instead of DIR: the tree is the installed program PATH\n"       \
   "                    alone, at its top, with its libraries collected\n"
 
-#define MORVAX_TARGET_OPTIONS_TEXT                                                      \
-  "  --target-dir TEMPLATE  where the launcher unpacks (default\n"                      \
-  "                    {TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}); a template without\n"  \
-  "                    {PID}, {TIME}, {TIME_US} or {RANDOM} names one directory that\n" \
-  "                    is unpacked once and kept; these four only in the last\n"        \
-  "                    component\n"                                                     \
-  "  --cached          the kept directory {CACHE_DIR}/morvax/<APP's name>-<digest>\n"   \
-  "  --allow-shared-temp  unpack also where group or others may write without\n"        \
-  "                    the sticky bit (a Kubernetes emptyDir at /tmp); the program\n"   \
-  "                    is then started through the directory's descriptor\n"            \
-  "  --env NAME=VALUE  set for the program, over what it inherits; {DIR} in VALUE\n"    \
-  "                    is the directory it runs from (repeatable)\n"                    \
-  "  --env-prepend NAME=VALUE  VALUE, ':' and what the program would inherit\n"         \
-  "                    (VALUE alone when that is unset or empty); {DIR} as for\n"       \
-  "                    --env (repeatable, applied in order with --env)\n"               \
-  "  --env-append NAME=VALUE  what the program would inherit, ':' and VALUE;\n"         \
-  "                    otherwise as --env-prepend\n"                                    \
-  "  --arg VALUE       passed to the program before the user's arguments; {DIR}\n"      \
-  "                    as for --env (repeatable)\n"                                     \
-  "  --argv0 launcher|program  the program's argv[0]: the launcher's path\n"            \
-  "                    (default) or the program's own unpacked path\n"                  \
-  "  --signals relay|transparent  relay (default): SIGINT, SIGQUIT and SIGTERM\n"       \
-  "                    reach the program as SIGINT and it is killed after the\n"        \
-  "                    grace period; transparent: every signal reaches it as\n"         \
-  "                    itself, and it is killed only with --grace\n"                    \
-  "  --grace SECONDS   the grace period after an interrupt (default 5, none with\n"     \
-  "                    transparent; 0 kills at once)\n"                                 \
-  "  --arch ARCH       the launcher's machine, x86_64 or aarch64 (default: the main\n"  \
+// Behind --target-dir's own lines, which name the placeholders of the
+// launcher's table (target_dir_option_text).
+#define MORVAX_TARGET_OPTIONS_TEXT                                                     \
+  "  --cached          the kept directory {CACHE_DIR}/morvax/<APP's name>-<digest>\n"  \
+  "  --allow-shared-temp  unpack also where group or others may write without\n"       \
+  "                    the sticky bit (a Kubernetes emptyDir at /tmp); the program\n"  \
+  "                    is then started through the directory's descriptor\n"           \
+  "  --env NAME=VALUE  set for the program, over what it inherits; {DIR} in VALUE\n"   \
+  "                    is the directory it runs from (repeatable)\n"                   \
+  "  --env-prepend NAME=VALUE  VALUE, ':' and what the program would inherit\n"        \
+  "                    (VALUE alone when that is unset or empty); {DIR} as for\n"      \
+  "                    --env (repeatable, applied in order with --env)\n"              \
+  "  --env-append NAME=VALUE  what the program would inherit, ':' and VALUE;\n"        \
+  "                    otherwise as --env-prepend\n"                                   \
+  "  --arg VALUE       passed to the program before the user's arguments; {DIR}\n"     \
+  "                    as for --env (repeatable)\n"                                    \
+  "  --argv0 launcher|program  the program's argv[0]: the launcher's path\n"           \
+  "                    (default) or the program's own unpacked path\n"                 \
+  "  --signals relay|transparent  relay (default): SIGINT, SIGQUIT and SIGTERM\n"      \
+  "                    reach the program as SIGINT and it is killed after the\n"       \
+  "                    grace period; transparent: every signal reaches it as\n"        \
+  "                    itself, and it is killed only with --grace\n"                   \
+  "  --grace SECONDS   the grace period after an interrupt (default 5, none with\n"    \
+  "                    transparent; 0 kills at once)\n"                                \
+  "  --arch ARCH       the launcher's machine, x86_64 or aarch64 (default: the main\n" \
   "                    program's; for a script, the machine morvax runs on)\n"
 
 const char pack_text[] =
@@ -123,25 +120,75 @@ const char pack_text[] =
     "  -o, --output PAYLOAD  the block to write (replaced only once it is complete;\n"
     "                    not inside DIR)\n" MORVAX_PACK_OPTIONS_TEXT;
 
-const char build_text[] =
-    "usage: morvax build PAYLOAD -o APP [options]\n"
-    "\n"
-    "Makes the launcher APP around the payload block PAYLOAD, after reading the\n"
-    "block as a launcher would: a block a launcher would refuse is refused.\n"
-    "\n"
-    "options:\n"
-    "  -o, --output APP  the launcher to write\n" MORVAX_TARGET_OPTIONS_TEXT
-    "  --no-verify       skip the check of the block\n";
+// The number as a word, as the help writes small counts.
+std::string count_word(size_t count) {
+  const char* const words[] = {"no", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"};
+  return count < sizeof words / sizeof words[0] ? words[count] : std::to_string(count);
+}
 
-const char onefile_text[] =
-    "usage: morvax onefile DIR -o APP [options]\n"
-    "       morvax onefile --program PATH -o APP [options]\n"
-    "\n"
-    "Packs the directory DIR and builds the launcher APP around it: 'morvax pack'\n"
-    "and 'morvax build' in one step.\n"
-    "\n"
-    "options:\n"
-    "  -o, --output APP  the launcher to write (not inside DIR)\n" MORVAX_PACK_OPTIONS_TEXT MORVAX_TARGET_OPTIONS_TEXT;
+// text wrapped as the option texts are: lines of at most 81 columns, the
+// first behind head, the others indented to the descriptions' column.
+std::string option_text(const std::string& head, const std::string& text) {
+  const size_t width = 81;
+  const std::string indent(20, ' ');
+  std::string out = head;
+  size_t column = head.size();
+  bool line_empty = true;
+  for (size_t start = text.find_first_not_of(' '); start != std::string::npos;
+       start = text.find_first_not_of(' ', start)) {
+    const size_t end = std::min(text.find(' ', start), text.size());
+    const size_t length = end - start;
+    if (!line_empty && column + 1 + length > width) {
+      out += "\n" + indent;
+      column = indent.size();
+      line_empty = true;
+    }
+    if (!line_empty) {
+      out += ' ';
+      column += 1;
+    }
+    out.append(text, start, length);
+    column += length;
+    line_empty = false;
+    start = end;
+  }
+  return out + "\n";
+}
+
+// --target-dir's lines: the built-in template and the per-launch
+// placeholders as the launcher's table has them.
+std::string target_dir_option_text() {
+  size_t per_launch = 0;
+  for (size_t i = 0; i < path_placeholder_count; i++) per_launch += path_placeholders[i].per_launch ? 1 : 0;
+  return option_text("  --target-dir TEMPLATE  ", std::string("where the launcher unpacks (default ") +
+                                                      built_in_target_template + "); a template without " +
+                                                      placeholder_names(true, " or ") +
+                                                      " names one directory that is unpacked once and kept; these " +
+                                                      count_word(per_launch) + " only in the last component");
+}
+
+std::string build_text() {
+  return "usage: morvax build PAYLOAD -o APP [options]\n"
+         "\n"
+         "Makes the launcher APP around the payload block PAYLOAD, after reading the\n"
+         "block as a launcher would: a block a launcher would refuse is refused.\n"
+         "\n"
+         "options:\n"
+         "  -o, --output APP  the launcher to write\n" +
+         target_dir_option_text() + MORVAX_TARGET_OPTIONS_TEXT "  --no-verify       skip the check of the block\n";
+}
+
+std::string onefile_text() {
+  return "usage: morvax onefile DIR -o APP [options]\n"
+         "       morvax onefile --program PATH -o APP [options]\n"
+         "\n"
+         "Packs the directory DIR and builds the launcher APP around it: 'morvax pack'\n"
+         "and 'morvax build' in one step.\n"
+         "\n"
+         "options:\n"
+         "  -o, --output APP  the launcher to write (not inside DIR)\n" MORVAX_PACK_OPTIONS_TEXT +
+         target_dir_option_text() + MORVAX_TARGET_OPTIONS_TEXT;
+}
 
 const char list_text[] =
     "usage: morvax list FILE [--json]\n"
@@ -202,12 +249,17 @@ const char help_text[] =
 
 struct Command {
   const char* name;
-  const char* help;
+  std::string (*help)();
 };
 
 const Command commands[] = {
-    {"onefile", onefile_text}, {"pack", pack_text}, {"build", build_text}, {"list", list_text},
-    {"extract", extract_text}, {"help", help_text}, {"cache", cache_text},
+    {"onefile", onefile_text},
+    {"pack", [] { return std::string(pack_text); }},
+    {"build", build_text},
+    {"list", [] { return std::string(list_text); }},
+    {"extract", [] { return std::string(extract_text); }},
+    {"help", [] { return std::string(help_text); }},
+    {"cache", [] { return std::string(cache_text); }},
 };
 
 const Command* find_command(const std::string& name) {
@@ -306,22 +358,6 @@ const Option options[] = {
     {"--older-than", nullptr, cache_clean_options, true},
     {"--dry-run", nullptr, cache_clean_options, false},
 };
-
-// "{A}, {B}, {C}" of the placeholders (only the per-launch ones, with
-// "and" before the last), as the launcher's table has them.
-std::string placeholder_names(bool per_launch_only) {
-  std::vector<std::string> names;
-  for (size_t i = 0; i < path_placeholder_count; i++) {
-    if (!per_launch_only || path_placeholders[i].per_launch) {
-      names.push_back(std::string("{") + path_placeholders[i].name + "}");
-    }
-  }
-  std::string text;
-  for (size_t i = 0; i < names.size(); i++) {
-    text += (i == 0 ? "" : per_launch_only && i + 1 == names.size() ? " and " : ", ") + names[i];
-  }
-  return text;
-}
 
 // What is wrong with a template the launcher would not take.
 std::string template_problem(const std::string& text) {
@@ -455,7 +491,7 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
         throw UsageError("--target-dir '" + value + "': " + above +
                              " lies above its last component, where a launch would leave a directory per launch "
                              "behind; " +
-                             placeholder_names(true) + " may stand only in the last one",
+                             placeholder_names(true, " and ") + " may stand only in the last one",
                          command);
       }
       arguments.target_template = value;
@@ -618,7 +654,7 @@ int run(int argc, char** argv) {
     }
     const Command* asked = find_command(argv[2]);
     if (asked == nullptr) throw UsageError(std::string("unknown command '") + argv[2] + "'", "");
-    write_standard_output(asked->help);
+    write_standard_output(asked->help());
     return 0;
   }
 
@@ -633,7 +669,7 @@ int run(int argc, char** argv) {
   if (cache_action == "clean") allowed = cache_options | cache_clean_options;
   Arguments arguments = parse(argc, argv, command, allowed);
   if (arguments.help) {
-    write_standard_output(known->help);
+    write_standard_output(known->help());
     return 0;
   }
 

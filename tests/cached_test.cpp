@@ -13,10 +13,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "paths/path_template.h"
 #include "tests/support/launcher_harness.h"
 
 namespace {
@@ -398,6 +401,43 @@ TEST(Cached, BuildWarnsWhereLeftoversCanBeToldOnlyByTheirMark) {
                         "its last component holds a placeholder other than {PID}, {TIME}, {TIME_US} and {RANDOM}, so "
                         "the directories of launches killed outright are never removed\n");
   }
+}
+
+// The help's --target-dir lines and the warning for a last component that
+// no sweep can tell name the per-launch placeholders of the launcher's
+// table, no more and no fewer: a placeholder added there is named in both.
+TEST(Cached, TheHelpAndTheWarningNameThePerLaunchPlaceholdersOfTheTable) {
+  std::set<std::string> per_launch;
+  for (size_t i = 0; i < path_placeholder_count; i++) {
+    if (path_placeholders[i].per_launch) per_launch.insert(std::string("{") + path_placeholders[i].name + "}");
+  }
+  ASSERT_GE(per_launch.size(), 2u);
+  // The placeholders named in text between before and after.
+  auto named_between = [](const std::string& text, const std::string& before, const std::string& after) {
+    std::set<std::string> names;
+    const size_t start = text.find(before);
+    const size_t end = start == std::string::npos ? start : text.find(after, start);
+    if (end == std::string::npos) return names;
+    const std::string part = text.substr(start + before.size(), end - start - before.size());
+    const std::regex placeholder("\\{[A-Za-z_]+\\}");
+    for (auto it = std::sregex_iterator(part.begin(), part.end(), placeholder); it != std::sregex_iterator(); ++it) {
+      names.insert(it->str());
+    }
+    return names;
+  };
+  for (const char* command : {"build", "onefile"}) {
+    SCOPED_TRACE(command);
+    RunResult help = harness::morvax({"help", command});
+    ASSERT_EQ(help.status, 0);
+    const std::string joined = std::regex_replace(help.out, std::regex("\n +"), " ");
+    EXPECT_EQ(named_between(joined, "a template without ", " names one directory"), per_launch) << help.out;
+  }
+  harness::ScratchDirectory scratch;
+  harness::write_file(scratch / "app.payload", harness::block_of(reporting_app("x")));
+  RunResult built = harness::morvax(
+      {"build", scratch / "app.payload", "-o", scratch / "app", "--target-dir", "{TEMP}/{PROGRAM_BASE}-{PID}"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(named_between(built.err, "a placeholder other than ", ", so the directories"), per_launch) << built.err;
 }
 
 }  // namespace

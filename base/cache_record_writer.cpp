@@ -75,25 +75,19 @@ bool record_directory(RecordWriter* writer, int directory, const char* path) {
   uint64_t entry_offset = writer->flushed + writer->used;
   if (!append(writer, &entry, sizeof entry) || !append(writer, path, path_length + 1)) return false;
   uint64_t names_start = writer->flushed + writer->used;
-  alignas(DirectoryEntry) char listing[8192];
-  for (;;) {
-    ssize_t length = read_directory_entries(directory, listing, sizeof listing);
-    if (length < 0 && errno == EINTR) continue;
-    if (length < 0) return false;
-    if (length == 0) break;
-    for (ssize_t offset = 0; offset < length;) {
-      const DirectoryEntry* listed = reinterpret_cast<const DirectoryEntry*>(listing + offset);
-      offset += listed->d_reclen;
-      if (is_dot_or_dot_dot(listed->d_name)) continue;
-      char kind = listed->d_type == DT_DIR ? 'd' : listed->d_type == DT_LNK ? 'l' : 'f';
-      if (listed->d_type == DT_UNKNOWN) {
-        struct stat named;
-        if (fstatat(directory, listed->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        kind = record_kind_of(named);
-      }
-      if (!append(writer, &kind, 1) || !append(writer, listed->d_name, strlen(listed->d_name) + 1)) return false;
+  alignas(DirectoryEntry) char buffer[8192];
+  DirectoryListing listing;
+  start_directory_listing(&listing, directory, buffer, sizeof buffer);
+  while (const DirectoryEntry* listed = next_directory_entry(&listing)) {
+    char kind = listed->d_type == DT_DIR ? 'd' : listed->d_type == DT_LNK ? 'l' : 'f';
+    if (listed->d_type == DT_UNKNOWN) {
+      struct stat named;
+      if (fstatat(directory, listed->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      kind = record_kind_of(named);
     }
+    if (!append(writer, &kind, 1) || !append(writer, listed->d_name, strlen(listed->d_name) + 1)) return false;
   }
+  if (listing.error != 0) return false;
   uint64_t names_length = writer->flushed + writer->used - names_start;
   if (names_length > UINT32_MAX - 8) return false;
   entry.names_length = static_cast<uint32_t>(names_length);

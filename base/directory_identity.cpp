@@ -43,6 +43,26 @@ ssize_t read_directory_entries(int directory, void* buffer, size_t size) {
   return syscall(SYS_getdents64, directory, buffer, size);
 }
 
+void start_directory_listing(DirectoryListing* listing, int directory, void* buffer, size_t size) {
+  *listing = {directory, static_cast<char*>(buffer), size, 0, 0, 0};
+}
+
+const DirectoryEntry* next_directory_entry(DirectoryListing* listing) {
+  for (;;) {
+    if (listing->next >= listing->length) {
+      ssize_t length = read_directory_entries(listing->directory, listing->buffer, listing->size);
+      if (length < 0 && errno == EINTR) continue;
+      listing->error = length < 0 ? errno : 0;
+      listing->next = 0;
+      listing->length = length > 0 ? static_cast<size_t>(length) : 0;
+      if (length <= 0) return nullptr;
+    }
+    const DirectoryEntry* entry = reinterpret_cast<const DirectoryEntry*>(listing->buffer + listing->next);
+    listing->next += entry->d_reclen;
+    if (!is_dot_or_dot_dot(entry->d_name)) return entry;
+  }
+}
+
 bool same_directory(const DirectoryIdentity& a, const DirectoryIdentity& b) {
   if (a.device != b.device || a.inode != b.inode) return false;
   return a.mount == 0 || b.mount == 0 || a.mount == b.mount;

@@ -35,6 +35,29 @@ struct DirectoryEntry {
 // the end, -1 with errno.
 ssize_t read_directory_entries(int directory, void* buffer, size_t size);
 
+// A listing of an open directory, from where its offset stands, read into
+// the caller's buffer one getdents64 at a time (no heap, nothing kept
+// elsewhere: listings of several directories can be under way at once).
+struct DirectoryListing {
+  int directory;
+  char* buffer;
+  size_t size;
+  // The bytes the last read gave and the next entry's place among them.
+  size_t length;
+  size_t next;
+  // 0 while listing and after the end; the errno of a failed read.
+  int error;
+};
+
+// Starts listing directory through buffer (size bytes, aligned for a
+// DirectoryEntry; 8 KiB holds some hundred entries a read).
+void start_directory_listing(DirectoryListing* listing, int directory, void* buffer, size_t size);
+
+// The next entry but "." and "..", valid until the next call; nullptr at
+// the end, or on a failed read with listing->error set (an interrupted
+// read is read again).
+const DirectoryEntry* next_directory_entry(DirectoryListing* listing);
+
 // Renames from (in from_parent) to to (in to_parent), never over what
 // stands at to (renameat2's RENAME_NOREPLACE; EEXIST then). Where the
 // kernel (before 3.15) or the file system lacks it: a look at to, then

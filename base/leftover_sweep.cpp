@@ -134,25 +134,22 @@ bool remove_leftovers_in(int parent, const char* own_name, const LeftoverPattern
   int worked_on = 0;
   bool listed_whole = false;
   bool none_stays = true;
-  alignas(DirectoryEntry) char listing[8192];
-  while (seen < sweep_entry_limit && worked_on < sweep_removal_limit) {
-    ssize_t count = read_directory_entries(temp, listing, sizeof listing);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      listed_whole = count == 0;
+  alignas(DirectoryEntry) char buffer[8192];
+  DirectoryListing listing;
+  start_directory_listing(&listing, temp, buffer, sizeof buffer);
+  for (; seen < sweep_entry_limit && worked_on < sweep_removal_limit; seen++) {
+    const DirectoryEntry* entry = next_directory_entry(&listing);
+    if (entry == nullptr) {
+      listed_whole = listing.error == 0;
       break;
     }
-    for (ssize_t offset = 0; offset < count && worked_on < sweep_removal_limit; seen++) {
-      const DirectoryEntry* entry = reinterpret_cast<const DirectoryEntry*>(listing + offset);
-      offset += entry->d_reclen;
-      const char* name = entry->d_name;
-      long pid = 0;
-      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-      if (!pattern.matches(name, pattern.context, &pid) || strcmp(name, own_name) == 0) continue;
-      LeftoverOutcome outcome = remove_leftover(temp, name, pid, pattern, now, &user, &user_known);
-      if (outcome != leftover_kept) worked_on += 1;
-      if (outcome != leftover_removed) none_stays = false;
-    }
+    const char* name = entry->d_name;
+    long pid = 0;
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    if (!pattern.matches(name, pattern.context, &pid) || strcmp(name, own_name) == 0) continue;
+    LeftoverOutcome outcome = remove_leftover(temp, name, pid, pattern, now, &user, &user_known);
+    if (outcome != leftover_kept) worked_on += 1;
+    if (outcome != leftover_removed) none_stays = false;
   }
   close(temp);
   return listed_whole && none_stays;

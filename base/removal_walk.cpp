@@ -144,94 +144,88 @@ bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, Rem
   // time something else removed part of the tree.
   int restarts = 0;
   run_hook(removal_entered_directory, directory, depth);
-  alignas(DirectoryEntry) char listing[8192];
+  alignas(DirectoryEntry) char buffer[8192];
   for (;;) {
     bool descended = false;
     bool listing_failed = false;
+    DirectoryListing listing;
+    start_directory_listing(&listing, directory, buffer, sizeof buffer);
     while (!descended) {
-      ssize_t length = read_directory_entries(directory, listing, sizeof listing);
-      if (length < 0 && errno == EINTR) continue;
+      const DirectoryEntry* entry = next_directory_entry(&listing);
       // A directory removed meanwhile lists nothing.
-      if (length < 0 && errno == ENOENT) break;
-      if (length < 0) {
-        note_failure(walk, depth, errno);
+      if (entry == nullptr && listing.error != 0 && listing.error != ENOENT) {
+        note_failure(walk, depth, listing.error);
         listing_failed = true;
-        break;
       }
-      if (length == 0) break;
-      for (ssize_t offset = 0; offset < length && !descended;) {
-        const DirectoryEntry* entry = reinterpret_cast<const DirectoryEntry*>(listing + offset);
-        offset += entry->d_reclen;
-        const char* name = entry->d_name;
-        if (is_dot_or_dot_dot(name)) continue;
-        bool is_directory = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-          struct stat status;
-          if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) note_failure(walk, depth, errno);
-            continue;
-          }
-          is_directory = S_ISDIR(status.st_mode);
-        }
-        if (!is_directory) {
-          if (!remove_file_entry(directory, name, &made_accessible)) note_failure(walk, depth, errno);
+      if (entry == nullptr) break;
+      const char* name = entry->d_name;
+      bool is_directory = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat status;
+        if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno != ENOENT) note_failure(walk, depth, errno);
           continue;
         }
-        if (is_skipped(walk, entry->d_ino)) continue;
-        int removed = remove_empty_subdirectory(directory, name, &made_accessible);
-        if (removed == 1) continue;
-        int error_number = errno;
-        int below = -1;
-        DirectoryIdentity below_identity;
-        if (removed == 0 && depth == removal_depth_limit) {
-          // No level left to record it: up into the top, reached again
-          // from there.
-          error_number = move_to_top(directory, name, top);
-          if (error_number == 0 || error_number == ENOENT) continue;
-        } else if (removed == 0) {
-          below = open_subdirectory(directory, name, walk->levels[0].identity);
+        is_directory = S_ISDIR(status.st_mode);
+      }
+      if (!is_directory) {
+        if (!remove_file_entry(directory, name, &made_accessible)) note_failure(walk, depth, errno);
+        continue;
+      }
+      if (is_skipped(walk, entry->d_ino)) continue;
+      int removed = remove_empty_subdirectory(directory, name, &made_accessible);
+      if (removed == 1) continue;
+      int error_number = errno;
+      int below = -1;
+      DirectoryIdentity below_identity;
+      if (removed == 0 && depth == removal_depth_limit) {
+        // No level left to record it: up into the top, reached again
+        // from there.
+        error_number = move_to_top(directory, name, top);
+        if (error_number == 0 || error_number == ENOENT) continue;
+      } else if (removed == 0) {
+        below = open_subdirectory(directory, name, walk->levels[0].identity);
+        error_number = errno;
+        // Removed by something else since it was listed.
+        if (below < 0 && error_number == ENOENT) continue;
+        if (below >= 0 && !identify_directory(below, &below_identity)) {
           error_number = errno;
-          // Removed by something else since it was listed.
-          if (below < 0 && error_number == ENOENT) continue;
-          if (below >= 0 && !identify_directory(below, &below_identity)) {
-            error_number = errno;
-            close(below);
-            below = -1;
-          }
-          // A subdirectory given up on already (its listed inode number may
-          // differ from its own on some file systems).
-          if (below >= 0 && is_skipped(walk, below_identity.inode)) {
-            close(below);
-            continue;
-          }
-          // Never into another file system, nor another mount of this one.
-          if (below >= 0 && (below_identity.device != walk->levels[0].identity.device ||
-                             (below_identity.mount != 0 && walk->levels[0].identity.mount != 0 &&
-                              below_identity.mount != walk->levels[0].identity.mount))) {
-            error_number = EXDEV;
-            close(below);
-            below = -1;
-          }
+          close(below);
+          below = -1;
         }
-        if (below < 0) {
-          note_failure(walk, depth, error_number);
-          if (!skip_from_now_on(walk, entry->d_ino)) {
-            // More stay than the walk can tell apart: it ends here, and the
-            // first error says why they stay.
-            if (directory != top) close(directory);
-            close(top);
-            return false;
-          }
+        // A subdirectory given up on already (its listed inode number may
+        // differ from its own on some file systems).
+        if (below >= 0 && is_skipped(walk, below_identity.inode)) {
+          close(below);
           continue;
         }
-        if (directory != top) close(directory);
-        directory = below;
-        depth += 1;
-        walk->levels[depth] = {below_identity, false};
-        made_accessible = false;
-        descended = true;
-        run_hook(removal_entered_directory, directory, depth);
+        // Never into another file system, nor another mount of this one.
+        if (below >= 0 && (below_identity.device != walk->levels[0].identity.device ||
+                           (below_identity.mount != 0 && walk->levels[0].identity.mount != 0 &&
+                            below_identity.mount != walk->levels[0].identity.mount))) {
+          error_number = EXDEV;
+          close(below);
+          below = -1;
+        }
       }
+      if (below < 0) {
+        note_failure(walk, depth, error_number);
+        if (!skip_from_now_on(walk, entry->d_ino)) {
+          // More stay than the walk can tell apart: it ends here, and the
+          // first error says why they stay.
+          if (directory != top) close(directory);
+          close(top);
+          return false;
+        }
+        continue;
+      }
+      if (directory != top) close(directory);
+      directory = below;
+      depth += 1;
+      walk->levels[depth] = {below_identity, false};
+      made_accessible = false;
+      descended = true;
+      run_hook(removal_entered_directory, directory, depth);
     }
     if (descended) continue;
     if (depth == 0) {

@@ -6,29 +6,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "payload/digest.h"
 #include "payload/format.h"
 #include "tests/support/launcher_harness.h"
+#include "tests/support/open_listener.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using harness::HoldingOpens;
 using harness::morvax;
 using harness::RunOptions;
 using harness::RunResult;
@@ -297,86 +293,6 @@ TEST(Frames, DamageIsRefusedByTheLaunchWithNothingRunAndByBuild) {
     EXPECT_FALSE(harness::exists(sandbox.scratch / "checked"));
   }
 }
-
-// Every open of a file on one mount waits for this listener (fanotify's
-// permission events): it lets the first `free` through and holds the
-// rest until released, so that a launch stands midway through its unpack
-// for as long as the test needs, however loaded the machine.
-class HoldingOpens {
- public:
-  HoldingOpens(const std::string& mount_point, int free) : free_(free) {
-    group_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    if (group_ < 0) return;
-    if (fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD, mount_point.c_str()) != 0 ||
-        pipe2(stop_, O_CLOEXEC) != 0) {
-      close(group_);
-      group_ = -1;
-      return;
-    }
-    listener_ = std::thread([this] { listen(); });
-  }
-  ~HoldingOpens() {
-    if (group_ < 0) return;
-    release();
-    (void)!write(stop_[1], "x", 1);
-    listener_.join();
-    close(stop_[0]);
-    close(stop_[1]);
-    close(group_);
-  }
-  bool available() const { return group_ >= 0; }
-  // Until an open is held (false if none is within minutes: a hang guard).
-  bool wait_until_holding() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return holding_.wait_for(lock, std::chrono::minutes(5), [this] { return !held_.empty(); });
-  }
-  // The held opens go on, and every later one.
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    for (int fd : held_) allow(fd);
-    held_.clear();
-  }
-
- private:
-  void allow(int fd) {
-    fanotify_response response = {fd, FAN_ALLOW};
-    (void)!write(group_, &response, sizeof response);
-    close(fd);
-  }
-  void listen() {
-    alignas(fanotify_event_metadata) char buffer[4096];
-    for (;;) {
-      pollfd waiting[2] = {{group_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(waiting, 2, -1) < 0) continue;
-      if (waiting[1].revents != 0) return;
-      ssize_t got = read(group_, buffer, sizeof buffer);
-      if (got <= 0) continue;
-      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-      for (; FAN_EVENT_OK(event, got); event = FAN_EVENT_NEXT(event, got)) {
-        if (event->fd < 0) continue;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (released_ || allowed_ < free_) {
-          allowed_++;
-          allow(event->fd);
-        } else {
-          held_.push_back(event->fd);
-          holding_.notify_all();
-        }
-      }
-    }
-  }
-
-  const int free_;
-  int allowed_ = 0;
-  bool released_ = false;
-  std::vector<int> held_;
-  std::mutex mutex_;
-  std::condition_variable holding_;
-  int group_ = -1;
-  int stop_[2] = {-1, -1};
-  std::thread listener_;
-};
 
 // A signal while the workers write their frames' files ends the launch:
 // the tree goes, the program never runs. The launch is held midway by

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/launcher_harness.h"
+#include "tests/support/signal_harness.h"
 #include "tests/support/test_architecture.h"
 
 namespace {
@@ -326,18 +327,10 @@ TEST(LauncherRequest, OtherValuesAreRefusedAndRunNothing) {
 // launch that unpacks.
 TEST(LauncherRequest, ASignalStopsTheExtractionAndRemovesTheDirectory) {
   harness::ScratchDirectory scratch;
-  const std::string tree = scratch / "tree";
-  fs::create_directories(tree);
-  harness::write_file(tree + "/a", "#!/bin/sh\ntouch \"$MORVAX_TEST_MARK\"\n", 0755);
-  // 512 MiB of zeros pack to little and take a while to write out.
-  harness::write_file(tree + "/zeros", "");
-  fs::resize_file(tree + "/zeros", uintmax_t{1} << 29);
   const std::string launcher = scratch / "app";
-  std::vector<std::string> onefile = {"onefile", tree, "-o", launcher, "--main", "a", "--level", "1"};
-  for (const std::string& option : harness::architecture_options()) onefile.push_back(option);
-  RunResult built = harness::morvax(onefile);
+  RunResult built = harness::pack_slow_tree(scratch / "tree", "#!/bin/sh\ntouch \"$MORVAX_TEST_MARK\"\n", "onefile",
+                                            launcher, harness::architecture_options());
   ASSERT_EQ(built.status, 0) << built.err;
-  fs::remove(tree + "/zeros");
   harness::require_tested_architecture(launcher);
 
   const std::string out = scratch / "out";
@@ -346,15 +339,7 @@ TEST(LauncherRequest, ASignalStopsTheExtractionAndRemovesTheDirectory) {
   options.env["MORVAX_TEST_MARK"] = scratch / "mark";
   options.env["TMPDIR"] = scratch / "tmp";
   harness::Process process(launcher, options);
-  ASSERT_TRUE(harness::wait_for_file(out + "/zeros"));
-  // Held open, the file keeps the size it reached after its removal.
-  int zeros = open((out + "/zeros").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(zeros, 0);
-  process.signal(SIGTERM);
-  struct stat status;
-  ASSERT_EQ(fstat(zeros, &status), 0);
-  close(zeros);
-  ASSERT_LT(status.st_size, off_t{1} << 29) << "the extraction ended before the signal was sent";
+  ASSERT_TRUE(harness::interrupt_while_writing_zeros(process, out));
   RunResult result = process.wait();
   harness::drop_emulator_lines(&result.err);
   EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;

@@ -22,6 +22,7 @@
 #include "payload/digest.h"
 #include "payload_data/payload_segment.h"
 #include "tests/support/launcher_harness.h"
+#include "tests/support/signal_harness.h"
 
 namespace {
 
@@ -672,28 +673,14 @@ TEST(Extract, NeedsANewDirectoryInAnExistingOne) {
 // command ends by that signal.
 TEST(Extract, ASignalStopsItAndRemovesTheDirectory) {
   harness::ScratchDirectory scratch;
-  const std::string tree = scratch / "tree";
-  mkdir(tree.c_str(), 0755);
-  harness::write_file(tree + "/a", "#!/bin/sh\n", 0755);
-  // 512 MiB of zeros pack to little and take a while to write out.
-  harness::write_file(tree + "/zeros", "");
-  ASSERT_EQ(truncate((tree + "/zeros").c_str(), 1 << 29), 0);
-  ASSERT_EQ(morvax({"pack", tree, "-o", scratch / "big.payload", "--main", "a", "--level", "1"}).status, 0);
-  ASSERT_EQ(unlink((tree + "/zeros").c_str()), 0);
+  RunResult packed = harness::pack_slow_tree(scratch / "tree", "#!/bin/sh\n", "pack", scratch / "big.payload");
+  ASSERT_EQ(packed.status, 0) << packed.err;
 
   const std::string out = scratch / "out";
   harness::RunOptions options;
   options.arguments = {"extract", scratch / "big.payload", out};
   harness::Process process(harness::morvax_executable(), options);
-  ASSERT_TRUE(harness::wait_for_file(out + "/zeros"));
-  // Held open, the file keeps the size it reached after its removal.
-  int zeros = open((out + "/zeros").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(zeros, 0);
-  process.signal(SIGTERM);
-  struct stat status;
-  ASSERT_EQ(fstat(zeros, &status), 0);
-  close(zeros);
-  ASSERT_LT(status.st_size, off_t{1} << 29) << "the extraction ended before the signal was sent";
+  ASSERT_TRUE(harness::interrupt_while_writing_zeros(process, out));
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
   EXPECT_EQ(result.err, "morvax: error: extracting '" + (scratch / "big.payload") +

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -152,6 +154,41 @@ bool wait_until_taken(pid_t pid, int signal_number) {
                        std::strtoull(status_field(pid, "SigPnd").c_str(), nullptr, 16);
     return (pending & bit) == 0;
   });
+}
+
+namespace {
+
+constexpr off_t slow_zeros_size = off_t{1} << 29;
+
+}  // namespace
+
+RunResult pack_slow_tree(const std::string& tree, const std::string& main_script, const std::string& command,
+                         const std::string& output, const std::vector<std::string>& options) {
+  std::filesystem::create_directories(tree);
+  write_file(tree + "/a", main_script, 0755);
+  write_file(tree + "/zeros", "");
+  std::filesystem::resize_file(tree + "/zeros", static_cast<uintmax_t>(slow_zeros_size));
+  std::vector<std::string> arguments = {command, tree, "-o", output, "--main", "a", "--level", "1"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  RunResult packed = morvax(arguments);
+  std::filesystem::remove(tree + "/zeros");
+  return packed;
+}
+
+testing::AssertionResult interrupt_while_writing_zeros(Process& process, const std::string& directory) {
+  const std::string zeros = directory + "/zeros";
+  if (!wait_for_file(zeros)) return testing::AssertionFailure() << zeros << " was never made";
+  int file = open(zeros.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return testing::AssertionFailure() << "cannot open " << zeros << ": " << strerror(errno);
+  process.signal(SIGTERM);
+  struct stat status;
+  const bool known = fstat(file, &status) == 0;
+  close(file);
+  if (!known) return testing::AssertionFailure() << "cannot look at " << zeros;
+  if (status.st_size >= slow_zeros_size) {
+    return testing::AssertionFailure() << "the extraction ended before the signal was sent";
+  }
+  return testing::AssertionSuccess();
 }
 
 }  // namespace harness

@@ -4,6 +4,7 @@
 // step of a launch rather than after a guessed time.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -84,6 +85,19 @@ class Terminal {
   int master_ = -1;
   std::string slave_;
 };
+
+// A tree whose unpacking takes a while, for a signal to come midway: the
+// executable "a" (main_script) and "zeros", 512 MiB of zeros, which pack
+// to little and take long to write out. Made at tree and packed by
+// `morvax COMMAND TREE -o OUTPUT --main a --level 1 OPTIONS...`; the zeros
+// go from the tree again afterwards. The command's result.
+RunResult pack_slow_tree(const std::string& tree, const std::string& main_script, const std::string& command,
+                         const std::string& output, const std::vector<std::string>& options = {});
+
+// Once process, extracting such a tree into directory, writes its zeros,
+// sends it SIGTERM; fails unless the zeros were still being written then
+// (held open, the file keeps the size it reached after its removal).
+testing::AssertionResult interrupt_while_writing_zeros(Process& process, const std::string& directory);
 
 // Waits until the process sleeps in nanosleep or clock_nanosleep (its
 // main thread, as /proc/PID/syscall shows it); false when it ends or

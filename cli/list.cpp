@@ -293,17 +293,22 @@ std::string text_of(const Listing& listing) {
   const std::string count =
       std::to_string(listing.entries.size()) + (listing.entries.size() == 1 ? " entry" : " entries");
   if (listing.complete) {
-    out += count + ", " + std::to_string(listing.stream_size) + " bytes of entry stream in a frame of " +
-           std::to_string(listing.frame_size) + " bytes (" + ratio_text(listing.stream_size, listing.frame_size) +
-           ":1), packed by morvax " + made_with_version(listing.pack_record) + " at level " +
-           made_with_level(listing.pack_record) +
+    // A block of frames: their number, and their size in all (the index
+    // and the pack's record left out).
+    const std::string frames = listing.frames.size() > 1
+                                   ? std::to_string(listing.frames.size()) + " frames of " +
+                                         std::to_string(listing.frame_size) + " bytes in all"
+                                   : "a frame of " + std::to_string(listing.frame_size) + " bytes";
+    out += count + ", " + std::to_string(listing.stream_size) + " bytes of entry stream in " + frames + " (" +
+           ratio_text(listing.stream_size, listing.frame_size) + ":1), packed by morvax " +
+           made_with_version(listing.pack_record) + " at level " + made_with_level(listing.pack_record) +
            (listing.architecture.empty() ? "" : ", in a launcher for " + listing.architecture) + "\n";
   } else {
     out += count + " read whole, " + std::to_string(listing.stream_size) +
            " bytes of entry stream, before the block fails\n";
   }
   if (!listing.frames.empty()) {
-    out += "in " + std::to_string(listing.frames.size()) + " frames, which a launch decodes on as many cores:\n";
+    out += "the frames, which a launch decodes on as many cores:\n";
     for (size_t i = 0; i < listing.frames.size(); i++) {
       const Listing::Frame& frame = listing.frames[i];
       out += "frame " + std::to_string(i + 1) + ": " + std::to_string(frame.stream_size) +

@@ -193,15 +193,21 @@ void print_listing_header(const char* template_text, bool cached, const char* ke
 
 void list_entries_as_read() { entry_read_hook = print_entry; }
 
-void print_listing_end(uint64_t entry_count, uint64_t stream_size, uint64_t frame_size) {
+void print_listing_end(uint64_t entry_count, uint64_t stream_size, uint64_t frame_count, uint64_t frame_size) {
   MessageLine line;
   line_start(&line);
   line_number(&line, entry_count);
   line_text(&line, entry_count == 1 ? " entry, " : " entries, ");
   line_number(&line, stream_size);
-  line_text(&line, " bytes of entry stream in a frame of ");
+  line_text(&line, " bytes of entry stream in ");
+  if (frame_count > 1) {
+    line_number(&line, frame_count);
+    line_text(&line, " frames of ");
+  } else {
+    line_text(&line, "a frame of ");
+  }
   line_number(&line, frame_size);
-  line_text(&line, " bytes (");
+  line_text(&line, frame_count > 1 ? " bytes in all (" : " bytes (");
   line_ratio(&line, stream_size, frame_size);
   line_text(&line, ":1), in a launcher for ");
   line_text(&line, own_architecture);

@@ -29,5 +29,6 @@ void print_listing_header(const char* template_text, bool cached, const char* ke
 void list_entries_as_read();
 
 // "N entries, S bytes of entry stream in a frame of F bytes (R:1), in a
-// launcher for ARCH".
-void print_listing_end(uint64_t entry_count, uint64_t stream_size, uint64_t frame_size);
+// launcher for ARCH"; for a block of several frames "... in C frames of F
+// bytes in all (R:1), ...", F their size without the index.
+void print_listing_end(uint64_t entry_count, uint64_t stream_size, uint64_t frame_count, uint64_t frame_size);

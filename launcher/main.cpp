@@ -341,7 +341,8 @@ int list_contents(const LaunchPlan& plan) {
     kept = cached_directory;
   }
   print_listing_header(plan.template_text, plan.cached, kept, plan.program);
-  start_reading(check_payload());
+  const unsigned char* block = check_payload();
+  start_reading(block);
   unpack_checks_only = true;
   // Entry paths in the unpacker's messages are then "./<name>", as the
   // command's list names them.
@@ -351,8 +352,12 @@ int list_contents(const LaunchPlan& plan) {
   unpack_entry_stream(&position);
   stop_payload_reader();
   // The terminator counts as the entry after the last, and its byte ends
-  // the stream.
-  print_listing_end(position.entry - 1, position.offset + 1, PAYLOAD_SIZE - payload_header_size - payload_trailer_size);
+  // the stream. Frames lie back to back from the header on.
+  FrameIndex index;
+  const bool framed = find_frame_index(block, PAYLOAD_SIZE, &index) == frame_index_found;
+  print_listing_end(
+      position.entry - 1, position.offset + 1, framed ? index.frame_count : 1,
+      framed ? index.frames_end - payload_header_size : PAYLOAD_SIZE - payload_header_size - payload_trailer_size);
   return 0;
 }
 

@@ -96,6 +96,7 @@ FrameIndexOutcome find_frame_index(const unsigned char* block, uint64_t size, Fr
       if (this_size > index->largest_frame) index->largest_frame = this_size;
     }
   }
+  index->frames_end = block_offset;
   // Skippable frames (what pack recorded for the command) may stand
   // between the last frame and the index.
   while (block_offset < index->index_offset && index->index_offset - block_offset >= 8) {

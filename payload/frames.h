@@ -18,13 +18,14 @@
 //         target) once the frame starts inside its content.
 //
 // Each frame records its content size, the frames lie back to back from
-// the header on and the index right after the last; a cut lies before the
-// stream's terminator, so the last frame holds the terminator and the
-// times table whole. The index is found from the block's end alone: a
-// block without it (one frame, as every block before frames) is read
-// front to back as one stream, and a multi-frame block read so (by zstd,
-// by a launcher that predates the index) gives the same entry stream, the
-// index being skipped as any skippable frame.
+// the header on and the index after the last (skippable frames, such as
+// pack's record, may stand between); a cut lies before the stream's
+// terminator, so the last frame holds the terminator and the times table
+// whole. The index is found from the block's end alone: a block without
+// it (one frame, as every block before frames) is read front to back as
+// one stream, and a multi-frame block read so (by zstd, by a launcher
+// that predates the index) gives the same entry stream, the index being
+// skipped as any skippable frame.
 #pragma once
 
 #include <stddef.h>
@@ -60,7 +61,9 @@ struct FrameIndex {
   // The first record; records follow each other.
   const unsigned char* records;
   const unsigned char* records_end;
-  // Where the index frame begins in the block: the end of the last frame.
+  // Where the last frame ends in the block, and where the index frame
+  // begins: skippable frames (what pack recorded) may stand between.
+  uint64_t frames_end;
   uint64_t index_offset;
   // The largest frame's content size.
   uint64_t largest_frame;

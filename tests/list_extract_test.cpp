@@ -20,6 +20,8 @@
 #include "cli/build.h"
 #include "cli/launcher_image.h"
 #include "payload/digest.h"
+#include "payload/format.h"
+#include "payload/frames.h"
 #include "payload_data/payload_segment.h"
 #include "tests/support/launcher_harness.h"
 #include "tests/support/signal_harness.h"
@@ -131,6 +133,45 @@ TEST(List, ALauncherAndItsBlockListAlikeInStreamOrderWithNamesThatCannotForgeLin
   ASSERT_EQ(stat((tree.scratch / "app.payload").c_str(), &block), 0);
   EXPECT_EQ(listing.at("frame_size").get<double>(), static_cast<double>(block.st_size - 11));
   EXPECT_EQ(json.out.find('\x1b'), std::string::npos) << "JSON output is ASCII";
+}
+
+// The summary line names the block's one frame, or its frames and their
+// size in all, in the command's listing and in the launcher's own.
+TEST(List, TheSummaryLineTellsOneFrameFromSeveral) {
+  harness::ScratchDirectory scratch;
+  const std::string tree = scratch / "tree";
+  mkdir(tree.c_str(), 0755);
+  harness::write_file(tree + "/app", "#!/bin/sh\n", 0755);
+  for (int i = 0; i < 3; i++) harness::write_file(tree + "/data" + std::to_string(i), harness::noise(30000, i));
+  for (const std::string frames : {"1", "3"}) {
+    SCOPED_TRACE(frames);
+    const std::string payload = scratch / ("app-" + frames + ".payload");
+    RunResult packed = morvax({"pack", tree, "-o", payload, "--main", "app", "--frames", frames});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    const std::string block = harness::read_file(payload);
+    FrameIndex index;
+    const bool several = find_frame_index(reinterpret_cast<const unsigned char*>(block.data()), block.size(), &index) ==
+                         frame_index_found;
+    ASSERT_EQ(several, frames == "3");
+    const std::string said =
+        several
+            ? "in " + std::to_string(index.frame_count) + " frames of " +
+                  std::to_string(index.frames_end - payload_header_size) + " bytes in all ("
+            : "in a frame of " + std::to_string(block.size() - payload_header_size - payload_trailer_size) + " bytes (";
+    RunResult listed = morvax({"list", payload});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(" bytes of entry stream " + said), std::string::npos) << said << "\n" << listed.out;
+
+    const std::string launcher = harness::build_launcher(block, scratch.path(), "app-" + frames);
+    harness::RunOptions options;
+    options.env["MORVAX_LAUNCHER"] = "list";
+    options.env["TMPDIR"] = scratch / "tmp";
+    RunResult own = harness::run(launcher, options);
+    ASSERT_EQ(own.status, 0) << own.err;
+    ASSERT_FALSE(own.out.empty());
+    const std::string last = harness::lines_of(own.out).back();
+    EXPECT_NE(last.find(" bytes of entry stream " + said), std::string::npos) << said << "\n" << last;
+  }
 }
 
 TEST(List, NamesThatAreNotUtf8KeepTheirBytesInJson) {

@@ -342,19 +342,24 @@ int list_contents(const LaunchPlan& plan) {
   }
   print_listing_header(plan.template_text, plan.cached, kept, plan.program);
   const unsigned char* block = check_payload();
-  start_reading(block);
   unpack_checks_only = true;
   // Entry paths in the unpacker's messages are then "./<name>", as the
   // command's list names them.
   stpcpy(target_directory, ".");
+  // A block of frames leaves its frames' digests and records to the
+  // threads that unpack it; a listing reads it front to back, so it checks
+  // every frame first, as build's check does: what a launch would refuse
+  // as damage is not listed either.
+  FrameIndex index;
+  const bool framed = find_frame_index(block, PAYLOAD_SIZE, &index) == frame_index_found;
+  if (framed) check_frames(index);
+  start_reading(block);
   list_entries_as_read();
   EntryStreamPosition position;
   unpack_entry_stream(&position);
   stop_payload_reader();
   // The terminator counts as the entry after the last, and its byte ends
   // the stream. Frames lie back to back from the header on.
-  FrameIndex index;
-  const bool framed = find_frame_index(block, PAYLOAD_SIZE, &index) == frame_index_found;
   print_listing_end(
       position.entry - 1, position.offset + 1, framed ? index.frame_count : 1,
       framed ? index.frames_end - payload_header_size : PAYLOAD_SIZE - payload_header_size - payload_trailer_size);

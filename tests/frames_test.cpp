@@ -287,6 +287,15 @@ TEST(Frames, DamageIsRefusedByTheLaunchWithNothingRunAndByBuild) {
     EXPECT_EQ(result.out + result.err, damaged + "\n");
     EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
     EXPECT_TRUE(sandbox.tmp_contents().empty());
+    // Asked what it carries, the launcher refuses the same damage rather
+    // than list it.
+    RunOptions listing;
+    listing.env["MORVAX_LAUNCHER"] = "list";
+    RunResult listed = sandbox.launch(launcher, listing);
+    EXPECT_EQ(listed.status, 2);
+    EXPECT_NE((listed.out + listed.err).find(damaged), std::string::npos) << listed.out << listed.err;
+    EXPECT_EQ(listed.out.find("\nfile "), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("of entry stream"), std::string::npos) << listed.out;
     RunResult built = build(sandbox.scratch / "damaged.payload", sandbox.scratch / "checked");
     EXPECT_EQ(built.status, 1);
     EXPECT_NE(built.err.find("would fail at launch: " + damaged), std::string::npos) << built.err;

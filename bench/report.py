@@ -161,6 +161,12 @@ def main():
                   seconds)
         ratio_row(f"{label}: the mount point's mkdir and rmdir / squashfuse mount (info)", rounds, "mount-point",
                   "squashfuse", 0, None, seconds)
+        # What writing the tree costs without decoding it: cp -a of the
+        # unpacked tree, the script run from the copy, rm -rf.
+        ratio_row(f"{label}: copy route (cp -a, run, rm -rf) / squashfuse mount (info)", rounds, "copy-route",
+                  "squashfuse", 0, None, seconds)
+        ratio_row(f"{label}: per launch, frames 4 / copy route (info)", rounds, "per-launch-frames-4", "copy-route", 0, None,
+                  seconds)
         ratio_row(f"{label}: per launch, frames 4 / default (info)", rounds, "per-launch-frames-4", "per-launch", 0, None,
                   seconds)
         ratio_row(f"{label}: cached, later / direct run", rounds, "cached-later", "direct", 0, 1.1, seconds)
@@ -242,7 +248,7 @@ def main():
             print("  ".join("-" * width for width in widths))
 
     details = []
-    python_cases = ("per-launch", "per-launch-frames-4", "makeself", "squashfuse", "mount-point", "direct", "cached-later")
+    python_cases = ("per-launch", "per-launch-frames-4", "makeself", "squashfuse", "mount-point", "copy-route", "direct", "cached-later")
     for label, rounds, cases in (("large", large, ("launcher", "launcher-baseline", "digest", "floor", "floor-huge-pages", "floor-one-thread", "frames-1", "frames-2", "frames-4", "frames-all", "tar-route")), ("small", small, ("launcher", "launcher-baseline", "floor", "direct")), ("build", build, ("morvax-build", "cp")), ("cached", cached, ("per-launch", "cached-first", "cached-again")), ("start", cached_start, ("cached-again", "cached-again-baseline", "cached-floor")), ("pack", pack, ("morvax-pack", "tar-zstd")), ("python", python, python_cases), ("py-nbc", python_nobytecode, python_cases), ("times", python_times, ("exit0-times", "exit0-no-times")), ("jq", portable, ("per-launch", "cached", "plain", "direct"))):
         for case in cases:
             wall = median_of(rounds, case, 0)

@@ -153,6 +153,22 @@ def main():
         if not rounds:
             continue
         ratio_row(f"{label}: per launch / makeself --zstd", rounds, "per-launch", "makeself", 0, 0.8, seconds)
+        # A mounting launcher's way: squashfuse of a squashfs image of the
+        # same tree, the script run from the mount, the mount taken down.
+        ratio_row(f"{label}: per launch, frames 4 / squashfuse mount", rounds, "per-launch-frames-4", "squashfuse", 0, 0.8,
+                  seconds)
+        ratio_row(f"{label}: per launch (default) / squashfuse mount (info)", rounds, "per-launch", "squashfuse", 0, None,
+                  seconds)
+        ratio_row(f"{label}: the mount point's mkdir and rmdir / squashfuse mount (info)", rounds, "mount-point",
+                  "squashfuse", 0, None, seconds)
+        # What writing the tree costs without decoding it: cp -a of the
+        # unpacked tree, the script run from the copy, rm -rf.
+        ratio_row(f"{label}: copy route (cp -a, run, rm -rf) / squashfuse mount (info)", rounds, "copy-route",
+                  "squashfuse", 0, None, seconds)
+        ratio_row(f"{label}: per launch, frames 4 / copy route (info)", rounds, "per-launch-frames-4", "copy-route", 0, None,
+                  seconds)
+        ratio_row(f"{label}: per launch, frames 4 / default (info)", rounds, "per-launch-frames-4", "per-launch", 0, None,
+                  seconds)
         ratio_row(f"{label}: cached, later / direct run", rounds, "cached-later", "direct", 0, 1.1, seconds)
         ratio_row(f"{label}: per launch / direct run (info)", rounds, "per-launch", "direct", 0, None, seconds)
     # The times table: what giving every file its time adds to a launch (the
@@ -184,6 +200,28 @@ def main():
     if "morvax_frames" in sizes and "morvax_frame" in sizes:
         ratio = sizes["morvax_frames"] / sizes["morvax_frame"]
         rows.append(("pack size: frames (auto) / one frame", f"{sizes['morvax_frames']:,} B", f"{sizes['morvax_frame']:,} B", f"{ratio:.4f}", "<= 1.03", ratio <= 1.03))
+    if "python_payload" in sizes and "python_payload_frames_4" in sizes:
+        ratio = sizes["python_payload_frames_4"] / sizes["python_payload"]
+        rows.append((f"python: payload in 4 frames / default (auto: {sizes.get('python_auto_frame_count', 0)}) (info)", f"{sizes['python_payload_frames_4']:,} B",
+                     f"{sizes['python_payload']:,} B", f"{ratio:.4f}", "-", None))
+    if "python_squashfs" in sizes and "python_payload" in sizes:
+        ratio = sizes["python_squashfs"] / sizes["python_payload"]
+        rows.append(("python: squashfs image / default payload (info)", f"{sizes['python_squashfs']:,} B",
+                     f"{sizes['python_payload']:,} B", f"{ratio:.4f}", "-", None))
+    # Frames on real shared libraries: the default (auto) and 4 frames
+    # against one, each payload less its header and trailer.
+    if "libraries_frames_1" in sizes:
+        one = sizes["libraries_frames_1"]
+        tree = f"{sizes.get('libraries_count', 0):,} libraries, {sizes.get('libraries_bytes', 0) / 1e6:.1f} MB"
+        for frames, limit in (("auto", 1.03), ("4", None)):
+            name = f"libraries_frames_{frames}"
+            if name not in sizes:
+                continue
+            ratio = sizes[name] / one
+            shown_frames = f"auto: {sizes.get('libraries_auto_frame_count', 0)}" if frames == "auto" else frames
+            rows.append((f"size of {tree}: {shown_frames} frames / one" + ("" if limit else " (info)"), f"{sizes[name]:,} B",
+                         f"{one:,} B", f"{ratio:.4f}", "-" if limit is None else f"<= {limit:.2f}",
+                         None if limit is None else ratio <= limit))
     if "stripped_empty_launcher" in sizes:
         size = sizes["stripped_empty_launcher"]
         rows.append(("stripped launcher, empty payload", f"{size:,} B", "", f"{size / 1024:.1f} KiB", "<= 256 KiB", size <= 256 * 1024))
@@ -210,12 +248,13 @@ def main():
             print("  ".join("-" * width for width in widths))
 
     details = []
-    for label, rounds, cases in (("large", large, ("launcher", "launcher-baseline", "digest", "floor", "floor-huge-pages", "floor-one-thread", "frames-1", "frames-2", "frames-4", "frames-all", "tar-route")), ("small", small, ("launcher", "launcher-baseline", "floor", "direct")), ("build", build, ("morvax-build", "cp")), ("cached", cached, ("per-launch", "cached-first", "cached-again")), ("start", cached_start, ("cached-again", "cached-again-baseline", "cached-floor")), ("pack", pack, ("morvax-pack", "tar-zstd")), ("python", python, ("per-launch", "makeself", "direct", "cached-later")), ("py-nbc", python_nobytecode, ("per-launch", "makeself", "direct", "cached-later")), ("times", python_times, ("exit0-times", "exit0-no-times")), ("jq", portable, ("per-launch", "cached", "plain", "direct"))):
+    python_cases = ("per-launch", "per-launch-frames-4", "makeself", "squashfuse", "mount-point", "copy-route", "direct", "cached-later")
+    for label, rounds, cases in (("large", large, ("launcher", "launcher-baseline", "digest", "floor", "floor-huge-pages", "floor-one-thread", "frames-1", "frames-2", "frames-4", "frames-all", "tar-route")), ("small", small, ("launcher", "launcher-baseline", "floor", "direct")), ("build", build, ("morvax-build", "cp")), ("cached", cached, ("per-launch", "cached-first", "cached-again")), ("start", cached_start, ("cached-again", "cached-again-baseline", "cached-floor")), ("pack", pack, ("morvax-pack", "tar-zstd")), ("python", python, python_cases), ("py-nbc", python_nobytecode, python_cases), ("times", python_times, ("exit0-times", "exit0-no-times")), ("jq", portable, ("per-launch", "cached", "plain", "direct"))):
         for case in cases:
             wall = median_of(rounds, case, 0)
             if wall is None:
                 continue
-            details.append(f"  {label:6} {case:16} wall {seconds(wall):>11}   cpu {seconds(median_of(rounds, case, 2)):>11}   peak RSS {median_of(rounds, case, 1) / 1024:8.1f} MiB")
+            details.append(f"  {label:6} {case:19} wall {seconds(wall):>11}   cpu {seconds(median_of(rounds, case, 2)):>11}   peak RSS {median_of(rounds, case, 1) / 1024:8.1f} MiB")
     if details:
         print()
         print("medians per command (wall = elapsed; cpu = user + system of the command and its children):")

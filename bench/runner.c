@@ -7,7 +7,10 @@
  *   warmup N          rounds run first and recorded as warm-up (default 1)
  *   case NAME         starts a case
  *   step ARG0 ARG1..  a program the case runs, in order, with these
- *                     arguments; a case is the sequence of its steps
+ *                     arguments; a case is the sequence of its steps.
+ *                     Leading NAME=VALUE words, as in the shell, are set
+ *                     in that program's environment alone (no env(1)
+ *                     started in between, whose start would count)
  *   setup ARG0 ARG1.. a program run before the case's steps, untimed and
  *                     left out of its figures (to remove an earlier
  *                     output, say)
@@ -42,6 +45,7 @@ enum { max_cases = 16, max_steps = 8, max_args = 64 };
 
 struct step {
   char* argv[max_args + 1];
+  char** envp;  // environ, or a copy with the step's assignments
   int timed;
 };
 
@@ -57,6 +61,36 @@ static int case_count;
 static void fail(const char* what) {
   fprintf(stderr, "runner: %s\n", what);
   exit(1);
+}
+
+// A shell's assignment word: NAME=VALUE, NAME a C identifier.
+static int is_assignment(const char* word) {
+  if (!(word[0] == '_' || (word[0] >= 'A' && word[0] <= 'Z') || (word[0] >= 'a' && word[0] <= 'z'))) return 0;
+  const char* p = word + 1;
+  while (*p == '_' || (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9')) p++;
+  return *p == '=';
+}
+
+// The environment of a step whose first words are assignments: the
+// runner's own, less the names assigned, then the assignments. Built once
+// at the plan's reading, so that no round pays for it.
+static char** step_environment(char** assignments, int count) {
+  size_t total = 0;
+  while (environ[total]) total++;
+  char** envp = calloc(total + count + 1, sizeof *envp);
+  if (!envp) fail("out of memory");
+  size_t n = 0;
+  for (size_t i = 0; i < total; i++) {
+    int replaced = 0;
+    for (int k = 0; k < count && !replaced; k++) {
+      size_t name = strchr(assignments[k], '=') - assignments[k] + 1;
+      replaced = strncmp(environ[i], assignments[k], name) == 0;
+    }
+    if (!replaced) envp[n++] = environ[i];
+  }
+  for (int k = 0; k < count; k++) envp[n++] = assignments[k];
+  envp[n] = NULL;
+  return envp;
 }
 
 static void read_plan(const char* path, int* rounds, int* warmup) {
@@ -92,8 +126,12 @@ static void read_plan(const char* path, int* rounds, int* warmup) {
       if (!timed && c->step_count > 0 && c->steps[c->step_count - 1].timed) fail("a setup line after a step");
       struct step* s = &c->steps[c->step_count++];
       s->timed = timed;
-      for (int i = 1; i < count; i++) s->argv[i - 1] = fields[i];
-      s->argv[count - 1] = NULL;
+      int first = 1;
+      while (first < count && is_assignment(fields[first])) first++;
+      if (first == count) fail("a step of assignments alone");
+      s->envp = first > 1 ? step_environment(fields + 1, first - 1) : environ;
+      for (int i = first; i < count; i++) s->argv[i - first] = fields[i];
+      s->argv[count - first] = NULL;
     } else {
       fprintf(stderr, "runner: bad plan line: %s\n", line);
       exit(1);
@@ -125,7 +163,7 @@ static void run_case(const struct bench_case* c, int round, FILE* results) {
     const struct step* s = &c->steps[i];
     if (s->timed && start == 0) start = now_ns();
     pid_t pid;
-    int error = posix_spawnp(&pid, s->argv[0], &actions, NULL, s->argv, environ);
+    int error = posix_spawnp(&pid, s->argv[0], &actions, NULL, s->argv, s->envp);
     if (error != 0) {
       fprintf(stderr, "runner: %s: couldn't start %s: %s\n", c->name, s->argv[0], strerror(error));
       exit(1);

@@ -196,8 +196,8 @@ TEST(Frames, ManyFramesUnpackToTheTreeOfOneFramePerLaunchAndCached) {
 // A frame larger than its window is decoded with the pages behind the
 // window given back: what the decoder still matches against, and the
 // times table the main thread reads after the join, must stay. The big
-// file repeats its parts 15 MiB apart, just inside the default window, in
-// a first frame of 35 MiB; 3000 small files make a times table of 57 KB,
+// file repeats its parts 15.5 MiB apart, just inside the default window,
+// in a first frame of 35 MiB; 3000 small files make a times table of 57 KB,
 // which the last cut puts across a huge page's edge 5000 bytes after it
 // starts, with a window of 1 KiB behind the frame's end. A block packed
 // before windows were capped (window 27: the frame) gives nothing back.
@@ -208,8 +208,15 @@ TEST(Frames, FramesLargerThanTheirWindowUnpackToTheTreeOfOneFramePerLaunchAndCac
   fs::create_directories(tree + "/t");
   harness::write_file(tree + "/main", harness::copy_tree_script(), 0755);
   constexpr size_t mib = 1 << 20;
-  const std::string a = harness::noise(6 * mib, 21), b = harness::noise(9 * mib, 22);
-  harness::write_file(tree + "/a/big", a + b + a + b + a);
+  // Each mebibyte: half new, half the new half of 15 MiB before, so that
+  // every piece of input decodes to a little more output and matches
+  // 15.5 MiB back.
+  std::string content;
+  for (uint64_t i = 0; i < 36; i++) {
+    content += harness::noise(mib / 2, 21 + i);
+    content += harness::noise(mib / 2, i >= 15 ? 21 + i - 15 : 100 + i);
+  }
+  harness::write_file(tree + "/a/big", content);
   constexpr int small_files = 3000;
   constexpr size_t small_size = 600;
   for (int i = 0; i < small_files; i++) {

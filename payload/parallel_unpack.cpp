@@ -66,7 +66,10 @@ void release_input(const unsigned char* from, const unsigned char* to) {
 
 void unpack_frame(Worker* worker, const FrameRecord& record, const unsigned char* next) {
   const unsigned char* bytes = index_found.block + record.block_offset;
-  if (payload_digest(bytes, record.length, false) != record.digest) return fail_damaged();
+  // The digest gives the pages it read back as it goes: the decoder faults
+  // them in again from the page cache a piece at a time, so that the
+  // thread never holds its whole frame's input.
+  if (payload_digest(bytes, record.length, !checks_only) != record.digest) return fail_damaged();
   const uint64_t size = frame_content_size(index_found, record, next);
   ZSTD_frameHeader header;
   if (ZSTD_getFrameHeader(&header, bytes, record.length) != 0 || header.frameType != ZSTD_frame ||

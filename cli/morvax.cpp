@@ -283,6 +283,7 @@ struct Arguments {
   int threads = 0;  // 0: one per core
   int frames = 0;   // 0: auto
   std::vector<uint64_t> frame_cuts;
+  int frame_window_log = 0;
   std::vector<std::string> excludes;
   bool quiet = false;
   bool verbose = false;
@@ -331,6 +332,7 @@ const Option options[] = {
     {"--threads", nullptr, pack_options, true},
     {"--frames", nullptr, pack_options, true},
     {"--frame-cuts", nullptr, pack_options, true},
+    {"--frame-window-log", nullptr, pack_options, true},
     {"--exclude", nullptr, pack_options, true},
     {"--quiet", "-q", pack_options, false},
     {"--verbose", "-v", pack_options, false},
@@ -460,6 +462,9 @@ Arguments parse(int argc, char** argv, const std::string& command, unsigned allo
             parse_number(key, value.substr(start, end - start), 1, std::numeric_limits<long>::max(), command)));
         start = end + 1;
       }
+    } else if (key == "--frame-window-log") {
+      // For tests: the frames' window, 27 for blocks as made before the cap.
+      arguments.frame_window_log = parse_number(key, value, 10, payload_window_log, command);
     } else if (key == "--exclude") {
       if (value.empty()) throw UsageError("--exclude needs a pattern", command);
       arguments.excludes.push_back(value);
@@ -601,6 +606,7 @@ PackOptions pack_options_of(const Arguments& arguments) {
   pack.workers = arguments.threads;
   pack.frames = arguments.frames;
   pack.frame_cuts = arguments.frame_cuts;
+  pack.frame_window_log = arguments.frame_window_log;
   pack.excludes = arguments.excludes;
   pack.times = !arguments.no_times;
   pack.output_name = arguments.output;

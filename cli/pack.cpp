@@ -344,7 +344,8 @@ class FrameWriter {
         output_path_(output_path),
         progress_(progress),
         staged_(staging_size),
-        compressed_(ZSTD_CStreamOutSize()) {
+        compressed_(ZSTD_CStreamOutSize()),
+        frame_window_log_(options.frame_window_log > 0 ? options.frame_window_log : payload_frame_window_log) {
     context_ = ZSTD_createCCtx();
     if (context_ == nullptr) throw Failure("couldn't allocate the compressor");
     set(ZSTD_c_compressionLevel, options.level, "compression level");
@@ -372,6 +373,11 @@ class FrameWriter {
     cuts_ = std::move(cuts);
     total_ = total;
     if (!cuts_.empty()) {
+      // A launch's thread holds its frame's last window, not the frame: a
+      // frame larger than the window is decoded with pages given back
+      // behind it. The long-distance matcher still finds what repeats
+      // within the window.
+      set(ZSTD_c_windowLog, frame_window_log_, "window log");
       begin_frame();
     } else if (record_size) {
       // The compressor shrinks the window to the pledged size: nothing is
@@ -512,8 +518,8 @@ class FrameWriter {
   };
 
   // A frame of the cut stream begins: its content size pledged, so that
-  // the frame records it (and its window fits it), and the state of the
-  // entry in progress noted.
+  // the frame records it (and a window larger than it shrinks to it), and
+  // the state of the entry in progress noted.
   void begin_frame() {
     uint64_t end = next_cut_ < cuts_.size() ? cuts_[next_cut_] : total_;
     check(ZSTD_CCtx_reset(context_, ZSTD_reset_session_only), "start a frame");
@@ -556,6 +562,7 @@ class FrameWriter {
   uint64_t entry_size_ = 0;
   uint64_t head_size_ = 0;
   std::string head_;
+  int frame_window_log_;
 };
 
 void append_u64(FrameWriter& writer, uint64_t value) {

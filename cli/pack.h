@@ -37,6 +37,10 @@ struct PackOptions {
   int frames = 0;
   // For tests: the stream offsets to cut at, in place of frames.
   std::vector<uint64_t> frame_cuts;
+  // For tests: the window log of the frames of a block cut into several
+  // (0: payload_frame_window_log; payload_window_log makes each frame's
+  // window its whole content, as blocks were made before the cap).
+  int frame_window_log = 0;
   // Libraries and the loader carried along (cli/collect.h).
   CollectOptions collect;
   // Instead of a directory: a tree of this one program, taken from where it

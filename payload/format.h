@@ -44,6 +44,9 @@ constexpr size_t copy_chunk_size = 32768;
 
 // Payloads as produced: window log 27, no content size, no checksum.
 constexpr int payload_window_log = 27;
+// The frames of a block cut into several: a window of 16 MiB, so that a
+// launch's thread holds that much of its frame's output, not all of it.
+constexpr int payload_frame_window_log = 24;
 
 // Sizes and the trailer are unsigned 64-bit little-endian integers.
 inline uint64_t decode_u64_le(const unsigned char bytes[8]) {

@@ -24,12 +24,18 @@ namespace {
 
 using namespace frame_unpack;
 
-// The frame buffers of all threads together: each holds the largest
-// frame's content, which is also its decoder's history.
+// What the threads' frame buffers hold together. A thread holds its
+// decoder's history, the frame's window, and what is in flight: the
+// output of a piece and the unit not yet given back; never more than its
+// frame (payload/format.h: payload_frame_window_log).
 constexpr uint64_t frame_memory_budget = uint64_t{512} << 20;
+constexpr uint64_t frame_in_flight = uint64_t{8} << 20;
 // The decoder takes its input a piece at a time, so that a signal or
 // another thread's failure stops it within a piece.
 constexpr size_t input_piece = 1 << 20;
+// Output pages behind the window go back in units of a huge page: the
+// buffer starts on one, and a partial unit would split it.
+constexpr size_t release_unit = 2 << 20;
 constexpr size_t worker_stack_size = 256 * 1024;
 
 // Cold: a block of one frame (every small launch) never touches them.
@@ -46,11 +52,30 @@ int frame_lock = 0;
 uint64_t next_frame = 0;
 const unsigned char* next_record = nullptr;
 
+// What a thread has consumed of the launcher's file: clean pages, given
+// back as the reader gives them back, since they would fault in again
+// from the file. Pages are taken inward, so that a page a neighbouring
+// frame shares stays.
+void release_input(const unsigned char* from, const unsigned char* to) {
+  if (checks_only) return;
+  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t first = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  uintptr_t end = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
 void unpack_frame(Worker* worker, const FrameRecord& record, const unsigned char* next) {
   const unsigned char* bytes = index_found.block + record.block_offset;
-  if (payload_digest(bytes, record.length, false) != record.digest) return fail_damaged();
+  // The digest gives the pages it read back as it goes: the decoder faults
+  // them in again from the page cache a piece at a time, so that the
+  // thread never holds its whole frame's input.
+  if (payload_digest(bytes, record.length, !checks_only) != record.digest) return fail_damaged();
   const uint64_t size = frame_content_size(index_found, record, next);
-  if (ZSTD_getFrameContentSize(bytes, record.length) != size) return fail_damaged();
+  ZSTD_frameHeader header;
+  if (ZSTD_getFrameHeader(&header, bytes, record.length) != 0 || header.frameType != ZSTD_frame ||
+      header.frameContentSize != size) {
+    return fail_damaged();
+  }
   if (!start_from(worker, record)) return fail_damaged();
   worker->frame_size = size;
   worker->frame_parsed = 0;
@@ -60,13 +85,37 @@ void unpack_frame(Worker* worker, const FrameRecord& record, const unsigned char
   ZSTD_outBuffer output = {worker->buffer, static_cast<size_t>(size), 0};
   ZSTD_inBuffer input = {bytes, 0, 0};
   size_t parsed = 0;
+  // The decoder reads its history in this buffer, and no further back than
+  // the frame's window: what lies further behind is given back. A frame
+  // whose window is the frame (one packed before windows were capped, or
+  // one no larger than its window) gives back nothing.
+  // The times table, after the terminator, stays for the main thread: from
+  // the piece in which the terminator came on, nothing goes.
+  size_t released = 0;
+  size_t kept_from = size;
+  size_t input_released = 0;
   for (;;) {
     if (stopping()) return;
     input.size = record.length - input.pos < input_piece ? record.length : input.pos + input_piece;
     size_t result = ZSTD_decompressStream(worker->decoder, &output, &input);
     if (ZSTD_isError(result)) return fail(false, block_undecodable_message, "", "", 0);
+    const bool before_tail = worker->phase != phase_tail;
     if (!parse(worker, worker->buffer + parsed, output.pos - parsed)) return;
+    if (before_tail && worker->phase == phase_tail) kept_from = parsed;
     parsed = output.pos;
+    if (input.pos - input_released >= input_piece) {
+      release_input(bytes + input_released, bytes + input.pos);
+      input_released = input.pos;
+    }
+    if (parsed > header.windowSize) {
+      size_t unused = parsed - static_cast<size_t>(header.windowSize);
+      if (unused > kept_from) unused = kept_from;
+      unused &= ~(release_unit - 1);
+      if (unused > released) {
+        (void)madvise(worker->buffer + released, unused - released, MADV_DONTNEED);
+        released = unused;
+      }
+    }
     if (result == 0) break;
     if (input.pos == record.length && output.pos == output.size) return fail_damaged();
     if (input.pos == record.length && input.size == record.length) {
@@ -74,6 +123,7 @@ void unpack_frame(Worker* worker, const FrameRecord& record, const unsigned char
     }
   }
   if (input.pos != record.length || output.pos != size) return fail_damaged();
+  release_input(bytes + input_released, bytes + record.length);
   if (worker->file >= 0) {
     // A file cut by the frame's end: the next frame's thread goes on.
     if (close(worker->file) != 0) {
@@ -90,13 +140,6 @@ void unpack_frame(Worker* worker, const FrameRecord& record, const unsigned char
   FrameRecord following;
   (void)read_frame_record(next, &following);
   if (!ends_as(worker, following)) return fail_damaged();
-  if (!checks_only) {
-    // Clean pages of the launcher's file: given back, as the reader does.
-    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    uintptr_t from = (reinterpret_cast<uintptr_t>(bytes) + page - 1) & ~(page - 1);
-    uintptr_t to = reinterpret_cast<uintptr_t>(bytes + record.length) & ~(page - 1);
-    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-  }
 }
 
 bool take_frame(FrameRecord* record, const unsigned char** next) {
@@ -126,19 +169,22 @@ void* worker_main(void* argument) {
   return nullptr;
 }
 
-// The thread's mapping: its scratch, then its frame buffer.
+// The thread's mapping: its scratch, then its frame buffer, which starts
+// on a release unit (the address space costs nothing).
 bool prepare_worker(Worker* worker) {
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t scratch = (sizeof(Scratch) + page - 1) & ~(page - 1);
-  size_t length = scratch + ((static_cast<size_t>(index_found.largest_frame) + page - 1) & ~(page - 1));
+  size_t frame = (static_cast<size_t>(index_found.largest_frame) + page - 1) & ~(page - 1);
+  size_t length = scratch + release_unit + frame;
   void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapping == MAP_FAILED) return false;
   worker->mapping = static_cast<unsigned char*>(mapping);
   worker->mapping_length = length;
   worker->scratch = static_cast<Scratch*>(mapping);
-  worker->buffer = worker->mapping + scratch;
+  uintptr_t after_scratch = reinterpret_cast<uintptr_t>(worker->mapping) + scratch;
+  worker->buffer = reinterpret_cast<unsigned char*>((after_scratch + release_unit - 1) & ~(release_unit - 1));
   // Read at random offsets for every match, as the reader's history.
-  if (index_found.largest_frame >= (8u << 20)) (void)madvise(worker->buffer, length - scratch, MADV_HUGEPAGE);
+  if (index_found.largest_frame >= (8u << 20)) (void)madvise(worker->buffer, frame, MADV_HUGEPAGE);
   worker->decoder = ZSTD_createDCtx();
   if (worker->decoder == nullptr || ZSTD_isError(ZSTD_DCtx_setParameter(worker->decoder, ZSTD_d_stableOutBuffer, 1))) {
     return false;
@@ -276,6 +322,23 @@ void give_times() {
   }
 }
 
+// What one thread holds of its frame buffer at most: the largest window
+// of the frames and what is in flight, or the largest frame.
+uint64_t thread_holding() {
+  uint64_t window = 0;
+  const unsigned char* at = index_found.records;
+  for (uint64_t i = 0; i < index_found.frame_count; i++) {
+    FrameRecord record;
+    at = read_frame_record(at, &record);
+    ZSTD_frameHeader header;
+    // A frame that does not tell is refused by its thread.
+    if (ZSTD_getFrameHeader(&header, index_found.block + record.block_offset, record.length) != 0) continue;
+    if (header.windowSize > window) window = header.windowSize;
+  }
+  uint64_t held = window + frame_in_flight;
+  return held < index_found.largest_frame ? held : index_found.largest_frame;
+}
+
 }  // namespace
 
 bool payload_has_frame_index(const unsigned char* block, uint64_t size) {
@@ -291,7 +354,8 @@ bool unpack_frames_in_parallel() {
   frames_target_fd = create_target_directory_for_unpacking();
   uint64_t count = static_cast<uint64_t>(usable_cores());
   if (count > index_found.frame_count) count = index_found.frame_count;
-  uint64_t affordable = index_found.largest_frame == 0 ? count : frame_memory_budget / index_found.largest_frame;
+  const uint64_t held = thread_holding();
+  uint64_t affordable = held == 0 ? count : frame_memory_budget / held;
   if (count > affordable) count = affordable;
   if (count > static_cast<uint64_t>(frame_worker_capacity)) count = frame_worker_capacity;
   if (count == 0) count = 1;

@@ -18,7 +18,10 @@
 // launch with the one failure's line, the tree removed. No thread ends the
 // process itself. Worker state lives in fixed arrays of
 // frame_worker_capacity slots and in one mapping per thread (its frame
-// buffer); decoder contexts come from libzstd.
+// buffer, of which the thread gives back what lies behind its frame's
+// window, keeping the times table); decoder contexts come from libzstd.
+// The thread count's memory budget counts min(frame, window + a piece in
+// flight) per thread.
 #pragma once
 
 #include <stdint.h>

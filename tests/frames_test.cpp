@@ -2,6 +2,7 @@
 // on several threads against what it unpacks from one frame, what reads
 // them front to back as before, what damage is refused, what a signal does
 // meanwhile, and that build takes what a launch takes.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include "payload/frames.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -184,6 +186,86 @@ TEST(Frames, ManyFramesUnpackToTheTreeOfOneFramePerLaunchAndCached) {
       EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut-cached", options), expected);
       EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut-cached", options), expected);
     }
+  }
+}
+
+// A frame larger than its window is decoded with the pages behind the
+// window given back: what the decoder still matches against, and the
+// times table the main thread reads after the join, must stay. The big
+// file repeats its parts 15.5 MiB apart, just inside the default window,
+// in a first frame of 35 MiB; 3000 small files make a times table of 57 KB,
+// which the last cut puts across a huge page's edge 5000 bytes after it
+// starts, with a window of 1 KiB behind the frame's end. A block packed
+// before windows were capped (window 27: the frame) gives nothing back.
+TEST(Frames, FramesLargerThanTheirWindowUnpackToTheTreeOfOneFramePerLaunchAndCached) {
+  Sandbox sandbox;
+  const std::string tree = sandbox.scratch / "tree";
+  fs::create_directories(tree + "/a");
+  fs::create_directories(tree + "/t");
+  harness::write_file(tree + "/main", harness::copy_tree_script(), 0755);
+  constexpr size_t mib = 1 << 20;
+  // Each mebibyte: half new, half the new half of 15 MiB before, so that
+  // every piece of input decodes to a little more output and matches
+  // 15.5 MiB back.
+  std::string content;
+  for (uint64_t i = 0; i < 36; i++) {
+    content += harness::noise(mib / 2, 21 + i);
+    content += harness::noise(mib / 2, i >= 15 ? 21 + i - 15 : 100 + i);
+  }
+  harness::write_file(tree + "/a/big", content);
+  constexpr int small_files = 3000;
+  constexpr size_t small_size = 600;
+  for (int i = 0; i < small_files; i++) {
+    char name[8];
+    snprintf(name, sizeof name, "%04d", i);
+    harness::write_file(tree + "/t/" + name, harness::noise(small_size, 100 + static_cast<uint64_t>(i)));
+  }
+  // main, a/big, then t/0000 to t/2999 (name, NUL, flags, size, content).
+  const uint64_t big = 4 + 2 + 8 + harness::copy_tree_script().size();
+  const uint64_t terminator = big + 5 + 2 + 8 + 36 * mib + small_files * (6 + 2 + 8 + small_size);
+  const std::string first_cut = std::to_string(big + 15 + 35 * mib);
+  const std::string last_cut = std::to_string(terminator - (2 * mib - 5000));
+
+  const std::string one = pack(tree, sandbox.scratch / "one.payload", {"--frames", "1"});
+  ASSERT_EQ(build(one, sandbox.scratch / "one").status, 0);
+  const std::string cache = sandbox.scratch / "cache";
+  RunOptions options;
+  options.env["XDG_CACHE_HOME"] = cache;
+  const std::string expected = unpacked_by(sandbox, sandbox.scratch / "one", options);
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    uint64_t window;
+  };
+  const Case cases[] = {
+      {"the default window, 16 MiB, in a frame of 35 MiB", {"--frame-cuts", first_cut}, 16 * mib},
+      {"a window of 1 KiB behind the times table",
+       {"--frame-cuts", first_cut + "," + last_cut, "--frame-window-log", "10"},
+       1024},
+      {"the window of blocks before the cap: the frame", {"--frame-cuts", first_cut, "--frame-window-log", "27"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string payload = pack(tree, sandbox.scratch / "cut.payload", c.options);
+    const std::string block = harness::read_file(payload);
+    const FrameIndex index = index_of(block);
+    FrameRecord first;
+    (void)read_frame_record(index.records, &first);
+    ZSTD_frameHeader header;
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, index.block + first.block_offset, first.length), 0u);
+    if (c.window == 0) {
+      EXPECT_EQ(header.windowSize, header.frameContentSize);
+    } else {
+      EXPECT_EQ(header.windowSize, c.window);
+      EXPECT_GT(header.frameContentSize, header.windowSize + 4 * mib) << "no page goes back in the frame";
+    }
+    RunResult built = build(payload, sandbox.scratch / "cut");
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut", options), expected);
+    fs::remove_all(cache);
+    ASSERT_EQ(build(payload, sandbox.scratch / "cut-cached", {"--cached"}).status, 0);
+    EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut-cached", options), expected);
+    EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut-cached", options), expected);
   }
 }
 

@@ -98,6 +98,19 @@ std::string unpacked_by(const Sandbox& sandbox, const std::string& launcher, Run
   return describe(sandbox.copy);
 }
 
+// A launcher of payload, per launch and cached (its first launch unpacks
+// the kept tree, its second runs from it), unpacks what expected describes.
+void expect_unpacks_to(const Sandbox& sandbox, const std::string& payload, const RunOptions& options,
+                       const std::string& cache, const std::string& expected) {
+  RunResult built = build(payload, sandbox.scratch / "cut");
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut", options), expected);
+  fs::remove_all(cache);
+  ASSERT_EQ(build(payload, sandbox.scratch / "cut-cached", {"--cached"}).status, 0);
+  EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut-cached", options), expected);
+  EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut-cached", options), expected);
+}
+
 FrameIndex index_of(const std::string& block) {
   FrameIndex index;
   EXPECT_EQ(find_frame_index(reinterpret_cast<const unsigned char*>(block.data()), block.size(), &index),
@@ -177,14 +190,7 @@ TEST(Frames, ManyFramesUnpackToTheTreeOfOneFramePerLaunchAndCached) {
       const std::string payload = pack(tree, sandbox.scratch / "cut.payload", c.options);
       FrameIndex index = index_of(harness::read_file(payload));
       EXPECT_GT(index.frame_count, 6u);
-      RunResult built = build(payload, sandbox.scratch / "cut");
-      ASSERT_EQ(built.status, 0) << built.err;
-      EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut", options), expected);
-      fs::remove_all(cache);
-      ASSERT_EQ(build(payload, sandbox.scratch / "cut-cached", {"--cached"}).status, 0);
-      // The first launch unpacks the kept tree, the second runs from it.
-      EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut-cached", options), expected);
-      EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut-cached", options), expected);
+      expect_unpacks_to(sandbox, payload, options, cache, expected);
     }
   }
 }
@@ -259,13 +265,7 @@ TEST(Frames, FramesLargerThanTheirWindowUnpackToTheTreeOfOneFramePerLaunchAndCac
       EXPECT_EQ(header.windowSize, c.window);
       EXPECT_GT(header.frameContentSize, header.windowSize + 4 * mib) << "no page goes back in the frame";
     }
-    RunResult built = build(payload, sandbox.scratch / "cut");
-    ASSERT_EQ(built.status, 0) << built.err;
-    EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut", options), expected);
-    fs::remove_all(cache);
-    ASSERT_EQ(build(payload, sandbox.scratch / "cut-cached", {"--cached"}).status, 0);
-    EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut-cached", options), expected);
-    EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "cut-cached", options), expected);
+    expect_unpacks_to(sandbox, payload, options, cache, expected);
   }
 }
 

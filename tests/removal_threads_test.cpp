@@ -197,42 +197,65 @@ TEST(RemovalThreads, ADirectoryMovedOutWhileItIsEmptiedEndsThePass) {
 }
 
 // The launcher's removal of a target directory it expects to be large, in
-// a child process as a launch does it: a move the pass saw is the launch's
-// line, and the walk does not run after the pass.
-TEST(RemovalThreads, AMoveSeenByThePassIsTheLaunchsLine) {
+// a child process as a launch does it: what the pass met is the launch's
+// line, a move (the walk then does not run) as a file that cannot go
+// (which the walk meets again and names), and nothing else stays.
+TEST(RemovalThreads, TheLaunchsLineNamesWhatThePassMet) {
   if (!enough_threads()) GTEST_SKIP() << "one core: a removal starts no thread";
-  harness::ScratchDirectory scratch;
-  Canary canary(scratch / "canary");
-  const std::string top = scratch / "tmp/top";
-  fs::create_directories(scratch / "tmp");
-  fs::create_directories(scratch / "outside");
-  snprintf(target_directory, sizeof target_directory, "%s", top.c_str());
-  const std::string err_path = scratch / "err";
-  MoveOnEntry move;
-  move.watched = top + "/lib/m3/s1";
-  move.from = top + "/lib/m3";
-  move.to = scratch / "outside/moved";
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(err, STDERR_FILENO);
-    permit_target_directory();
-    (void)create_target_directory_for_unpacking();
-    make_large_tree(top, canary.root);
-    move_on_entry = &move;
-    removal_step_hook = move_when_entered;
-    expect_large_target_directory();
-    remove_target_directory();
-    _exit(move.moved ? 0 : 3);
+  struct Case {
+    const char* what;
+    bool moves;  // else an immutable file
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a directory moved out", true, "a directory in it was moved or replaced while it was removed"},
+      {"an immutable file", false, "Operation not permitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness::ScratchDirectory scratch;
+    Canary canary(scratch / "canary");
+    const std::string top = scratch / "tmp/top";
+    const std::string frozen = top + "/lib/m3/s1/d/f0";
+    fs::create_directories(scratch / "tmp");
+    fs::create_directories(scratch / "outside");
+    snprintf(target_directory, sizeof target_directory, "%s", top.c_str());
+    const std::string err_path = scratch / "err";
+    MoveOnEntry move;
+    move.watched = top + "/lib/m3/s1";
+    move.from = top + "/lib/m3";
+    move.to = scratch / "outside/moved";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, STDERR_FILENO);
+      permit_target_directory();
+      (void)create_target_directory_for_unpacking();
+      make_large_tree(top, canary.root);
+      if (c.moves) {
+        move_on_entry = &move;
+        removal_step_hook = move_when_entered;
+      } else if (geteuid() != 0 || harness::shell("chattr +i '" + frozen + "' 2>&1").status != 0) {
+        _exit(77);
+      }
+      expect_large_target_directory();
+      remove_target_directory();
+      _exit(!c.moves || move.moved ? 0 : 3);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) continue;  // no immutable files here
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(harness::read_file(err_path),
+              "Error, couldn't remove target directory '" + top + "': " + c.reason + "\n");
+    EXPECT_TRUE(canary.intact());
+    if (!c.moves) {
+      EXPECT_EQ(files_below(top), std::vector<std::string>{"lib/m3/s1/d/f0"});
+      harness::shell("chattr -i '" + frozen + "'");
+    }
+    chmod((top + "/lib/m5").c_str(), 0700);
   }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(harness::read_file(err_path), "Error, couldn't remove target directory '" + top +
-                                              "': a directory in it was moved or replaced while it was removed\n");
-  EXPECT_TRUE(canary.intact());
-  chmod((top + "/lib/m5").c_str(), 0700);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "base/directory_identity.h"
 #include "base/launch_mark.h"
 #include "base/prefault.h"
+#include "base/removal_threads.h"
 #include "base/removal_walk.h"
 #include "base/report_line.h"
 #include "base/signals.h"
@@ -37,6 +38,8 @@ bool parent_is_shared = false;
 
 // The removal of the target directory: the main flow's, once.
 MORVAX_COLD_DATA RemovalWalk target_walk;
+// Whether its removal starts on threads.
+bool large_target = false;
 
 // Ends the removal of the target directory with one line, when anything of
 // it stayed.
@@ -204,6 +207,8 @@ int create_target_directory(TargetCreation* outcome) {
 
 bool target_parent_is_shared() { return parent_is_shared; }
 
+void expect_large_target_directory() { large_target = true; }
+
 int target_directory_descriptor() { return target_descriptor; }
 
 int publish_target_directory(const char* path, bool exchange) {
@@ -255,8 +260,17 @@ void remove_target_directory() {
   // Kept past the walk, which takes top: it tells where the directory is
   // now, if it was renamed.
   int kept = fcntl(top, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  bool emptied = empty_directory_by_identity(top, created_identity, &target_walk);
-  if (!emptied && !target_walk.stopped && target_walk.first_error == EMFILE && kept >= 0) {
+  // A large tree: its subtrees first, side by side, and then the walk
+  // over what they left, which names the first failure.
+  bool stopped = large_target && !empty_subtrees_on_threads(top, created_identity);
+  bool emptied = false;
+  if (stopped) {
+    close(top);
+  } else {
+    emptied = empty_directory_by_identity(top, created_identity, &target_walk);
+    stopped = target_walk.stopped;
+  }
+  if (!emptied && !stopped && target_walk.first_error == EMFILE && kept >= 0) {
     // Short of descriptors (a launch that failed for want of them): the
     // copy goes, and the walk, which needs three, starts again with its
     // room. A rename is then not followed.
@@ -264,9 +278,10 @@ void remove_target_directory() {
     kept = -1;
     top = open_target_for_removal(&moved);
     if (top >= 0) emptied = empty_directory_by_identity(top, created_identity, &target_walk);
+    stopped = target_walk.stopped;
   }
   const char* reason = nullptr;
-  if (target_walk.stopped) {
+  if (stopped) {
     reason = "a directory in it was moved or replaced while it was removed";
   } else if (!emptied) {
     reason = error_text(target_walk.first_error);

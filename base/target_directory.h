@@ -8,7 +8,9 @@
 // the checked directory that holds it. Nothing here ends the launch: the
 // unpacker creates the directory and decides on a failure; the clean-up
 // and the failure exits remove it. Removal and the state are
-// async-signal-safe and allocate nothing.
+// async-signal-safe and allocate nothing, but for the removal of a tree
+// the launcher expects to be large, which starts threads first
+// (base/removal_threads.h).
 #pragma once
 
 #include <signal.h>
@@ -82,6 +84,12 @@ int target_directory_descriptor();
 // at path, in one step (ENOSYS or EINVAL where the kernel or the file
 // system cannot).
 int publish_target_directory(const char* path, bool exchange = false);
+
+// Called by the launcher's own process alone (never the child of a fork
+// in another program, which may only make async-signal-safe calls) once
+// it knows the tree it unpacks is large: its removal then empties the
+// subtrees on threads before the walk.
+void expect_large_target_directory();
 
 // Removes the target directory if this launcher created it and no other
 // removal has claimed it; afterwards it is never created. The tree is

@@ -172,10 +172,19 @@ void name_cached_sibling() {
   prepare_cached_unpacking(random_text);
 }
 
-// The entries, the directory created with the first one.
+// A tree of more entries than this is removed on threads: below it, the
+// threads' start costs about what they would save.
+constexpr uint64_t large_tree_entries = 1024;
+
+// The entries, the directory created with the first one. A tree unpacked
+// on threads (the parallel unpack says so itself) or of many entries is
+// removed on threads too.
 void unpack() {
   EntryStreamPosition position;
-  if (!unpack_frames_in_parallel()) unpack_entry_stream(&position);
+  if (!unpack_frames_in_parallel()) {
+    unpack_entry_stream(&position);
+    if (position.entry > large_tree_entries) expect_large_target_directory();
+  }
   if (interrupting_signal != 0) fatal_interrupted();
 }
 

@@ -359,6 +359,9 @@ bool unpack_frames_in_parallel() {
   if (count > affordable) count = affordable;
   if (count > static_cast<uint64_t>(frame_worker_capacity)) count = frame_worker_capacity;
   if (count == 0) count = 1;
+  // A tree large enough for threads to unpack is removed on threads too,
+  // after a failure as after the program.
+  if (count > 1) expect_large_target_directory();
   // Every thread can open what another made; the umask's own bits are put
   // back in the modes once they have joined.
   launch_umask = umask(0);

@@ -10,7 +10,7 @@
 
 #include "base/prefault.h"
 #include "base/removal_walk.h"
-#include "base/signals.h"
+#include "base/worker_thread.h"
 
 namespace {
 
@@ -87,21 +87,15 @@ void add_task(int parent, const char* name) {
 // Lists listed[index]: its subdirectories become tasks, and its other
 // entries one task more.
 void list_into_tasks(int index) {
-  alignas(DirectoryEntry) char listing[8192];
+  alignas(DirectoryEntry) char buffer[8192];
   const int directory = listed[index].descriptor;
   bool has_files = false;
-  for (;;) {
-    ssize_t length = read_directory_entries(directory, listing, sizeof listing);
-    if (length < 0 && errno == EINTR) continue;
-    if (length <= 0) break;
-    for (ssize_t offset = 0; offset < length;) {
-      const DirectoryEntry* entry = reinterpret_cast<const DirectoryEntry*>(listing + offset);
-      offset += entry->d_reclen;
-      if (is_dot_or_dot_dot(entry->d_name)) continue;
-      int kind = is_directory_entry(directory, entry);
-      if (kind == 1 && strlen(entry->d_name) < name_capacity) add_task(index, entry->d_name);
-      if (kind == 0) has_files = true;
-    }
+  DirectoryListing listing;
+  start_directory_listing(&listing, directory, buffer, sizeof buffer);
+  while (const DirectoryEntry* entry = next_directory_entry(&listing)) {
+    int kind = is_directory_entry(directory, entry);
+    if (kind == 1 && strlen(entry->d_name) < name_capacity) add_task(index, entry->d_name);
+    if (kind == 0) has_files = true;
   }
   if (has_files) add_task(index, "");
 }
@@ -140,20 +134,15 @@ bool listed_in_place(int index) {
 // Removes the entries of directory that are not directories; what refuses
 // is left to the walk.
 void remove_files_of(int directory) {
-  alignas(DirectoryEntry) char listing[8192];
+  alignas(DirectoryEntry) char buffer[8192];
   int own = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return;
-  for (;;) {
-    ssize_t length = read_directory_entries(own, listing, sizeof listing);
-    if (length < 0 && errno == EINTR) continue;
-    if (length <= 0) break;
-    for (ssize_t offset = 0; offset < length && !is_stopped();) {
-      const DirectoryEntry* entry = reinterpret_cast<const DirectoryEntry*>(listing + offset);
-      offset += entry->d_reclen;
-      if (!is_dot_or_dot_dot(entry->d_name) && is_directory_entry(own, entry) == 0) {
-        (void)unlinkat(own, entry->d_name, 0);
-      }
-    }
+  DirectoryListing listing;
+  start_directory_listing(&listing, own, buffer, sizeof buffer);
+  while (!is_stopped()) {
+    const DirectoryEntry* entry = next_directory_entry(&listing);
+    if (entry == nullptr) break;
+    if (is_directory_entry(own, entry) == 0) (void)unlinkat(own, entry->d_name, 0);
   }
   close(own);
 }
@@ -228,20 +217,10 @@ bool empty_subtrees_on_threads(int top, const DirectoryIdentity& top_identity) {
     split_level(first, end);
     first = end;
   }
-  // Every thread starts with every signal blocked, before it runs a step.
-  SignalSet mask;
-  block_handled_signals(&mask);
-  const SignalSet all = ~SignalSet{0};
-  restore_signal_mask(&all);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, thread_stack_size);
   bool started[removal_thread_capacity] = {};
   for (int i = 1; i < thread_count; i++) {
-    started[i] = pthread_create(&threads[i], &attributes, removal_thread, &thread_walks[i]) == 0;
+    started[i] = start_worker_thread(&threads[i], thread_stack_size, removal_thread, &thread_walks[i]);
   }
-  pthread_attr_destroy(&attributes);
-  restore_signal_mask(&mask);
   run_tasks(&thread_walks[0]);
   for (int i = 1; i < thread_count; i++) {
     if (started[i]) pthread_join(threads[i], nullptr);

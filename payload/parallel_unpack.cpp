@@ -15,6 +15,7 @@
 #include "base/report.h"
 #include "base/signals.h"
 #include "base/target_directory.h"
+#include "base/worker_thread.h"
 #include "payload/digest.h"
 #include "payload/format.h"
 #include "payload/frame_entries.h"
@@ -163,8 +164,6 @@ void run_frames(Worker* worker) {
 }
 
 void* worker_main(void* argument) {
-  const SignalSet all = ~SignalSet{0};
-  restore_signal_mask(&all);
   run_frames(static_cast<Worker*>(argument));
   return nullptr;
 }
@@ -237,19 +236,9 @@ void run_on_threads(int count) {
       break;
     }
   }
-  // The threads start with every signal blocked, before they run a step.
-  SignalSet mask;
-  block_handled_signals(&mask);
-  const SignalSet all = ~SignalSet{0};
-  restore_signal_mask(&all);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, worker_stack_size);
   for (int i = 1; i < worker_count; i++) {
-    workers[i].started = pthread_create(&workers[i].thread, &attributes, worker_main, &workers[i]) == 0;
+    workers[i].started = start_worker_thread(&workers[i].thread, worker_stack_size, worker_main, &workers[i]);
   }
-  pthread_attr_destroy(&attributes);
-  restore_signal_mask(&mask);
   run_frames(&workers[0]);
   for (int i = 1; i < worker_count; i++) {
     if (workers[i].started) pthread_join(workers[i].thread, nullptr);

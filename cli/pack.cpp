@@ -378,6 +378,10 @@ class FrameWriter {
       // behind it. The long-distance matcher still finds what repeats
       // within the window.
       set(ZSTD_c_windowLog, frame_window_log_, "window log");
+      // The compressor's threads take a frame in jobs of this size (the
+      // smallest it allows is the window): its default, four windows, left
+      // most threads idle, a frame of 58 MB being one job or two.
+      set(ZSTD_c_jobSize, 1 << frame_window_log_, "job size");
       begin_frame();
     } else if (record_size) {
       // The compressor shrinks the window to the pledged size: nothing is

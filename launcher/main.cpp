@@ -97,8 +97,9 @@ bool find_unpacked(const LaunchPlan& plan) {
   return find_cached_directory(plan.main_entry_name, stored_payload_digest());
 }
 
-// The image is read 16 KiB at a time: four pages of the digest's buffer,
-// which a small block touches anyway, rather than all 32 of it.
+// The image is read 16 KiB at a time into the stack, four of the pages
+// that main keeps present for the launch's deeper calls: no page of its
+// own to fault in.
 constexpr size_t image_piece_size = 16 * 1024;
 
 // The launcher's own bytes in front of its block (headers, code, data: a
@@ -120,7 +121,8 @@ void check_digests(const unsigned char* block) {
   int file = offset != 0 ? openat(AT_FDCWD, "/proc/self/exe", O_RDONLY | O_CLOEXEC) : -1;
   bool read_whole = false;
   if (file >= 0) {
-    uint64_t image = payload_digest_of_file_in_pieces(file, 0, launcher_image_length(), image_piece_size, &read_whole);
+    alignas(64) unsigned char piece[image_piece_size];
+    uint64_t image = payload_digest_of_file_through(file, 0, launcher_image_length(), piece, sizeof piece, &read_whole);
     if (read_whole && image != stored_image_digest()) {
       close(file);
       fatal_message("Error, the launcher file is damaged.");

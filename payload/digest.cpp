@@ -25,20 +25,21 @@ alignas(64) MORVAX_COLD_DATA unsigned char file_piece[file_piece_size];
 // Each digest's state lives on the stack of its call, which the launcher
 // keeps present: no page of zero-filled data of its own to fault in.
 uint64_t payload_digest_of_file(int file, uint64_t offset, uint64_t size, bool* read_whole) {
-  return payload_digest_of_file_in_pieces(file, offset, size, file_piece_size, read_whole);
+  return payload_digest_of_file_through(file, offset, size, file_piece, file_piece_size, read_whole);
 }
 
-uint64_t payload_digest_of_file_in_pieces(int file, uint64_t offset, uint64_t size, size_t most, bool* read_whole) {
+uint64_t payload_digest_of_file_through(int file, uint64_t offset, uint64_t size, unsigned char* buffer,
+                                        size_t buffer_size, bool* read_whole) {
   alignas(64) XXH3_state_t digest_state;
   (void)XXH3_64bits_reset(&digest_state);
   *read_whole = false;
-  if (most == 0 || most > file_piece_size) most = file_piece_size;
+  if (buffer_size == 0) return 0;
   for (uint64_t at = 0; at < size;) {
-    size_t piece = size - at < most ? static_cast<size_t>(size - at) : most;
-    ssize_t got = pread(file, file_piece, piece, static_cast<off_t>(offset + at));
+    size_t piece = size - at < buffer_size ? static_cast<size_t>(size - at) : buffer_size;
+    ssize_t got = pread(file, buffer, piece, static_cast<off_t>(offset + at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return 0;
-    (void)XXH3_64bits_update(&digest_state, file_piece, static_cast<size_t>(got));
+    (void)XXH3_64bits_update(&digest_state, buffer, static_cast<size_t>(got));
     at += static_cast<uint64_t>(got);
   }
   *read_whole = true;

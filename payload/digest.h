@@ -20,11 +20,14 @@ uint64_t payload_digest(const unsigned char* bytes, uint64_t size, bool mapped_i
 // pages would each be faulted in for the digest and again for the decoder.
 // Sets *read_whole false (and returns 0) when the file cannot be read so.
 uint64_t payload_digest_of_file(int file, uint64_t offset, uint64_t size, bool* read_whole);
-// The same in pieces of at most piece bytes (capped at the buffer's 128
-// KiB): only the buffer's first pages are touched. The launcher reads its
-// own image so; in pieces of 128 KiB its 240 KB would fault in the whole
-// buffer, which a small block never touches, at every launch.
-uint64_t payload_digest_of_file_in_pieces(int file, uint64_t offset, uint64_t size, size_t piece, bool* read_whole);
+// The same through the caller's buffer of buffer_size bytes, one piece
+// at a time. The launcher reads its own image so, 240 KB through 16 KiB
+// of its stack, whose pages the launch keeps present anyway: through the
+// fixed buffer, which a small block never touches, each of its pages
+// would be a fault at every launch (about 3.5 us each on the machines
+// measured).
+uint64_t payload_digest_of_file_through(int file, uint64_t offset, uint64_t size, unsigned char* buffer,
+                                        size_t buffer_size, bool* read_whole);
 
 // The digest of the first bytes followed by the second, as of one text.
 uint64_t payload_digest_of_two(const unsigned char* first, uint64_t first_size, const unsigned char* second,

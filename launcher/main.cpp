@@ -105,7 +105,8 @@ constexpr size_t image_piece_size = 16 * 1024;
 // The launcher's own bytes in front of its block (headers, code, data: a
 // flipped bit there can unpack a wrong tree, which a cached launch would
 // publish as complete) and then the block, each against the digest build
-// stored, read from the launcher's file through one descriptor (from the
+// stored, read from the launcher's file through one descriptor, the one
+// its segment's head was read through (from the
 // page cache: the mapping's pages are then faulted in only once, by the
 // decoder). A file that cannot be read (installed execute-only) has its
 // block digested through the mapping; its image, of which only parts are
@@ -118,7 +119,11 @@ constexpr uint64_t small_block_size = 64 * 1024;
 
 void check_digests(const unsigned char* block) {
   uint64_t offset = payload_file_offset();
-  int file = offset != 0 ? openat(AT_FDCWD, "/proc/self/exe", O_RDONLY | O_CLOEXEC) : -1;
+  int file = take_launcher_file();
+  if (offset == 0 && file >= 0) {
+    close(file);
+    file = -1;
+  }
   bool read_whole = false;
   if (file >= 0) {
     alignas(64) unsigned char piece[image_piece_size];
@@ -146,7 +151,11 @@ void check_digests(const unsigned char* block) {
 // Damaged data is never unpacked, let alone run, nor listed.
 const unsigned char* check_payload() {
   const unsigned char* block = get_payload_address();
-  if (PAYLOAD_SIZE != 0) check_digests(block);
+  if (PAYLOAD_SIZE != 0) {
+    check_digests(block);
+  } else {
+    drop_launcher_file();
+  }
   check_payload_header(block, PAYLOAD_SIZE);
   return block;
 }
@@ -296,6 +305,9 @@ int wait_for_program(const LaunchPlan& plan, pid_t program) {
 // directory (or another launch's, put there first). Leftovers of launches
 // that died go while the program runs.
 int start_kept_tree(const LaunchPlan& plan, char** argv) {
+  // The kept directory's descriptor, which the program inherits, comes
+  // first above the standard three.
+  drop_launcher_file();
   expand_kept_directory(plan);
   hold_signals();
   const char* name;

@@ -43,6 +43,14 @@ const char* text_at(uint64_t offset, uint64_t length) {
 
 uint64_t settings_offset() { return padded(head[segment_template_length]) + padded(head[segment_main_name_length]); }
 
+// The launcher's file as check_launcher_file opened it: kept until a
+// digest takes it or a launch drops it.
+enum KeptFile { kept_file_none, kept_file_open, kept_file_unreadable };
+KeptFile kept_file_state = kept_file_none;
+int kept_file = -1;
+
+constexpr char own_file_path[] = "/proc/self/exe";
+
 // What the bytes of the segment that head_copy holds say.
 SegmentHeadState head_copy_state = segment_head_unknown;
 
@@ -151,11 +159,13 @@ LauncherFileState check_launcher_file(uint64_t* missing) {
       segment_found = true;
     }
   }
-  int file = openat(AT_FDCWD, "/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  int file = openat(AT_FDCWD, own_file_path, O_RDONLY | O_CLOEXEC);
   struct stat status;
-  bool have_status = file >= 0 ? fstat(file, &status) == 0 : stat("/proc/self/exe", &status) == 0;
+  bool have_status = file >= 0 ? fstat(file, &status) == 0 : stat(own_file_path, &status) == 0;
   bool header_read = file >= 0 && segment_found && read_head(file, segment_size);
-  if (file >= 0) close(file);
+  if (kept_file >= 0) close(kept_file);
+  kept_file = file;
+  kept_file_state = file >= 0 ? kept_file_open : kept_file_unreadable;
   if (have_status && static_cast<uint64_t>(status.st_size) < end) {
     // A file cut short, or whole with a damaged program header that asks
     // for more than it holds (a flipped bit of the segment's offset moves
@@ -175,4 +185,22 @@ LauncherFileState check_launcher_file(uint64_t* missing) {
   // block's header.
   if (head[segment_block_length] == 0) return launcher_file_whole;
   return head_is_intact(segment_size) ? launcher_file_whole : launcher_file_damaged;
+}
+
+int take_launcher_file() {
+  if (kept_file_state == kept_file_unreadable) return -1;
+  if (kept_file_state == kept_file_open) {
+    kept_file_state = kept_file_none;
+    int file = kept_file;
+    kept_file = -1;
+    return file;
+  }
+  return openat(AT_FDCWD, own_file_path, O_RDONLY | O_CLOEXEC);
+}
+
+void drop_launcher_file() {
+  if (kept_file_state != kept_file_open) return;
+  close(kept_file);
+  kept_file = -1;
+  kept_file_state = kept_file_none;
 }

@@ -50,8 +50,20 @@ enum LauncherFileState { launcher_file_whole, launcher_file_short, launcher_file
 // is short only when the segment lies where `morvax build` puts it and
 // its head, where the file holds it, is intact; else it is damaged (a
 // flipped bit in the segment's offset). When short, *missing is how many
-// bytes the file lacks.
+// bytes the file lacks. The file stays open for take_launcher_file.
 LauncherFileState check_launcher_file(uint64_t* missing);
+
+// The launcher's own file, open for reading (close-on-exec): the
+// descriptor check_launcher_file read the head through, kept for the
+// digests that follow (opening "/proc/self/exe" again costs a lookup in
+// /proc), or a new one once that was dropped. The caller closes it. -1
+// when the file cannot be read (installed execute-only).
+int take_launcher_file();
+// The kept descriptor closed, for a launch that reads no more of its file
+// before it opens descriptors the program inherits (the kept directory's
+// is the first above the standard three); take_launcher_file then opens
+// the file anew.
+void drop_launcher_file();
 
 // Where the block begins in the launcher's own file, as the program headers
 // that check_launcher_file read place the payload segment; 0 before that,

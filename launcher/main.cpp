@@ -436,10 +436,13 @@ int main(int argc, char** argv) {
   const char* extract_directory = nullptr;
   const LauncherRequest request = take_request(&extract_directory);
   if (request == request_version) return print_version();
-  // The launch's own stack, at most about 40 KiB deep (the checked path's
-  // buffers, the sweeps' listings), present in one step rather than a
-  // fault per page.
-  prefault_stack(48 * 1024);
+  // The launch's own stack, present in one step rather than a fault per
+  // page: as deep as a launch that unpacks reaches (the checked path's
+  // buffers, the sweep's listing, the image's digest pieces), 36 KiB. A
+  // page made present that nothing touches costs its zeroing all the
+  // same, about as much as its fault would (3 us on the machines measured
+  // last); deeper calls (a cached launch's sweeps) fault in the rest.
+  prefault_stack(36 * 1024);
   prefault_hot_data();
   reset_environment();
   read_own_path();

@@ -43,6 +43,19 @@ void refill_output_window();
 
 void read_payload_bytes(void* destination, size_t count);
 
+// The next count bytes of the stream where they lie in the window, taken
+// as read, when the window (refilled first if used up) holds them all;
+// else null and nothing is read. A file's piece is written from there
+// rather than copied out first: a small program's bytes never touch the
+// unpacker's copy buffer, two pages that every launch would fault in.
+inline const unsigned char* take_payload_bytes_in_place(size_t count) {
+  if (output_window.pos == output_window.size) refill_output_window();
+  if (output_window.size - output_window.pos < count) return nullptr;
+  const unsigned char* bytes = static_cast<const unsigned char*>(output_window.dst) + output_window.pos;
+  output_window.pos += count;
+  return bytes;
+}
+
 // True when the entry stream has no byte left to read: the window is used
 // up and the decoder has finished its frame. Never reads past the frame,
 // so the trailer of a payload without anything after its terminator is

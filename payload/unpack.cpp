@@ -239,11 +239,17 @@ uint64_t unpack_regular_file(const char* name, unsigned char flags) {
     // A signal ended the launch: stop now, not at the entry's end.
     if (interrupting_signal != 0) fatal_interrupted();
     size_t chunk = remaining < copy_chunk_size ? static_cast<size_t>(remaining) : copy_chunk_size;
-    read_payload_bytes(copy_buffer, chunk);
-    if (file >= 0) write_chunk(file, copy_buffer, chunk);
+    // A piece that straddles the window's end is copied together; the
+    // pieces are written as large either way.
+    const unsigned char* piece = take_payload_bytes_in_place(chunk);
+    if (piece == nullptr) {
+      read_payload_bytes(copy_buffer, chunk);
+      piece = copy_buffer;
+    }
+    if (file >= 0) write_chunk(file, piece, chunk);
     if (unpack_checks_only && remaining == size) {
       entry_head_length = chunk < entry_head_capacity ? chunk : entry_head_capacity;
-      memcpy(entry_head, copy_buffer, entry_head_length);
+      memcpy(entry_head, piece, entry_head_length);
     }
     remaining -= chunk;
   }

@@ -259,7 +259,9 @@ void remove_target_directory() {
   }
   // Kept past the walk, which takes top: it tells where the directory is
   // now, if it was renamed.
-  int kept = fcntl(top, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  // By the system call itself: the C library's fcntl sets FD_CLOEXEC once
+  // more, in a second call, for kernels before 2.6.24.
+  int kept = static_cast<int>(syscall(SYS_fcntl, top, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
   // A large tree: its subtrees first, side by side, and then the walk
   // over what they left, which names the first failure.
   bool stopped = large_target && !empty_subtrees_on_threads(top, created_identity);

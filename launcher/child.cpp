@@ -53,10 +53,10 @@ int try_start(char** argv, pid_t* pid, int* fork_error) {
   // No handler may run in the child before it has its original signal
   // state back; from here on, the supervision takes every signal and the
   // program's end from the kernel itself.
+  // The program's end (SIGCHLD) is blocked in the same call.
   SignalSet old_mask;
-  block_handled_signals(&old_mask);
-  SignalSet child_end = signal_bit(SIGCHLD);
-  (void)syscall(SYS_rt_sigprocmask, SIG_BLOCK, &child_end, nullptr, sizeof child_end);
+  const SignalSet blocked = handled_signals() | signal_bit(SIGCHLD);
+  (void)syscall(SYS_rt_sigprocmask, SIG_BLOCK, &blocked, &old_mask, sizeof blocked);
   if (interrupting_signal == 0) interrupting_signal = signal_before_start();
   if (interrupting_signal != 0) {
     restore_signal_mask(&old_mask);

@@ -151,11 +151,7 @@ void check_digests(const unsigned char* block) {
 // Damaged data is never unpacked, let alone run, nor listed.
 const unsigned char* check_payload() {
   const unsigned char* block = get_payload_address();
-  if (PAYLOAD_SIZE != 0) {
-    check_digests(block);
-  } else {
-    drop_launcher_file();
-  }
+  if (PAYLOAD_SIZE != 0) check_digests(block);
   check_payload_header(block, PAYLOAD_SIZE);
   return block;
 }

@@ -43,10 +43,10 @@ const char* text_at(uint64_t offset, uint64_t length) {
 
 uint64_t settings_offset() { return padded(head[segment_template_length]) + padded(head[segment_main_name_length]); }
 
-// The launcher's file as check_launcher_file opened it: kept until a
-// digest takes it or a launch drops it.
-enum KeptFile { kept_file_none, kept_file_open, kept_file_unreadable };
-KeptFile kept_file_state = kept_file_none;
+// The launcher's file as check_launcher_file opened it, until a digest
+// takes it or a launch drops it; unreadable_file when it could not be
+// opened, -1 once taken or dropped.
+constexpr int unreadable_file = -2;
 int kept_file = -1;
 
 constexpr char own_file_path[] = "/proc/self/exe";
@@ -163,9 +163,7 @@ LauncherFileState check_launcher_file(uint64_t* missing) {
   struct stat status;
   bool have_status = file >= 0 ? fstat(file, &status) == 0 : stat(own_file_path, &status) == 0;
   bool header_read = file >= 0 && segment_found && read_head(file, segment_size);
-  if (kept_file >= 0) close(kept_file);
-  kept_file = file;
-  kept_file_state = file >= 0 ? kept_file_open : kept_file_unreadable;
+  kept_file = file >= 0 ? file : unreadable_file;
   if (have_status && static_cast<uint64_t>(status.st_size) < end) {
     // A file cut short, or whole with a damaged program header that asks
     // for more than it holds (a flipped bit of the segment's offset moves
@@ -188,19 +186,13 @@ LauncherFileState check_launcher_file(uint64_t* missing) {
 }
 
 int take_launcher_file() {
-  if (kept_file_state == kept_file_unreadable) return -1;
-  if (kept_file_state == kept_file_open) {
-    kept_file_state = kept_file_none;
-    int file = kept_file;
-    kept_file = -1;
-    return file;
-  }
-  return openat(AT_FDCWD, own_file_path, O_RDONLY | O_CLOEXEC);
+  int file = kept_file;
+  kept_file = -1;
+  if (file == -1) return openat(AT_FDCWD, own_file_path, O_RDONLY | O_CLOEXEC);
+  return file >= 0 ? file : -1;
 }
 
 void drop_launcher_file() {
-  if (kept_file_state != kept_file_open) return;
-  close(kept_file);
+  if (kept_file >= 0) close(kept_file);
   kept_file = -1;
-  kept_file_state = kept_file_none;
 }

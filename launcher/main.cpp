@@ -97,10 +97,11 @@ bool find_unpacked(const LaunchPlan& plan) {
   return find_cached_directory(plan.main_entry_name, stored_payload_digest());
 }
 
-// The image is read 16 KiB at a time into the stack, four of the pages
+// The image is read 32 KiB at a time into the stack, eight of the pages
 // that main keeps present for the launch's deeper calls: no page of its
-// own to fault in.
-constexpr size_t image_piece_size = 16 * 1024;
+// own to fault in, and 8 reads of its 240 KB rather than 15 (in 16 KiB
+// pieces: about 10 us more of a small launch).
+constexpr size_t image_piece_size = 32 * 1024;
 
 // The launcher's own bytes in front of its block (headers, code, data: a
 // flipped bit there can unpack a wrong tree, which a cached launch would

@@ -21,7 +21,7 @@ uint64_t payload_digest(const unsigned char* bytes, uint64_t size, bool mapped_i
 // Sets *read_whole false (and returns 0) when the file cannot be read so.
 uint64_t payload_digest_of_file(int file, uint64_t offset, uint64_t size, bool* read_whole);
 // The same through the caller's buffer of buffer_size bytes, one piece
-// at a time. The launcher reads its own image so, 240 KB through 16 KiB
+// at a time. The launcher reads its own image so, 240 KB through 32 KiB
 // of its stack, whose pages the launch keeps present anyway: through the
 // fixed buffer, which a small block never touches, each of its pages
 // would be a fault at every launch (about 3.5 us each on the machines

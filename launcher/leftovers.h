@@ -8,5 +8,6 @@
 // Removes, beside this launch's directory, directories that template_text's
 // last component could have named (base/leftover_sweep.h has the rules); a
 // template whose last component holds a placeholder other than the
-// per-launch ones, or none of them, sweeps nothing.
+// per-launch ones, or none of them, sweeps nothing; nor does a parent
+// whose link count says it holds no directory but this launch's.
 void sweep_per_launch_leftovers(const char* template_text);

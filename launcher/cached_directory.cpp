@@ -21,7 +21,8 @@
 #include "base/target_directory.h"
 #include "paths/path_template.h"
 
-char cached_directory[path_buffer_capacity];
+// Cold: a launch that unpacks per launch never touches it.
+MORVAX_COLD_DATA char cached_directory[path_buffer_capacity];
 
 namespace {
 

@@ -496,6 +496,60 @@ TEST(Frames, ASignalDuringTheParallelUnpackEndsItWithTheTreeRemoved) {
   EXPECT_TRUE(fs::is_empty(tmp.path)) << "the tree was left";
 }
 
+// A signal while the threads give the files their times ends the launch:
+// the tree goes, the program never runs. The launch is held at the first
+// open of a directory once a file has its time back (stat alone tells: the
+// listener opens nothing on its own mount); each thread's part of the
+// table names directories of one file each, more than one, so that each
+// thread opens one after it has set a time.
+TEST(Frames, ASignalWhileTheThreadsGiveTheTimesEndsTheLaunchWithTheTreeRemoved) {
+  Sandbox sandbox;
+  const std::string tree = sandbox.scratch / "tree";
+  std::vector<std::string> files = {"main"};
+  for (int i = 0; i < 100; i++) files.push_back((i < 10 ? "d0" : "d") + std::to_string(i) + "/f");
+  constexpr int aged = 100000;
+  for (const std::string& name : files) {
+    fs::create_directories(fs::path(tree + "/" + name).parent_path());
+    const bool main = name == "main";
+    harness::write_file(tree + "/" + name,
+                        main ? harness::copy_tree_script() : harness::noise(1000, std::hash<std::string>{}(name)),
+                        main ? 0755 : 0644);
+    harness::age(tree + "/" + name, aged);
+  }
+  const std::string payload = pack(tree, sandbox.scratch / "timed.payload", {"--frames", "4"});
+  ASSERT_EQ(build(payload, sandbox.scratch / "timed").status, 0);
+  harness::TmpfsMount tmp(sandbox.scratch / "tmpfs", 0, "mode=0700");
+  if (tmp.path.empty()) GTEST_SKIP() << "no tmpfs of the test's own here: " << strerror(tmp.error);
+  const time_t before_launch = time(nullptr) - aged / 2;
+  harness::OpenListener holding(tmp.path, harness::OpenListener::files_and_directories_on_mount, [&](int opened) {
+    struct stat status;
+    if (fstat(opened, &status) != 0 || !S_ISDIR(status.st_mode)) return true;
+    // The opened directory's place, below the launch's target directory.
+    std::string place(4096, '\0');
+    const ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(opened)).c_str(), place.data(), place.size() - 1);
+    if (length <= 0 || place.compare(0, tmp.path.size() + 1, tmp.path + "/") != 0) return true;
+    place.resize(static_cast<size_t>(length));
+    const std::string target = place.substr(0, place.find('/', tmp.path.size() + 1));
+    for (const std::string& name : files) {
+      if (lstat((target + "/" + name).c_str(), &status) == 0 && status.st_mtime < before_launch) return false;
+    }
+    return true;
+  });
+  RunOptions options;
+  options.env["TMPDIR"] = tmp.path;
+  options.env["MORVAX_TEST_COPY"] = sandbox.copy;
+  harness::Process process(sandbox.scratch / "timed", options);
+  ASSERT_TRUE(holding.wait_until_holding()) << "the launch never opened a directory once its files were written";
+  process.signal(SIGTERM);
+  holding.release();
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(result.err, "Error, launch interrupted by a signal before the program started.\n");
+  EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
+  EXPECT_TRUE(fs::is_empty(tmp.path)) << "the tree was left";
+}
+
 // Where a launch's decoder finds frames, build's check finds them too: a
 // skippable frame before the data, data in several frames without an index.
 TEST(Frames, BuildAcceptsTheBlocksALaunchAccepts) {

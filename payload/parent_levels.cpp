@@ -24,8 +24,8 @@ int open_directory(int directory, const char* component) {
 }
 
 // The component below directory, made first where *made (its parent is
-// one this walk made), else opened first and made on ENOENT; *made then
-// says whether this call made it.
+// one this instance made), else opened first and made on ENOENT; *made
+// then says whether this call made it.
 int enter_component(int directory, const char* component, bool make, bool* made) {
   if (make && *made) {
     *made = mkdirat(directory, component, 0700) == 0;
@@ -84,7 +84,7 @@ int enter_parent(ParentLevels* levels, int top, const char* name, bool make, con
   char component[entry_name_capacity];
   int directory = kept > 0 ? levels->levels[kept - 1] : top;
   bool own = false;
-  bool made = false;
+  bool made = kept > 0 && levels->made[kept - 1];
   const char* part = kept > 0 ? name + levels->ends[kept - 1] + 1 : name;
   while (part < last_slash) {
     const char* end = strchrnul(part, '/');
@@ -105,6 +105,7 @@ int enter_parent(ParentLevels* levels, int top, const char* name, bool make, con
     if (!own) {
       levels->levels[levels->depth] = below;
       levels->ends[levels->depth] = static_cast<size_t>(end - name);
+      levels->made[levels->depth] = made;
       levels->depth++;
     }
     directory = below;

@@ -13,8 +13,9 @@
 //
 // Where make, a missing component is made with mode 0700: it is opened
 // first, made on ENOENT (one that another thread made meanwhile, EEXIST,
-// is as good) and opened again; below a directory this walk made, nothing
-// can stand yet but what another thread makes, so it is made first. An
+// is as good) and opened again; below a directory this instance made,
+// nothing can stand but what it made itself or another thread makes, so
+// it is made first (EEXIST then as good). An
 // existing directory is entered as it is: only this launch writes the
 // fresh target directory. A component that cannot be entered closes every
 // level and gives the unpacker's refusal (payload/unpack_rules.h) for what
@@ -33,6 +34,8 @@ struct ParentLevels {
   int levels[parent_levels_capacity];
   // Where each level's component ends in last_name.
   size_t ends[parent_levels_capacity];
+  // Whether this instance made the level's directory.
+  bool made[parent_levels_capacity];
   int depth;
   // The levels this instance keeps open, at most parent_levels_capacity.
   int kept_capacity;

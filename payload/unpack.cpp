@@ -71,15 +71,16 @@ UnpackRefusal refusal_after(UnpackRefusal rule, int error_number) {
 }
 
 // Returns a descriptor of the directory that holds name (relative to the
-// target directory), creating missing directories on the way and entering
-// each with O_NOFOLLOW; *leaf is set to the last component of name.
-int open_parent_directory(const char* name, const char** leaf) {
+// target directory), creating missing directories on the way where make
+// and entering each with O_NOFOLLOW; *leaf is set to the last component
+// of name.
+int open_parent_directory(const char* name, bool make, const char** leaf) {
   if (target_directory_fd < 0) {
     target_directory_fd = create_target_directory_for_unpacking();
     start_parent_levels(&entry_levels, parent_levels_capacity);
   }
   UnpackRefusal refusal;
-  const int parent = enter_parent(&entry_levels, target_directory_fd, name, true, leaf, &refusal);
+  const int parent = enter_parent(&entry_levels, target_directory_fd, name, make, leaf, &refusal);
   if (parent < 0) fatal_unpack_refusal(refusal, name, entry_path);
   return parent;
 }
@@ -125,7 +126,7 @@ uint64_t unpack_regular_file(const char* name, unsigned char flags) {
   int file = -1;
   if (!unpack_checks_only) {
     const char* leaf;
-    int parent = open_parent_directory(name, &leaf);
+    int parent = open_parent_directory(name, true, &leaf);
     file = openat(parent, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (file < 0 && errno == ELOOP) {
       // A symbolic link stands there: replace it, never write through it.
@@ -165,7 +166,7 @@ void unpack_symbolic_link(const char* name) {
   read_entry_text(true);
   if (unpack_checks_only) return;
   const char* leaf;
-  int parent = open_parent_directory(name, &leaf);
+  int parent = open_parent_directory(name, true, &leaf);
   (void)unlinkat(parent, leaf, 0);
   if (symlinkat(entry_name, parent, leaf) != 0) {
     const int error_number = errno;
@@ -229,8 +230,9 @@ void read_times_table() {
     build_entry_path(entry_name);
     const char* name = entry_path + strlen(target_directory) + 1;
     if (!unpack_checks_only) {
+      // The records name what the entries made: nothing is made here.
       const char* leaf;
-      int parent = open_parent_directory(name, &leaf);
+      int parent = open_parent_directory(name, false, &leaf);
       const struct timespec times[2] = {{0, UTIME_OMIT},
                                         {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
       if (utimensat(parent, leaf, times, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -15,12 +15,11 @@
 // first, made on ENOENT (one that another thread made meanwhile, EEXIST,
 // is as good) and opened again; below a directory this instance made,
 // nothing can stand but what it made itself or another thread makes, so
-// it is made first (EEXIST then as good). An
-// existing directory is entered as it is: only this launch writes the
-// fresh target directory. A component that cannot be entered closes every
-// level and gives the unpacker's refusal (payload/unpack_rules.h) for what
-// stands there, the caller words it. Safe on several threads at once, an
-// instance each.
+// it is made first (EEXIST then as good). An existing directory is
+// entered as it is: only this launch writes the fresh target directory.
+// A component that cannot be entered closes every level and gives the
+// unpacker's refusal (payload/unpack_rules.h) for what stands there, which
+// the caller words. Safe on several threads at once, an instance each.
 #pragma once
 
 #include <stddef.h>

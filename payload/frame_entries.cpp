@@ -53,14 +53,15 @@ void fail(bool to_stderr, const char* before, const char* name, const char* afte
 }
 
 void fail_damaged() { fail(false, block_damaged_message, "", "", 0); }
-// The unpacker's refusal, in its words (payload/unpack_rules.h): named is
-// the entry's name, or its path where the wording names the path.
-void fail_refusal(UnpackRefusal refusal, const char* named) {
+// The unpacker's refusal, in its words (payload/unpack_rules.h): the
+// entry's name, or its path where the wording names the path.
+void fail_refusal(UnpackRefusal refusal, const char* name, const char* path) {
   const RefusalWording& wording = refusal_wording(refusal.kind);
-  fail(refusal.error_number != 0, wording.before, named, wording.after, refusal.error_number);
+  fail(refusal.error_number != 0, wording.before, wording.names_path ? path : name, wording.after,
+       refusal.error_number);
 }
 
-void fail_open(const char* path) { fail_refusal({refusal_cannot_write, errno}, path); }
+void fail_open(const char* path) { fail_refusal({refusal_cannot_write, errno}, path, path); }
 void fail_write(const char* path) {
   fail(true, "Error, couldn't unpack file to target path '", path, "'.", errno != 0 ? errno : EIO);
 }
@@ -81,55 +82,11 @@ mode_t final_mode(unsigned char flags) {
 // the final mode, the final one follows.
 bool needs_final_mode(unsigned char flags) { return (flags & entry_flag_executable) || (launch_umask & 0600); }
 
-// The descriptor of the directory that holds name, each component entered
-// with O_NOFOLLOW and made first where make; -1 after a failure.
 int open_parent(Worker* worker, const char* name, bool make, const char** leaf) {
-  Scratch* scratch = worker->scratch;
-  const char* last_slash = strrchr(name, '/');
-  if (last_slash == nullptr) {
-    *leaf = name;
-    return frames_target_fd;
-  }
-  *leaf = last_slash + 1;
-  size_t parent_length = static_cast<size_t>(last_slash - name);
-  if (worker->parent_fd >= 0 && strncmp(scratch->parent_name, name, parent_length) == 0 &&
-      scratch->parent_name[parent_length] == '\0') {
-    return worker->parent_fd;
-  }
-  if (worker->parent_fd >= 0) close(worker->parent_fd);
-  worker->parent_fd = -1;
-  memcpy(scratch->key, name, parent_length);
-  scratch->key[parent_length] = '\0';
-  int directory = frames_target_fd;
-  char* component = scratch->key;
-  for (;;) {
-    char* end = strchrnul(component, '/');
-    bool last = *end == '\0';
-    *end = '\0';
-    if (make) (void)mkdirat(directory, component, 0700);
-    int below = openat(directory, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (below < 0) {
-      int error_number = errno;
-      struct stat status;
-      bool through_link = fstatat(directory, component, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
-      if (directory != frames_target_fd) close(directory);
-      errno = error_number;
-      if (through_link) {
-        fail(false, "Error, entry '", name, "' passes through a symbolic link.", 0);
-      } else {
-        fail_open(scratch->path);
-      }
-      return -1;
-    }
-    if (directory != frames_target_fd) close(directory);
-    directory = below;
-    if (last) break;
-    component = end + 1;
-  }
-  memcpy(scratch->parent_name, name, parent_length);
-  scratch->parent_name[parent_length] = '\0';
-  worker->parent_fd = directory;
-  return directory;
+  UnpackRefusal refusal;
+  const int parent = enter_parent(&worker->scratch->levels, frames_target_fd, name, make, leaf, &refusal);
+  if (parent < 0) fail_refusal(refusal, name, worker->scratch->path);
+  return parent;
 }
 
 const char* entry_name_of(Worker* worker) { return reinterpret_cast<const char*>(worker->scratch->head); }
@@ -140,7 +97,7 @@ bool take_name(Worker* worker) {
   size_t directory_length = strlen(target_directory);
   UnpackRefusal refusal = refusal_for_name(name, directory_length);
   if (refusal.kind != refusal_none) {
-    fail_refusal(refusal, name);
+    fail_refusal(refusal, name, name);
     return false;
   }
   char* path = worker->scratch->path;

@@ -19,6 +19,7 @@
 #include "base/target_directory.h"
 #include "payload/format.h"
 #include "payload/frames.h"
+#include "payload/parent_levels.h"
 
 namespace frame_unpack {
 
@@ -29,9 +30,14 @@ struct Scratch {
   // The entry's bytes from its name on: name NUL flags, size or target NUL.
   unsigned char head[frame_prefix_capacity + 16];
   char path[path_buffer_capacity];
-  char parent_name[entry_name_capacity];
-  char key[entry_name_capacity];
+  // The parent of the last entry and the levels above it.
+  ParentLevels levels;
 };
+
+// The levels a thread keeps open: 64 threads with a deeper parent, a file
+// and the directory being entered each stay below the usual limit of
+// 1024 descriptors.
+constexpr int worker_parent_levels = 12;
 
 struct Worker {
   pthread_t thread;
@@ -41,8 +47,6 @@ struct Worker {
   size_t mapping_length;
   Scratch* scratch;
   unsigned char* buffer;
-  // The parent directory of the last entry, kept open.
-  int parent_fd;
   // The entry in progress.
   Phase phase;
   size_t head_length;
@@ -58,6 +62,9 @@ struct Worker {
   // The frame being decoded: its content size and how far it is parsed.
   uint64_t frame_size;
   uint64_t frame_parsed;
+  // After the frames: the records of the times table this thread applies.
+  const unsigned char* times_from;
+  const unsigned char* times_to;
 };
 
 // Set for `morvax build`'s check: entries are parsed and checked, nothing
@@ -92,8 +99,9 @@ void fail_write(const char* path);
 // created for every thread to open needs it set after.
 mode_t final_mode(unsigned char flags);
 bool needs_final_mode(unsigned char flags);
-// The directory that holds name, entered component by component with
-// O_NOFOLLOW and made where make; -1 after a failure (recorded).
+// The directory that holds name, entered as payload/parent_levels.h says
+// with the worker's levels and made where make; -1 after a failure
+// (recorded).
 int open_parent(Worker* worker, const char* name, bool make, const char** leaf);
 // The entry in progress's name, in the worker's head.
 const char* entry_name_of(Worker* worker);

@@ -3,11 +3,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -163,8 +165,41 @@ void run_frames(Worker* worker) {
   worker->file = -1;
 }
 
+// The threads' two phases. Every thread counts itself out of
+// frames_running once it has no frame left; the main thread waits for the
+// count to reach 0, gives the cut files their modes, splits the times
+// table into one range per thread and opens times_gate, and each thread
+// then sets the times of its range. Both words are futexes: a thread that
+// waits sleeps (no spin beside the busy ones), and a signal that comes to
+// the main thread while it waits interrupts the wait, which the loop
+// takes up again.
+int frames_running = 0;
+int times_gate = 0;
+// FUTEX_WAIT and FUTEX_WAKE with FUTEX_PRIVATE_FLAG, in the kernel's
+// numbers: the musl build has no kernel headers.
+constexpr int futex_wait_private = 0 | 128;
+constexpr int futex_wake_private = 1 | 128;
+
+void wait_while(int* word, int value) {
+  while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == value) {
+    (void)syscall(SYS_futex, word, futex_wait_private, value, nullptr, nullptr, 0);
+  }
+}
+
+void wake_all(int* word) { (void)syscall(SYS_futex, word, futex_wake_private, INT_MAX, nullptr, nullptr, 0); }
+
+void frames_finished() {
+  if (__atomic_sub_fetch(&frames_running, 1, __ATOMIC_ACQ_REL) == 0) wake_all(&frames_running);
+}
+
+void give_times(Worker* worker);
+
 void* worker_main(void* argument) {
-  run_frames(static_cast<Worker*>(argument));
+  Worker* worker = static_cast<Worker*>(argument);
+  run_frames(worker);
+  frames_finished();
+  wait_while(&times_gate, 0);
+  give_times(worker);
   return nullptr;
 }
 
@@ -188,7 +223,7 @@ bool prepare_worker(Worker* worker) {
   if (worker->decoder == nullptr || ZSTD_isError(ZSTD_DCtx_setParameter(worker->decoder, ZSTD_d_stableOutBuffer, 1))) {
     return false;
   }
-  worker->parent_fd = -1;
+  start_parent_levels(&worker->scratch->levels, worker_parent_levels);
   worker->file = -1;
   worker->started = false;
   return true;
@@ -197,7 +232,7 @@ bool prepare_worker(Worker* worker) {
 void release_workers() {
   for (int i = 0; i < worker_count; i++) {
     Worker* worker = &workers[i];
-    if (worker->parent_fd >= 0) close(worker->parent_fd);
+    if (worker->scratch != nullptr) close_parent_levels(&worker->scratch->levels);
     if (worker->decoder != nullptr) (void)ZSTD_freeDCtx(worker->decoder);
     if (worker->mapping != nullptr) (void)munmap(worker->mapping, worker->mapping_length);
     *worker = Worker{};
@@ -218,12 +253,15 @@ int usable_cores() {
   fatal_message_naming(failure_before, failure_name, failure_after);
 }
 
-// Runs the frames on count threads, this one among them.
+// Runs the frames on count threads, this one among them, and returns once
+// every thread has finished its frames; the others then wait at the times
+// gate (finish_threads).
 void run_on_threads(int count) {
   next_frame = 0;
   next_record = index_found.records;
   failed = 0;
   tail_start = tail_end = nullptr;
+  times_gate = 0;
   void* name_mapping = mmap(nullptr, path_buffer_capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (name_mapping == MAP_FAILED) fatal_message("Error, couldn't allocate memory.");
   failure_name = static_cast<char*>(name_mapping);
@@ -236,18 +274,31 @@ void run_on_threads(int count) {
       break;
     }
   }
+  frames_running = worker_count;
   for (int i = 1; i < worker_count; i++) {
     workers[i].started = start_worker_thread(&workers[i].thread, worker_stack_size, worker_main, &workers[i]);
+    if (!workers[i].started) frames_finished();
   }
   run_frames(&workers[0]);
+  frames_finished();
+  for (int left; (left = __atomic_load_n(&frames_running, __ATOMIC_ACQUIRE)) != 0;) wait_while(&frames_running, left);
+}
+
+// The second phase on every thread (the times of each one's range, none
+// after a failure or a signal), then the join.
+void finish_threads() {
+  __atomic_store_n(&times_gate, 1, __ATOMIC_RELEASE);
+  wake_all(&times_gate);
+  give_times(&workers[0]);
   for (int i = 1; i < worker_count; i++) {
     if (workers[i].started) pthread_join(workers[i].thread, nullptr);
   }
 }
 
-// Once the threads have joined: the cut files' modes, named by the
-// records that start inside their content.
-void give_cut_files_modes() {
+// Once every thread has finished its frames: the cut files' modes, named
+// by the records that start inside their content. False after a failure
+// (recorded).
+bool give_cut_files_modes() {
   Worker* worker = &workers[0];
   const unsigned char* at = index_found.records;
   uint64_t last_entry = 0;
@@ -260,54 +311,100 @@ void give_cut_files_modes() {
     if (!needs_final_mode(worker->flags)) continue;
     const char* leaf;
     int parent = open_parent(worker, entry_name_of(worker), false, &leaf);
-    if (parent < 0) report_failure();
+    if (parent < 0) return false;
     int file = openat(parent, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (file < 0) {
       fail_open(worker->scratch->path);
-      report_failure();
+      return false;
     }
     if (fchmod(file, final_mode(worker->flags)) != 0) report_errno("fchmod", errno);
     close(file);
   }
+  return true;
 }
 
-// The times table, as the sequential unpacker reads it after the
-// terminator: each named file gets its modification time.
-void give_times() {
-  Worker* worker = &workers[0];
+// The times table's record at *at, before end, checked as the sequential
+// unpacker checks it and passed over; false after a failure (recorded:
+// the record cut short, its name too long, its time none).
+bool pass_time_record(const unsigned char** at, const unsigned char* end) {
+  const unsigned char* record = *at;
+  const unsigned char* nul = static_cast<const unsigned char*>(memchr(record, 0, static_cast<size_t>(end - record)));
+  size_t name_length = nul == nullptr ? static_cast<size_t>(end - record) : static_cast<size_t>(nul - record);
+  if (name_length >= entry_name_capacity) {
+    fail(false, "Error, entry name of 1024 bytes or more.", "", "", 0);
+    return false;
+  }
+  if (nul == nullptr || static_cast<size_t>(end - nul - 1) < times_record_time_size) {
+    fail(false, block_undecodable_message, "", "", 0);
+    return false;
+  }
+  const unsigned char* time = nul + 1;
+  const uint32_t nanoseconds = static_cast<uint32_t>(time[8]) | static_cast<uint32_t>(time[9]) << 8 |
+                               static_cast<uint32_t>(time[10]) << 16 | static_cast<uint32_t>(time[11]) << 24;
+  if (nanoseconds > 999999999) {
+    fail(false, "Error, the time of '", reinterpret_cast<const char*>(record), "' is not a time.", 0);
+    return false;
+  }
+  *at = time + times_record_time_size;
+  return true;
+}
+
+// The times table checked whole, then cut into one range of records per
+// thread, each thread's in its times_from and times_to. False after a
+// failure (recorded).
+bool split_times_table() {
   const unsigned char* at = tail_start;
   if (at == nullptr || static_cast<size_t>(tail_end - at) < sizeof times_table_marker + 8 ||
       memcmp(at, times_table_marker, sizeof times_table_marker) != 0) {
-    return;
+    return true;
   }
   at += sizeof times_table_marker;
   uint64_t length = decode_u64_le(at);
   at += 8;
+  if (length > static_cast<uint64_t>(tail_end - at)) {
+    fail(false, block_undecodable_message, "", "", 0);
+    return false;
+  }
   const unsigned char* end = at + length;
-  if (length > static_cast<uint64_t>(tail_end - at)) fatal_message(block_undecodable_message);
+  uint64_t count = 0;
+  for (const unsigned char* record = at; record != end; count++) {
+    if (!pass_time_record(&record, end)) return false;
+  }
+  int threads = 0;
+  for (int i = 0; i < worker_count; i++) threads += i == 0 || workers[i].started;
+  uint64_t taken = 0;
+  for (int i = 0, thread = 0; i < worker_count; i++) {
+    if (i != 0 && !workers[i].started) continue;
+    thread++;
+    const uint64_t until = count * static_cast<uint64_t>(thread) / static_cast<uint64_t>(threads);
+    workers[i].times_from = at;
+    for (; taken < until; taken++) (void)pass_time_record(&at, end);
+    workers[i].times_to = at;
+  }
+  return true;
+}
+
+// A thread's range of the times table: each named file gets its
+// modification time (its access time stays the unpacking's). The records
+// name what the frames made; nothing is made here.
+void give_times(Worker* worker) {
   char* name = reinterpret_cast<char*>(worker->scratch->head);
-  while (at < end) {
-    const unsigned char* nul = static_cast<const unsigned char*>(memchr(at, 0, static_cast<size_t>(end - at)));
-    size_t name_length = nul == nullptr ? static_cast<size_t>(end - at) : static_cast<size_t>(nul - at);
-    if (name_length >= entry_name_capacity) fatal_message("Error, entry name of 1024 bytes or more.");
-    if (nul == nullptr || static_cast<size_t>(end - nul - 1) < times_record_time_size) {
-      fatal_message(block_undecodable_message);
-    }
-    memcpy(name, at, name_length + 1);
-    const unsigned char* time = nul + 1;
+  for (const unsigned char* at = worker->times_from; at != worker->times_to && !stopping();) {
+    // Checked whole before: a name of at most 1023 bytes, its NUL, a time.
+    worker->name_length = strlen(reinterpret_cast<const char*>(at));
+    memcpy(name, at, worker->name_length + 1);
+    const unsigned char* time = at + worker->name_length + 1;
     at = time + times_record_time_size;
     const int64_t seconds = static_cast<int64_t>(decode_u64_le(time));
     const uint32_t nanoseconds = static_cast<uint32_t>(time[8]) | static_cast<uint32_t>(time[9]) << 8 |
                                  static_cast<uint32_t>(time[10]) << 16 | static_cast<uint32_t>(time[11]) << 24;
-    if (nanoseconds > 999999999) fatal_message_naming("Error, the time of '", name, "' is not a time.");
-    worker->name_length = name_length;
     worker->entry = 0;
-    if (!take_name(worker)) report_failure();
+    if (!take_name(worker)) return;
     const char* leaf;
-    int parent = open_parent(worker, name, true, &leaf);
-    if (parent < 0) report_failure();
+    int parent = open_parent(worker, name, false, &leaf);
+    if (parent < 0) return;
     const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
-    if (utimensat(parent, leaf, times, AT_SYMLINK_NOFOLLOW) != 0) fatal_open_for_writing(worker->scratch->path);
+    if (utimensat(parent, leaf, times, AT_SYMLINK_NOFOLLOW) != 0) return fail_open(worker->scratch->path);
   }
 }
 
@@ -357,9 +454,12 @@ bool unpack_frames_in_parallel() {
   umask(launch_umask & 077);
   run_on_threads(static_cast<int>(count));
   umask(launch_umask);
+  // Every frame is written: the times may go on every thread, in any
+  // order, once the cut files have their modes (no file is written and no
+  // directory made after them).
+  if (!stopping() && give_cut_files_modes()) (void)split_times_table();
+  finish_threads();
   if (failed != 0 || interrupting_signal != 0) report_failure();
-  give_cut_files_modes();
-  give_times();
   release_workers();
   return true;
 }
@@ -369,6 +469,7 @@ void check_frames(const FrameIndex& index) {
   index_is_found = true;
   checks_only = true;
   run_on_threads(1);
+  finish_threads();
   if (failed != 0) report_failure();
   release_workers();
 }

@@ -10,13 +10,16 @@
 // never truncated, by each thread that holds a part of it; links made by
 // the thread that reads their target's end. A frame whose digest, content
 // size or end state (the entry in progress where it ends) does not match
-// the index is damage. Once every thread has joined, the main thread gives
-// the cut files their modes and the files their times, and only then may
-// the program start. The threads block every signal; the main thread keeps
-// the launch's relay, and every thread stops at its next piece once a
-// signal has come or another has failed; the main thread then ends the
-// launch with the one failure's line, the tree removed. No thread ends the
-// process itself. Worker state lives in fixed arrays of
+// the index is damage. Once every thread has finished its frames (the
+// others wait on a futex), the main thread gives the cut files their modes
+// and cuts the times table, checked whole, into one range of records per
+// thread; every thread then gives its range's files their times (nothing
+// is written or made any more), and only once all have joined may the
+// program start. The threads block every signal; the main thread keeps
+// the launch's relay, and every thread stops at its next piece or record
+// once a signal has come or another has failed; the main thread then ends
+// the launch with the one failure's line, the tree removed. No thread ends
+// the process itself. Worker state lives in fixed arrays of
 // frame_worker_capacity slots and in one mapping per thread (its frame
 // buffer, of which the thread gives back what lies behind its frame's
 // window, keeping the times table); decoder contexts come from libzstd.

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "base/signals.h"
 #include "base/target_directory.h"
 #include "payload/format.h"
+#include "payload/parent_levels.h"
 #include "payload/reader.h"
 #include "payload/unpack_check.h"
 #include "payload/unpack_rules.h"
@@ -25,46 +25,12 @@ namespace {
 
 MORVAX_COLD_DATA unsigned char copy_buffer[copy_chunk_size];
 
-// Directories known to exist: absolute paths for the ancestors of the
-// target directory, paths relative to it for the directories of entries.
-constexpr int known_directory_slots = 1024;
-MORVAX_COLD_DATA char* known_directories[known_directory_slots];
-int known_directory_count = 0;
-
 int target_directory_fd = -1;
 // The file being written, while it is open.
 int open_file_fd = -1;
-// The parent directory of the last entry, kept open because entries of one
-// directory usually follow each other; and the directories on its path,
-// one per component from the top (the target directory is not among them),
-// kept open too, because in the stream's order (names in byte order) the
-// next entry of another directory is usually below one of them. A parent
-// deeper than the stack holds is entered from the stack's last level and
-// held as last_parent_fd alone (last_parent_is_own).
-constexpr int parent_stack_capacity = 32;
-int parent_stack[parent_stack_capacity];
-// Where each level's component ends in last_parent_name.
-size_t parent_stack_ends[parent_stack_capacity];
-int parent_stack_depth = 0;
-int last_parent_fd = -1;
-bool last_parent_is_own = false;
-char last_parent_name[entry_name_capacity];
-
-// Closes the levels of the stack from level on, and a last parent of its own.
-void close_parent_levels(int level) {
-  if (last_parent_is_own && last_parent_fd >= 0) close(last_parent_fd);
-  last_parent_is_own = false;
-  last_parent_fd = -1;
-  while (parent_stack_depth > level) close(parent_stack[--parent_stack_depth]);
-}
-
-void remember_directory(const char* key) {
-  if (known_directory_count >= known_directory_slots) return;
-  char* copy = strdup(key);
-  // Without its copy a slot is not counted: lookups compare every counted slot.
-  if (copy == nullptr) return;
-  known_directories[known_directory_count++] = copy;
-}
+// The parent directory of the last entry and the levels above it
+// (payload/parent_levels.h), started with the target directory.
+ParentLevels entry_levels;
 
 }  // namespace
 
@@ -97,14 +63,6 @@ int create_target_directory_for_unpacking() {
 
 namespace {
 
-// What stands at name in directory, not following a link.
-TreeObject object_at(int directory, const char* name) {
-  struct stat status;
-  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return tree_nothing;
-  if (S_ISLNK(status.st_mode)) return tree_link;
-  return S_ISDIR(status.st_mode) ? tree_directory : tree_file;
-}
-
 // After a call that failed with error_number: the rule's refusal for what
 // stands there, or else the system's own reason (a permission, a full
 // disk).
@@ -112,69 +70,19 @@ UnpackRefusal refusal_after(UnpackRefusal rule, int error_number) {
   return rule.kind != refusal_none ? rule : UnpackRefusal{refusal_cannot_write, error_number};
 }
 
-// own: directory is held nowhere else (a level deeper than the stack).
-[[noreturn]] void fail_to_enter(int directory, bool own, const char* component, const char* name) {
-  const int error_number = errno;
-  const UnpackRefusal refusal = refusal_after(refusal_for_parent(object_at(directory, component)), error_number);
-  if (own) close(directory);
-  close_parent_levels(0);
-  fatal_unpack_refusal(refusal, name, entry_path);
-}
-
 // Returns a descriptor of the directory that holds name (relative to the
-// target directory), creating missing directories on the way and entering
-// each with O_NOFOLLOW; *leaf is set to the last component of name.
-int open_parent_directory(const char* name, const char** leaf) {
-  if (target_directory_fd < 0) target_directory_fd = create_target_directory_for_unpacking();
-  const char* last_slash = strrchr(name, '/');
-  if (last_slash == nullptr) {
-    *leaf = name;
-    return target_directory_fd;
+// target directory), creating missing directories on the way where make
+// and entering each with O_NOFOLLOW; *leaf is set to the last component
+// of name.
+int open_parent_directory(const char* name, bool make, const char** leaf) {
+  if (target_directory_fd < 0) {
+    target_directory_fd = create_target_directory_for_unpacking();
+    start_parent_levels(&entry_levels, parent_levels_capacity);
   }
-  *leaf = last_slash + 1;
-  size_t parent_length = static_cast<size_t>(last_slash - name);
-  if (last_parent_fd >= 0 && strncmp(last_parent_name, name, parent_length) == 0 &&
-      last_parent_name[parent_length] == '\0') {
-    return last_parent_fd;
-  }
-  // The levels that name's parent shares with the last one stay open.
-  int kept = 0;
-  while (kept < parent_stack_depth) {
-    size_t end = parent_stack_ends[kept];
-    if (end > parent_length || name[end] != '/' || memcmp(name, last_parent_name, end) != 0) break;
-    kept++;
-  }
-  close_parent_levels(kept);
-
-  // key holds the path from the target directory to the current component.
-  char key[entry_name_capacity];
-  int directory = kept > 0 ? parent_stack[kept - 1] : target_directory_fd;
-  bool own = false;
-  const char* component = kept > 0 ? name + parent_stack_ends[kept - 1] + 1 : name;
-  while (component < last_slash) {
-    const char* end = strchrnul(component, '/');
-    size_t key_length = static_cast<size_t>(end - name);
-    memcpy(key, name, key_length);
-    key[key_length] = '\0';
-    const char* part = key + (component - name);
-    (void)make_directory_cached(directory, part, key);
-    int below = openat(directory, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (below < 0) fail_to_enter(directory, own, part, name);
-    if (own) close(directory);
-    own = parent_stack_depth == parent_stack_capacity;
-    if (!own) {
-      parent_stack[parent_stack_depth] = below;
-      parent_stack_ends[parent_stack_depth] = key_length;
-      parent_stack_depth++;
-    }
-    directory = below;
-    component = end + 1;
-  }
-  memcpy(last_parent_name, name, parent_length);
-  last_parent_name[parent_length] = '\0';
-  last_parent_fd = directory;
-  last_parent_is_own = own;
-  return directory;
+  UnpackRefusal refusal;
+  const int parent = enter_parent(&entry_levels, target_directory_fd, name, make, leaf, &refusal);
+  if (parent < 0) fatal_unpack_refusal(refusal, name, entry_path);
+  return parent;
 }
 
 void write_chunk(int file, const unsigned char* bytes, size_t count) {
@@ -218,7 +126,7 @@ uint64_t unpack_regular_file(const char* name, unsigned char flags) {
   int file = -1;
   if (!unpack_checks_only) {
     const char* leaf;
-    int parent = open_parent_directory(name, &leaf);
+    int parent = open_parent_directory(name, true, &leaf);
     file = openat(parent, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (file < 0 && errno == ELOOP) {
       // A symbolic link stands there: replace it, never write through it.
@@ -228,8 +136,8 @@ uint64_t unpack_regular_file(const char* name, unsigned char flags) {
     }
     if (file < 0) {
       const int error_number = errno;
-      fatal_unpack_refusal(refusal_after(refusal_for_entry(object_at(parent, leaf), false, false), error_number), name,
-                           entry_path);
+      fatal_unpack_refusal(refusal_after(refusal_for_entry(tree_object_at(parent, leaf), false, false), error_number),
+                           name, entry_path);
     }
     open_file_fd = file;
   }
@@ -264,11 +172,11 @@ void unpack_symbolic_link(const char* name) {
   read_entry_text(true);
   if (unpack_checks_only) return;
   const char* leaf;
-  int parent = open_parent_directory(name, &leaf);
+  int parent = open_parent_directory(name, true, &leaf);
   (void)unlinkat(parent, leaf, 0);
   if (symlinkat(entry_name, parent, leaf) != 0) {
     const int error_number = errno;
-    const UnpackRefusal rule = refusal_for_entry(object_at(parent, leaf), true, entry_name[0] == '\0');
+    const UnpackRefusal rule = refusal_for_entry(tree_object_at(parent, leaf), true, entry_name[0] == '\0');
     fatal_unpack_refusal(refusal_after(rule, error_number), name, entry_path);
   }
 }
@@ -328,13 +236,14 @@ void read_times_table() {
     build_entry_path(entry_name);
     const char* name = entry_path + strlen(target_directory) + 1;
     if (!unpack_checks_only) {
+      // The records name what the entries made: nothing is made here.
       const char* leaf;
-      int parent = open_parent_directory(name, &leaf);
+      int parent = open_parent_directory(name, false, &leaf);
       const struct timespec times[2] = {{0, UTIME_OMIT},
                                         {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
       if (utimensat(parent, leaf, times, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error_number = errno;
-        fatal_unpack_refusal(refusal_after(refusal_for_time_record(object_at(parent, leaf)), error_number), name,
+        fatal_unpack_refusal(refusal_after(refusal_for_time_record(tree_object_at(parent, leaf)), error_number), name,
                              entry_path);
       }
     }
@@ -373,18 +282,8 @@ void unpack_entry() {
   if (entry_read_hook != nullptr) entry_read_hook(name, flags, size);
 }
 
-bool make_directory_cached(int parent_directory, const char* name, const char* key) {
-  for (int i = 0; i < known_directory_count; i++) {
-    if (strcmp(known_directories[i], key) == 0) return true;
-  }
-  // An existing object of any kind counts; the open below it reports.
-  if (mkdirat(parent_directory, name, 0700) != 0 && errno != EEXIST) return false;
-  remember_directory(key);
-  return true;
-}
-
 void finish_unpacking() {
-  close_parent_levels(0);
+  close_parent_levels(&entry_levels);
   // The target directory's own descriptor stays: it holds the lock.
   target_directory_fd = -1;
 }
@@ -393,8 +292,5 @@ void reset_unpacking() {
   finish_unpacking();
   if (open_file_fd >= 0) close(open_file_fd);
   open_file_fd = -1;
-  for (int i = 0; i < known_directory_count; i++) free(known_directories[i]);
-  known_directory_count = 0;
-  last_parent_name[0] = '\0';
   main_executable_path[0] = '\0';
 }

@@ -1,7 +1,8 @@
 // Entry unpacking: turns one payload entry into a regular file or a
 // symbolic link below the target directory. Everything is created relative
 // to an open descriptor of the target directory and never through a
-// symbolic link; names that would leave the directory are refused.
+// symbolic link (its parent entered as payload/parent_levels.h says);
+// names that would leave the directory are refused.
 #pragma once
 
 #include <stddef.h>
@@ -39,11 +40,6 @@ void read_entry_text(bool link_target);
 // flags byte. Returns only on success.
 void unpack_entry();
 
-// Makes the directory name inside parent_directory (a descriptor) unless
-// the cache knows key. True when it is known, exists, or
-// was just made.
-bool make_directory_cached(int parent_directory, const char* name, const char* key);
-
 // Creates the target directory for the first entry (base/target_directory.h)
 // and returns its descriptor; a refusal ends the launch with its message.
 int create_target_directory_for_unpacking();
@@ -53,7 +49,6 @@ int create_target_directory_for_unpacking();
 void finish_unpacking();
 
 // Back to the state before the first entry, after a failure too: closes
-// every descriptor the unpacker opened but the target directory's and
-// forgets the directories it made. For a process that unpacks more than
-// one payload (the fuzz targets).
+// every descriptor the unpacker opened but the target directory's. For a
+// process that unpacks more than one payload (the fuzz targets).
 void reset_unpacking();

@@ -149,6 +149,42 @@ std::pair<uint64_t, uint64_t> section_of(const std::string& bytes, const std::st
   return {0, 0};
 }
 
+// Where the code that the check itself runs (the digest's) ends, when
+// offset lies in it: an image that carries its symbols (the sanitizers'
+// build) says which function holds offset. offset itself otherwise, and in
+// an image without symbols. So that a code byte flipped half-way is one
+// that runs only after the check, wherever the linker put the digest.
+uint64_t past_the_checks_own_code(const std::string& bytes, uint64_t offset) {
+  Elf64_Ehdr header;
+  memcpy(&header, bytes.data(), sizeof header);
+  auto section = [&](size_t i) {
+    Elf64_Shdr entry;
+    memcpy(&entry, bytes.data() + header.e_shoff + i * sizeof entry, sizeof entry);
+    return entry;
+  };
+  const auto [text, text_size] = section_of(bytes, ".text");
+  uint64_t text_address = 0;
+  for (size_t i = 0; i < header.e_shnum; i++) {
+    if (section(i).sh_offset == text && section(i).sh_size == text_size) text_address = section(i).sh_addr;
+  }
+  for (size_t i = 0; i < header.e_shnum; i++) {
+    const Elf64_Shdr symbols = section(i);
+    if (symbols.sh_type != SHT_SYMTAB) continue;
+    const Elf64_Shdr names = section(symbols.sh_link);
+    for (uint64_t at = 0; at + sizeof(Elf64_Sym) <= symbols.sh_size; at += sizeof(Elf64_Sym)) {
+      Elf64_Sym symbol;
+      memcpy(&symbol, bytes.data() + symbols.sh_offset + at, sizeof symbol);
+      const uint64_t start = symbol.st_value - text_address + text;
+      if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || offset < start || offset >= start + symbol.st_size) continue;
+      const std::string name = bytes.c_str() + names.sh_offset + symbol.st_name;
+      if (name.find("digest") != std::string::npos || name.find("XXH") != std::string::npos) {
+        return past_the_checks_own_code(bytes, start + symbol.st_size);
+      }
+    }
+  }
+  return offset;
+}
+
 // The launcher's own bytes, in front of its payload segment: its code, its
 // data, its headers. A flipped byte there could make it unpack a wrong
 // tree (a misspelt name, a program that differs) and, cached, publish it
@@ -172,8 +208,8 @@ TEST(DamagedLauncher, AFlippedByteInTheLauncherItselfIsRefusedBeforeAnythingIsWr
     const Place places[] = {
         {"the ELF header's section header offset", offsetof(Elf64_Ehdr, e_shoff) + 1},
         {"the ELF header's padding", EI_PAD + 2},
-        {"the code, half-way", text + text_size / 2},
-        {"the code, three quarters in", text + text_size * 3 / 4},
+        {"the code, half-way", past_the_checks_own_code(launch.bytes, text + text_size / 2)},
+        {"the code, three quarters in", past_the_checks_own_code(launch.bytes, text + text_size * 3 / 4)},
         {"the read-only data, half-way", rodata + rodata_size / 2},
         {"the read-only data's last byte", rodata + rodata_size - 1},
         {"the initialised data", data + data_size / 2},

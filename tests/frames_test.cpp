@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,81 @@ void add_to_u64(std::string* block, size_t at, int64_t change) {
   memcpy(bytes, block->data() + at, 8);
   encode_u64_le(decode_u64_le(bytes) + static_cast<uint64_t>(change), bytes);
   block->replace(at, 8, reinterpret_cast<const char*>(bytes), 8);
+}
+
+// A block of frames with each frame's content changed in place (its size
+// kept, so that the records' entries and prefixes still hold) and
+// compressed again: the records' offsets, lengths and digests, the
+// index's digest and the trailer made to fit. *stream receives the whole
+// changed entry stream, for a block of one frame to compare with.
+std::string reframed(const std::string& block, const std::function<void(uint64_t, std::string*)>& change,
+                     std::string* stream) {
+  const FrameIndex index = index_of(block);
+  std::vector<FrameRecord> records;
+  std::vector<size_t> record_at;
+  const unsigned char* at = index.records;
+  for (uint64_t i = 0; i < index.frame_count; i++) {
+    record_at.push_back(static_cast<size_t>(at - reinterpret_cast<const unsigned char*>(block.data())));
+    FrameRecord record;
+    at = read_frame_record(at, &record);
+    records.push_back(record);
+  }
+  std::string changed = block.substr(0, payload_header_size);
+  std::vector<std::string> frames;
+  stream->clear();
+  for (uint64_t i = 0; i < index.frame_count; i++) {
+    const uint64_t end = i + 1 < index.frame_count ? records[i + 1].stream_offset : index.stream_length;
+    std::string content(end - records[i].stream_offset, '\0');
+    EXPECT_EQ(
+        ZSTD_decompress(content.data(), content.size(), block.data() + records[i].block_offset, records[i].length),
+        content.size());
+    const size_t size = content.size();
+    change(i, &content);
+    EXPECT_EQ(content.size(), size);
+    *stream += content;
+    std::string frame(ZSTD_compressBound(content.size()), '\0');
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
+    frames.push_back(frame);
+  }
+  std::vector<uint64_t> offsets;
+  for (const std::string& frame : frames) {
+    offsets.push_back(changed.size());
+    changed += frame;
+  }
+  changed += block.substr(index.frames_end, block.size() - payload_trailer_size - index.frames_end);
+  changed += harness::u64_le(changed.size());
+  const size_t shift = changed.size() - block.size();
+  for (uint64_t i = 0; i < index.frame_count; i++) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(frames[i].data());
+    changed.replace(record_at[i] + shift, 8, harness::u64_le(offsets[i]));
+    changed.replace(record_at[i] + shift + 8, 8, harness::u64_le(frames[i].size()));
+    changed.replace(record_at[i] + shift + 24, 8, harness::u64_le(payload_digest(bytes, frames[i].size(), false)));
+  }
+  redigest_index(&changed);
+  return changed;
+}
+
+// Where each record of the times table in content (a frame's or a whole
+// stream's) begins, by the name it holds.
+std::map<std::string, size_t> time_records_in(const std::string& content) {
+  std::map<std::string, size_t> records;
+  const size_t marker = content.find(std::string(times_table_marker, sizeof times_table_marker));
+  if (marker == std::string::npos) return records;
+  unsigned char length[8];
+  memcpy(length, content.data() + marker + 8, 8);
+  const size_t end = marker + 16 + decode_u64_le(length);
+  for (size_t at = marker + 16; at < end;) {
+    const std::string name = content.c_str() + at;
+    records[name] = at;
+    at += name.size() + 1 + times_record_time_size;
+  }
+  return records;
+}
+
+// The line of a launch that failed, its target directory as "{DIR}".
+std::string failure_line(const Sandbox& sandbox, const RunResult& result) {
+  return std::regex_replace(result.out + result.err, std::regex(harness::regex_quote(sandbox.tmp) + "/onefile_[^/]+"),
+                            "{DIR}");
 }
 
 // ---------------------------------------------------------------------------
@@ -419,6 +496,60 @@ TEST(Frames, ASignalDuringTheParallelUnpackEndsItWithTheTreeRemoved) {
   EXPECT_TRUE(fs::is_empty(tmp.path)) << "the tree was left";
 }
 
+// A signal while the threads give the files their times ends the launch:
+// the tree goes, the program never runs. The launch is held at the first
+// open of a directory once a file has its time back (stat alone tells: the
+// listener opens nothing on its own mount); each thread's part of the
+// table names directories of one file each, more than one, so that each
+// thread opens one after it has set a time.
+TEST(Frames, ASignalWhileTheThreadsGiveTheTimesEndsTheLaunchWithTheTreeRemoved) {
+  Sandbox sandbox;
+  const std::string tree = sandbox.scratch / "tree";
+  std::vector<std::string> files = {"main"};
+  for (int i = 0; i < 100; i++) files.push_back((i < 10 ? "d0" : "d") + std::to_string(i) + "/f");
+  constexpr int aged = 100000;
+  for (const std::string& name : files) {
+    fs::create_directories(fs::path(tree + "/" + name).parent_path());
+    const bool main = name == "main";
+    harness::write_file(tree + "/" + name,
+                        main ? harness::copy_tree_script() : harness::noise(1000, std::hash<std::string>{}(name)),
+                        main ? 0755 : 0644);
+    harness::age(tree + "/" + name, aged);
+  }
+  const std::string payload = pack(tree, sandbox.scratch / "timed.payload", {"--frames", "4"});
+  ASSERT_EQ(build(payload, sandbox.scratch / "timed").status, 0);
+  harness::TmpfsMount tmp(sandbox.scratch / "tmpfs", 0, "mode=0700");
+  if (tmp.path.empty()) GTEST_SKIP() << "no tmpfs of the test's own here: " << strerror(tmp.error);
+  const time_t before_launch = time(nullptr) - aged / 2;
+  harness::OpenListener holding(tmp.path, harness::OpenListener::files_and_directories_on_mount, [&](int opened) {
+    struct stat status;
+    if (fstat(opened, &status) != 0 || !S_ISDIR(status.st_mode)) return true;
+    // The opened directory's place, below the launch's target directory.
+    std::string place(4096, '\0');
+    const ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(opened)).c_str(), place.data(), place.size() - 1);
+    if (length <= 0 || place.compare(0, tmp.path.size() + 1, tmp.path + "/") != 0) return true;
+    place.resize(static_cast<size_t>(length));
+    const std::string target = place.substr(0, place.find('/', tmp.path.size() + 1));
+    for (const std::string& name : files) {
+      if (lstat((target + "/" + name).c_str(), &status) == 0 && status.st_mtime < before_launch) return false;
+    }
+    return true;
+  });
+  RunOptions options;
+  options.env["TMPDIR"] = tmp.path;
+  options.env["MORVAX_TEST_COPY"] = sandbox.copy;
+  harness::Process process(sandbox.scratch / "timed", options);
+  ASSERT_TRUE(holding.wait_until_holding()) << "the launch never opened a directory once its files were written";
+  process.signal(SIGTERM);
+  holding.release();
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(result.err, "Error, launch interrupted by a signal before the program started.\n");
+  EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
+  EXPECT_TRUE(fs::is_empty(tmp.path)) << "the tree was left";
+}
+
 // Where a launch's decoder finds frames, build's check finds them too: a
 // skippable frame before the data, data in several frames without an index.
 TEST(Frames, BuildAcceptsTheBlocksALaunchAccepts) {
@@ -445,6 +576,177 @@ TEST(Frames, BuildAcceptsTheBlocksALaunchAccepts) {
     EXPECT_EQ(harness::read_file(sandbox.copy + "/data"), "some data\n");
     RunResult built = build(sandbox.scratch / "app.payload", sandbox.scratch / "checked");
     EXPECT_EQ(built.status, 0) << built.err;
+  }
+}
+
+// Parents entered in any order by the threads: a chain of directories
+// deeper than a thread keeps open (and than the sequential unpacker
+// keeps), with a file at each level, and wide directories side by side
+// on both sides of it, cut into many frames so that each thread comes
+// into the tree at another place, climbs out of the chain and back into
+// it, per launch and cached.
+TEST(Frames, DeepAndWideTreesCutIntoFramesUnpackToTheTreeOfOneFrame) {
+  Sandbox sandbox;
+  const std::string tree = sandbox.scratch / "tree";
+  fs::create_directories(tree);
+  harness::write_file(tree + "/main", harness::copy_tree_script(), 0755);
+  std::string chain = "m";
+  for (int level = 0; level < 40; level++) {
+    chain += "/" + std::to_string(level % 10);
+    fs::create_directories(tree + "/" + chain);
+    harness::write_file(tree + "/" + chain + "/f", harness::noise(500, 300 + static_cast<uint64_t>(level)));
+    if (level % 7 == 0) harness::write_file(tree + "/" + chain + "/g", "g");
+  }
+  for (const char* side : {"a", "z"}) {
+    for (int directory = 0; directory < 12; directory++) {
+      const std::string wide = tree + "/" + side + "/" + std::to_string(directory) + "/in";
+      fs::create_directories(wide);
+      for (int file = 0; file < 15; file++) {
+        harness::write_file(wide + "/" + std::to_string(file), harness::noise(700, 50 + static_cast<uint64_t>(file)));
+      }
+    }
+  }
+  const std::string one = pack(tree, sandbox.scratch / "one.payload", {"--frames", "1"});
+  ASSERT_EQ(build(one, sandbox.scratch / "one").status, 0);
+  RunOptions options;
+  options.env["XDG_CACHE_HOME"] = sandbox.scratch / "cache";
+  const std::string expected = unpacked_by(sandbox, sandbox.scratch / "one", options);
+  EXPECT_NE(expected.find(chain + "/f"), std::string::npos);
+  for (const char* frames : {"9", "60"}) {
+    SCOPED_TRACE(std::string(frames) + " frames");
+    const std::string payload = pack(tree, sandbox.scratch / "cut.payload", {"--frames", frames});
+    EXPECT_GE(index_of(harness::read_file(payload)).frame_count, 9u);
+    expect_unpacks_to(sandbox, payload, options, sandbox.scratch / "cache", expected);
+  }
+}
+
+// The times go on every thread: a record that fails, in the first
+// thread's part of the table or the last one's, ends the launch with the
+// line a launch of one frame gives, the tree removed and nothing run.
+TEST(Frames, ATimeRecordThatFailsOnAnyThreadEndsTheLaunchAsInOneFrame) {
+  Sandbox sandbox;
+  const std::string tree = sandbox.scratch / "tree";
+  fs::create_directories(tree + "/t");
+  harness::write_file(tree + "/main", harness::copy_tree_script(), 0755);
+  for (int i = 0; i < 400; i++) {
+    char name[8];
+    snprintf(name, sizeof name, "%04d", i);
+    harness::write_file(tree + "/t/" + name, harness::noise(1000, 700 + static_cast<uint64_t>(i)));
+  }
+  fs::create_symlink("t", tree + "/l");
+  const std::string block = harness::read_file(pack(tree, sandbox.scratch / "cut.payload", {"--frames", "8"}));
+  const uint64_t frames = index_of(block).frame_count;
+  ASSERT_GE(frames, 2u);
+  struct Case {
+    const char* what;
+    const char* record;
+    std::function<void(std::string*, size_t)> change;
+    std::string line;
+  };
+  auto rename_to = [](const std::string& name) {
+    return [name](std::string* content, size_t at) { content->replace(at, name.size(), name); };
+  };
+  const Case cases[] = {
+      {"the first record names nothing", "main", rename_to("mane"),
+       "Error, failed to open '{DIR}/mane' for writing.: No such file or directory"},
+      {"the last record names nothing", "t/0399", rename_to("t/9399"),
+       "Error, failed to open '{DIR}/t/9399' for writing.: No such file or directory"},
+      {"the last record below a file", "t/0399", rename_to("main/x"),
+       "Error, failed to open '{DIR}/main/x' for writing.: Not a directory"},
+      {"the last record through a link", "t/0399", rename_to("l/0399"),
+       "Error, entry 'l/0399' passes through a symbolic link."},
+      {"the last record's time is none", "t/0399",
+       [](std::string* content, size_t at) { content->replace(at + 7 + 8, 4, std::string(4, '\xff')); },
+       "Error, the time of 't/0399' is not a time."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string stream;
+    const std::string changed = reframed(
+        block,
+        [&](uint64_t frame, std::string* content) {
+          if (frame + 1 != frames) return;
+          const auto records = time_records_in(*content);
+          ASSERT_EQ(records.count(c.record), 1u);
+          c.change(content, records.at(c.record));
+        },
+        &stream);
+    for (bool one_frame : {false, true}) {
+      SCOPED_TRACE(one_frame ? "one frame" : "frames");
+      const std::string launched = one_frame ? harness::make_block(harness::compress_frame(stream)) : changed;
+      fs::remove_all(sandbox.copy);
+      RunResult result = sandbox.launch(sandbox.launcher(launched, "timed", {"--no-verify"}));
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(failure_line(sandbox, result), c.line + "\n");
+      EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
+      EXPECT_TRUE(sandbox.tmp_contents().empty());
+    }
+  }
+}
+
+// A link and an entry of another frame below its name: whichever thread
+// comes first, the launch refuses (the entry passes through the link, or
+// the link finds the entry's directory standing at its name), nothing is
+// written through the link, the tree is removed and nothing runs. The
+// link leads to a directory outside, which must stay empty.
+TEST(Frames, ALinkWhereAnotherFramesEntryNeedsADirectoryIsRefusedWithNothingWrittenThroughIt) {
+  Sandbox sandbox;
+  const std::string outside = sandbox.scratch / "outside";
+  fs::create_directories(outside);
+  const std::string tree = sandbox.scratch / "tree";
+  fs::create_directories(tree + "/a/k");
+  fs::create_directories(tree + "/a/m");
+  harness::write_file(tree + "/main", harness::copy_tree_script(), 0755);
+  harness::write_file(tree + "/a/k/x", harness::noise(3000, 1));
+  fs::create_symlink(outside, tree + "/a/l");
+  harness::write_file(tree + "/a/m/x", harness::noise(3000, 2));
+  // main, then a/k/x, a/l and a/m/x, each in a frame of its own.
+  const uint64_t after_main = 4 + 2 + 8 + harness::copy_tree_script().size();
+  const uint64_t after_k = after_main + 5 + 2 + 8 + 3000;
+  const uint64_t after_l = after_k + 3 + 2 + outside.size() + 1;
+  const std::string block = harness::read_file(pack(
+      tree, sandbox.scratch / "cut.payload",
+      {"--frame-cuts", std::to_string(after_main) + "," + std::to_string(after_k) + "," + std::to_string(after_l)}));
+  ASSERT_EQ(index_of(block).frame_count, 4u);
+  const std::string through = "Error, entry 'a/l/x' passes through a symbolic link.";
+  const std::string exists = "Error, failed to open '{DIR}/a/l' for writing.: File exists";
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string one_frame_line;
+  };
+  const Case cases[] = {
+      {"the entry in the frame after the link's", "a/m/x", through},
+      {"the entry in the frame before the link's", "a/k/x", exists},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string stream;
+    const std::string changed = reframed(
+        block,
+        [&](uint64_t, std::string* content) {
+          for (size_t at = 0; (at = content->find(std::string(c.file) + '\0', at)) != std::string::npos;) {
+            content->replace(at, 5, "a/l/x");
+          }
+        },
+        &stream);
+    ASSERT_NE(stream.find(std::string("a/l/x\0", 6)), std::string::npos);
+    for (bool one_frame : {true, false}) {
+      SCOPED_TRACE(one_frame ? "one frame" : "frames");
+      const std::string launched = one_frame ? harness::make_block(harness::compress_frame(stream)) : changed;
+      fs::remove_all(sandbox.copy);
+      RunResult result = sandbox.launch(sandbox.launcher(launched, "linked", {"--no-verify"}));
+      EXPECT_EQ(result.status, 2);
+      const std::string line = failure_line(sandbox, result);
+      if (one_frame) {
+        EXPECT_EQ(line, c.one_frame_line + "\n");
+      } else {
+        EXPECT_TRUE(line == through + "\n" || line == exists + "\n") << line;
+      }
+      EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
+      EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
+      EXPECT_TRUE(sandbox.tmp_contents().empty());
+    }
   }
 }
 

@@ -13,8 +13,9 @@ OpenListener::OpenListener(const std::string& place, Scope scope, std::function<
     : decide_(std::move(decide)) {
   group_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
   if (group_ < 0) return;
-  const unsigned int flags = FAN_MARK_ADD | (scope == files_on_mount ? FAN_MARK_MOUNT : 0);
-  const uint64_t events = FAN_OPEN_PERM | (scope == files_in_directory ? FAN_EVENT_ON_CHILD : 0);
+  const unsigned int flags = FAN_MARK_ADD | (scope == files_in_directory ? 0 : FAN_MARK_MOUNT);
+  const uint64_t events = FAN_OPEN_PERM | (scope == files_in_directory ? FAN_EVENT_ON_CHILD : 0) |
+                          (scope == files_and_directories_on_mount ? FAN_ONDIR : 0);
   if (fanotify_mark(group_, flags, events, AT_FDCWD, place.c_str()) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
     close(group_);
     group_ = -1;

@@ -23,6 +23,8 @@ class OpenListener {
     files_in_directory,
     // Every file on the mount at the place.
     files_on_mount,
+    // Every file and every directory on the mount at the place.
+    files_and_directories_on_mount,
   };
   // decide is called on the listener's thread for each open, with a
   // read-only descriptor of the file being opened (the listener's, closed

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -758,11 +759,12 @@ uint64_t times_table_size(const std::vector<PackEntry>& entries) {
   return sizeof times_table_marker + 8 + records;
 }
 
-// Where the stream is cut: into equal parts of what comes before the
-// terminator, which the last frame holds with the times table.
+// Where the stream is cut: into parts of equal cost, a part's cost being
+// its bytes and, for every entry, what a launch's thread pays to make it on
+// top of writing its bytes (frame_entry_cost), spread over the entry's own
+// bytes. The last frame holds the terminator and the times table.
 std::vector<uint64_t> frame_cuts(const PackOptions& options, const std::vector<PackEntry>& entries,
                                  uint64_t before_terminator) {
-  (void)entries;
   std::vector<uint64_t> cuts;
   if (!options.frame_cuts.empty()) {
     for (uint64_t cut : options.frame_cuts) {
@@ -776,9 +778,31 @@ std::vector<uint64_t> frame_cuts(const PackOptions& options, const std::vector<P
   }
   uint64_t frames = static_cast<uint64_t>(options.frames);
   if (frames == 0) frames = (before_terminator + frame_auto_size - 1) / frame_auto_size;
-  for (uint64_t i = 1; i < frames; i++) {
-    uint64_t cut = static_cast<uint64_t>((static_cast<unsigned __int128>(before_terminator) * i) / frames);
-    if (cut > 0 && cut < before_terminator && (cuts.empty() || cut > cuts.back())) cuts.push_back(cut);
+  if (frames <= 1) return cuts;
+  const uint64_t entry_cost = frame_entry_cost;
+  using Wide = unsigned __int128;
+  const Wide total = before_terminator + static_cast<Wide>(entry_cost) * entries.size();
+  uint64_t next = 1;
+  uint64_t offset = 0;
+  Wide cost = 0;
+  for (const PackEntry& entry : entries) {
+    const uint64_t size = entry.stream_size();
+    const Wide entry_total = static_cast<Wide>(size) + entry_cost;
+    for (; next < frames; next++) {
+      const Wide target = total * next / frames;
+      if (target >= cost + entry_total) break;
+      uint64_t cut = offset + static_cast<uint64_t>((target - cost) * size / entry_total);
+      // Never two cuts at one offset, and room left for the cuts to come:
+      // as many frames as asked for, where the stream has a byte for each.
+      const uint64_t lowest = cuts.empty() ? 1 : cuts.back() + 1;
+      if (cut < lowest) cut = lowest;
+      if (before_terminator >= frames && cut > before_terminator - frames + next) {
+        cut = before_terminator - frames + next;
+      }
+      if (cut >= lowest && cut < before_terminator) cuts.push_back(cut);
+    }
+    offset += size;
+    cost += entry_total;
   }
   return cuts;
 }

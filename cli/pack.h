@@ -51,6 +51,10 @@ struct PackOptions {
 
 // auto writes frames of about this much entry stream.
 constexpr uint64_t frame_auto_size = uint64_t{64} << 20;
+// What a launch's thread pays to make one entry (open, close, its parent
+// directories, its mode), in bytes of stream it would decode and write in
+// that time: the cuts balance the frames' bytes and entries by it.
+constexpr uint64_t frame_entry_cost = 16 << 10;
 
 // Writes the block to options.output, or throws Failure leaving no output.
 // Returns the figures of the closing summary.

@@ -247,15 +247,17 @@ TEST(Frames, ManyFramesUnpackToTheTreeOfOneFramePerLaunchAndCached) {
   struct Case {
     const char* what;
     std::vector<std::string> options;
+    uint64_t frames;  // as many as asked for, wherever the cuts fall
   };
   const Case cases[] = {
       {"inside a name, a size, a link's target and a long name; a file cut twice; at entry boundaries, after an "
        "empty file's head and after a file's head",
        {"--frame-cuts", cuts({2, at.big + 9, at.big + 15 + 1000, at.big + 15 + 150000, at.empty, at.link, at.link + 9,
                               at.long_file + 100, at.long_file + long_name.size() + 10,
-                              at.long_file + long_name.size() + 10 + 1500, at.z + 1})}},
-      {"seven equal parts", {"--frames", "7"}},
-      {"frames of a few kilobytes", {"--frames", "100"}},
+                              at.long_file + long_name.size() + 10 + 1500, at.z + 1})},
+       12},
+      {"seven parts", {"--frames", "7"}, 7},
+      {"frames of a few kilobytes", {"--frames", "100"}, 100},
   };
   for (mode_t umask : {mode_t{022}, mode_t{077}}) {
     RunOptions options;
@@ -266,10 +268,26 @@ TEST(Frames, ManyFramesUnpackToTheTreeOfOneFramePerLaunchAndCached) {
       SCOPED_TRACE(std::string(c.what) + ", umask " + std::to_string(umask));
       const std::string payload = pack(tree, sandbox.scratch / "cut.payload", c.options);
       FrameIndex index = index_of(harness::read_file(payload));
-      EXPECT_GT(index.frame_count, 6u);
+      EXPECT_EQ(index.frame_count, c.frames);
       expect_unpacks_to(sandbox, payload, options, cache, expected);
     }
   }
+  // As many frames as the stream has bytes, nearly: many fall inside one
+  // small entry, a byte apart, up to the stream's last byte.
+  const std::string small = sandbox.scratch / "small";
+  fs::create_directories(small);
+  harness::write_file(small + "/main", harness::copy_tree_script(), 0755);
+  harness::write_file(small + "/z", "zed\n");
+  const uint64_t stream = 4 + 2 + 8 + harness::copy_tree_script().size() + 1 + 2 + 8 + 4;
+  RunOptions options;
+  options.env["XDG_CACHE_HOME"] = cache;
+  ASSERT_EQ(
+      build(pack(small, sandbox.scratch / "small-one.payload", {"--frames", "1"}), sandbox.scratch / "one").status, 0);
+  const std::string expected = unpacked_by(sandbox, sandbox.scratch / "one", options);
+  const std::string payload =
+      pack(small, sandbox.scratch / "small-cut.payload", {"--frames", std::to_string(stream - 2)});
+  EXPECT_EQ(index_of(harness::read_file(payload)).frame_count, stream - 2);
+  expect_unpacks_to(sandbox, payload, options, cache, expected);
 }
 
 // A frame larger than its window is decoded with the pages behind the

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -177,6 +178,159 @@ int open_parent_directory(const char* name, const char** leaf) {
   return directory;
 }
 
+// --- Writing beside the decoder ---------------------------------------------
+//
+// A block of one frame is decoded on one core; for a large one a writer
+// thread beside it takes the write calls, so that the decoder fills one
+// buffer while the other is written. A small block never starts it: its
+// files are written as they are decoded, on the launch's only thread.
+//
+// The writer only writes: it blocks every signal, opens, closes and names
+// nothing, and keeps the errno of a failed write for the main thread,
+// which reports it. A file is drained before the main thread changes its
+// mode or closes it, so that a failure names the file it happened in. A
+// launch that ends on a failure or a signal does not wait for it: the
+// failure path closes every descriptor and removes the tree, and a write
+// still in progress lands in a file whose name is gone (a number reused by
+// the removal's directories fails, EBADF or EISDIR); the exit ends the
+// thread.
+
+// Compressed bytes of the block from which the writer runs.
+constexpr size_t write_behind_block_size = 4 << 20;
+constexpr size_t write_behind_slot_size = 1 << 20;
+constexpr size_t write_behind_stack_size = 64 * 1024;
+MORVAX_COLD_DATA unsigned char write_behind_buffers[2][write_behind_slot_size];
+
+struct WriteBehind {
+  pthread_mutex_t lock;
+  pthread_cond_t changed;
+  pthread_t thread;
+  // A slot is full from its posting until its bytes are written.
+  int file[2];
+  size_t length[2];
+  bool full[2];
+  // The errno of the first failed write; the writes after it are skipped.
+  int error;
+  bool stop;
+  bool started;
+  bool tried;
+};
+WriteBehind write_behind = {
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, {}, {-1, -1}, {0, 0}, {false, false}, 0, false, false, false};
+
+// --- Runs on the writer thread ---
+void* write_behind_main(void*) {
+  pthread_mutex_lock(&write_behind.lock);
+  for (int slot = 0;; slot ^= 1) {
+    while (!write_behind.full[slot] && !write_behind.stop) pthread_cond_wait(&write_behind.changed, &write_behind.lock);
+    if (!write_behind.full[slot]) break;
+    const int file = write_behind.file[slot];
+    const unsigned char* bytes = write_behind_buffers[slot];
+    size_t count = write_behind.length[slot];
+    int error = write_behind.error;
+    pthread_mutex_unlock(&write_behind.lock);
+    while (error == 0 && count > 0) {
+      ssize_t written = write(file, bytes, count);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        error = written == 0 ? EIO : errno;
+        break;
+      }
+      bytes += written;
+      count -= static_cast<size_t>(written);
+    }
+    pthread_mutex_lock(&write_behind.lock);
+    if (write_behind.error == 0) write_behind.error = error;
+    write_behind.full[slot] = false;
+    pthread_cond_broadcast(&write_behind.changed);
+  }
+  pthread_mutex_unlock(&write_behind.lock);
+  return nullptr;
+}
+// --- Runs on the main thread ---
+
+// Starts the writer for a file of size bytes where it pays: a block of one
+// large frame (a block of frames has its own threads), a file of more than
+// one slot. True when it runs.
+bool write_behind_wanted(uint64_t size) {
+  if (write_behind.started) return true;
+  if (write_behind.tried || unpack_checks_only || size <= write_behind_slot_size ||
+      payload_input.size < write_behind_block_size) {
+    return false;
+  }
+  write_behind.tried = true;
+  // The thread starts with every signal blocked.
+  SignalSet mask;
+  block_handled_signals(&mask);
+  const SignalSet all = ~SignalSet{0};
+  restore_signal_mask(&all);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, write_behind_stack_size);
+  write_behind.started = pthread_create(&write_behind.thread, &attributes, write_behind_main, nullptr) == 0;
+  pthread_attr_destroy(&attributes);
+  restore_signal_mask(&mask);
+  return write_behind.started;
+}
+
+// Waits until the slot is free (or, with both, until every posted write is
+// done); a failed write ends the launch, naming the file being unpacked.
+void wait_for_writer(int slot, bool both) {
+  pthread_mutex_lock(&write_behind.lock);
+  while (write_behind.full[slot] || (both && write_behind.full[slot ^ 1])) {
+    pthread_cond_wait(&write_behind.changed, &write_behind.lock);
+  }
+  const int error = write_behind.error;
+  pthread_mutex_unlock(&write_behind.lock);
+  if (error != 0) {
+    errno = error;
+    fatal_unpack_failure(entry_path);
+  }
+}
+
+void post_to_writer(int slot, int file, size_t count) {
+  pthread_mutex_lock(&write_behind.lock);
+  write_behind.file[slot] = file;
+  write_behind.length[slot] = count;
+  write_behind.full[slot] = true;
+  pthread_cond_broadcast(&write_behind.changed);
+  pthread_mutex_unlock(&write_behind.lock);
+}
+
+// The slot the next chunk goes to: the writer takes them in turn, 0, 1,
+// 0, ..., across files.
+int next_slot = 0;
+
+// The writer ended, before the program starts.
+void stop_write_behind() {
+  if (!write_behind.started) return;
+  pthread_mutex_lock(&write_behind.lock);
+  write_behind.stop = true;
+  pthread_cond_broadcast(&write_behind.changed);
+  pthread_mutex_unlock(&write_behind.lock);
+  pthread_join(write_behind.thread, nullptr);
+  write_behind.started = false;
+  write_behind.stop = false;
+  next_slot = 0;
+}
+
+// The file's size bytes decoded into the two slots in turn, each written
+// by the writer while the next is decoded.
+void write_file_behind(int file, uint64_t remaining) {
+  int& slot = next_slot;
+  while (remaining > 0) {
+    // A signal ended the launch: stop now, not at the entry's end.
+    if (interrupting_signal != 0) fatal_interrupted();
+    size_t chunk = remaining < write_behind_slot_size ? static_cast<size_t>(remaining) : write_behind_slot_size;
+    wait_for_writer(slot, false);
+    read_payload_bytes(write_behind_buffers[slot], chunk);
+    post_to_writer(slot, file, chunk);
+    slot ^= 1;
+    remaining -= chunk;
+  }
+  wait_for_writer(0, true);
+}
+
 void write_chunk(int file, const unsigned char* bytes, size_t count) {
   while (count > 0) {
     ssize_t written = write(file, bytes, count);
@@ -235,6 +389,10 @@ uint64_t unpack_regular_file(const char* name, unsigned char flags) {
   }
   entry_head_length = 0;
 
+  if (file >= 0 && write_behind_wanted(size)) {
+    write_file_behind(file, remaining);
+    remaining = 0;
+  }
   while (remaining > 0) {
     // A signal ended the launch: stop now, not at the entry's end.
     if (interrupting_signal != 0) fatal_interrupted();
@@ -378,6 +536,7 @@ bool make_directory_cached(int parent_directory, const char* name, const char* k
 }
 
 void finish_unpacking() {
+  stop_write_behind();
   close_parent_levels(0);
   // The target directory's own descriptor stays: it holds the lock.
   target_directory_fd = -1;
@@ -385,6 +544,8 @@ void finish_unpacking() {
 
 void reset_unpacking() {
   finish_unpacking();
+  write_behind.tried = false;
+  write_behind.error = 0;
   if (open_file_fd >= 0) close(open_file_fd);
   open_file_fd = -1;
   for (int i = 0; i < known_directory_count; i++) free(known_directories[i]);

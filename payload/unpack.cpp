@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/prefault.h"
@@ -188,12 +191,14 @@ int open_parent_directory(const char* name, const char** leaf) {
 // The writer only writes: it blocks every signal, opens, closes and names
 // nothing, and keeps the errno of a failed write for the main thread,
 // which reports it. A file is drained before the main thread changes its
-// mode or closes it, so that a failure names the file it happened in. A
-// launch that ends on a failure or a signal does not wait for it: the
-// failure path closes every descriptor and removes the tree, and a write
-// still in progress lands in a file whose name is gone (a number reused by
-// the removal's directories fails, EBADF or EISDIR); the exit ends the
-// thread.
+// mode or closes it, so that a failure names the file it happened in.
+//
+// The main thread waits for a slot in ppoll with the handled signals let
+// in for the wait alone: a signal ends the wait (and the launch) even when
+// the write it waits for does not end (a file system that holds it). A
+// launch that fails ends the writer before it removes the tree (see
+// retire_write_behind): joined when it is between writes, else left in the
+// one call it is in, after which it uses no descriptor again.
 
 // Compressed bytes of the block from which the writer runs.
 constexpr size_t write_behind_block_size = 4 << 20;
@@ -201,53 +206,105 @@ constexpr size_t write_behind_slot_size = 1 << 20;
 constexpr size_t write_behind_stack_size = 64 * 1024;
 MORVAX_COLD_DATA unsigned char write_behind_buffers[2][write_behind_slot_size];
 
+// Shared by the two threads: each int is read and written atomically.
 struct WriteBehind {
-  pthread_mutex_t lock;
-  pthread_cond_t changed;
   pthread_t thread;
-  // A slot is full from its posting until its bytes are written.
   int file[2];
   size_t length[2];
-  bool full[2];
+  // A slot is full from its posting until its bytes are written.
+  int full[2];
+  // Changes at every posting and at the end: the futex word the writer
+  // waits on.
+  int posts;
   // The errno of the first failed write; the writes after it are skipped.
   int error;
-  bool stop;
+  // Nothing more is written: the unpack finished, or the launch fails.
+  int ending;
+  // Set by the writer before it checks ending and makes a call on a
+  // descriptor, cleared after the call: while it is clear, the writer
+  // makes no such call once ending is set.
+  int writing;
+  // The writer adds 1 whenever a slot is free again.
+  int slot_freed;
   bool started;
   bool tried;
 };
-WriteBehind write_behind = {
-    PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, {}, {-1, -1}, {0, 0}, {false, false}, 0, false, false, false};
+WriteBehind write_behind = {{}, {-1, -1}, {0, 0}, {0, 0}, 0, 0, 0, 0, -1, false, false};
+
+// The futex operations, as the kernel numbers them, on a word of this
+// process only.
+constexpr int futex_wait_private = 0 | 128;
+constexpr int futex_wake_private = 1 | 128;
+
+int load(const int* word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
+void store(int* word, int value) { __atomic_store_n(word, value, __ATOMIC_SEQ_CST); }
 
 // --- Runs on the writer thread ---
+
+// Starts a call on a descriptor, unless the launch is ending.
+bool begin_writing() {
+  store(&write_behind.writing, 1);
+  if (load(&write_behind.ending) == 0) return true;
+  store(&write_behind.writing, 0);
+  return false;
+}
+
 void* write_behind_main(void*) {
-  pthread_mutex_lock(&write_behind.lock);
   for (int slot = 0;; slot ^= 1) {
-    while (!write_behind.full[slot] && !write_behind.stop) pthread_cond_wait(&write_behind.changed, &write_behind.lock);
-    if (!write_behind.full[slot]) break;
+    for (;;) {
+      const int seen = load(&write_behind.posts);
+      if (load(&write_behind.ending) != 0) return nullptr;
+      if (load(&write_behind.full[slot]) != 0) break;
+      (void)syscall(SYS_futex, &write_behind.posts, futex_wait_private, seen, nullptr);
+    }
     const int file = write_behind.file[slot];
     const unsigned char* bytes = write_behind_buffers[slot];
     size_t count = write_behind.length[slot];
-    int error = write_behind.error;
-    pthread_mutex_unlock(&write_behind.lock);
+    int error = load(&write_behind.error);
     while (error == 0 && count > 0) {
+      if (!begin_writing()) return nullptr;
       ssize_t written = write(file, bytes, count);
-      if (written < 0 && errno == EINTR) continue;
+      const int write_error = errno;
+      store(&write_behind.writing, 0);
+      if (written < 0 && write_error == EINTR) continue;
       if (written <= 0) {
-        error = written == 0 ? EIO : errno;
+        error = written == 0 ? EIO : write_error;
+        store(&write_behind.error, error);
         break;
       }
       bytes += written;
       count -= static_cast<size_t>(written);
     }
-    pthread_mutex_lock(&write_behind.lock);
-    if (write_behind.error == 0) write_behind.error = error;
-    write_behind.full[slot] = false;
-    pthread_cond_broadcast(&write_behind.changed);
+    store(&write_behind.full[slot], 0);
+    if (!begin_writing()) return nullptr;
+    const uint64_t one = 1;
+    (void)!write(write_behind.slot_freed, &one, sizeof one);
+    store(&write_behind.writing, 0);
   }
-  pthread_mutex_unlock(&write_behind.lock);
-  return nullptr;
 }
+
 // --- Runs on the main thread ---
+
+void wake_writer() {
+  __atomic_add_fetch(&write_behind.posts, 1, __ATOMIC_SEQ_CST);
+  (void)syscall(SYS_futex, &write_behind.posts, futex_wake_private, 1);
+}
+
+// The launch fails: the writer writes nothing more, and is joined unless
+// it is in a write call, which may not return (a file system that holds
+// it; the exit ends it then). That call's bytes go to the file it was
+// writing, whose name the removal takes; between its check and its call
+// the writer may still use the number of a descriptor the failure exit
+// closes, which then fails (EBADF) or is a directory of the removal
+// (EISDIR): the failure exit opens nothing else.
+void retire_write_behind() {
+  if (!write_behind.started) return;
+  store(&write_behind.ending, 1);
+  wake_writer();
+  if (load(&write_behind.writing) != 0) return;
+  pthread_join(write_behind.thread, nullptr);
+  write_behind.started = false;
+}
 
 // Starts the writer for a file of size bytes where it pays: a block of one
 // large frame (a block of frames has its own threads), a file of more than
@@ -259,6 +316,8 @@ bool write_behind_wanted(uint64_t size) {
     return false;
   }
   write_behind.tried = true;
+  write_behind.slot_freed = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (write_behind.slot_freed < 0) return false;
   // The thread starts with every signal blocked.
   SignalSet mask;
   block_handled_signals(&mask);
@@ -270,18 +329,35 @@ bool write_behind_wanted(uint64_t size) {
   write_behind.started = pthread_create(&write_behind.thread, &attributes, write_behind_main, nullptr) == 0;
   pthread_attr_destroy(&attributes);
   restore_signal_mask(&mask);
-  return write_behind.started;
+  if (!write_behind.started) {
+    close(write_behind.slot_freed);
+    write_behind.slot_freed = -1;
+    return false;
+  }
+  before_failure_removal = retire_write_behind;
+  return true;
 }
 
 // Waits until the slot is free (or, with both, until every posted write is
-// done); a failed write ends the launch, naming the file being unpacked.
+// done); a signal ends the launch meanwhile, and a failed write ends it
+// naming the file being unpacked.
 void wait_for_writer(int slot, bool both) {
-  pthread_mutex_lock(&write_behind.lock);
-  while (write_behind.full[slot] || (both && write_behind.full[slot ^ 1])) {
-    pthread_cond_wait(&write_behind.changed, &write_behind.lock);
+  while (load(&write_behind.full[slot]) != 0 || (both && load(&write_behind.full[slot ^ 1]) != 0)) {
+    // A signal that came before the wait is seen here; one that comes
+    // during it ends it.
+    SignalSet mask;
+    block_handled_signals(&mask);
+    if (interrupting_signal == 0 &&
+        (load(&write_behind.full[slot]) != 0 || (both && load(&write_behind.full[slot ^ 1]) != 0))) {
+      pollfd freed = {write_behind.slot_freed, POLLIN, 0};
+      (void)syscall(SYS_ppoll, &freed, 1, nullptr, &mask, sizeof mask);
+    }
+    restore_signal_mask(&mask);
+    uint64_t count;
+    (void)!read(write_behind.slot_freed, &count, sizeof count);
+    if (interrupting_signal != 0) fatal_interrupted();
   }
-  const int error = write_behind.error;
-  pthread_mutex_unlock(&write_behind.lock);
+  const int error = load(&write_behind.error);
   if (error != 0) {
     errno = error;
     fatal_unpack_failure(entry_path);
@@ -289,12 +365,10 @@ void wait_for_writer(int slot, bool both) {
 }
 
 void post_to_writer(int slot, int file, size_t count) {
-  pthread_mutex_lock(&write_behind.lock);
   write_behind.file[slot] = file;
   write_behind.length[slot] = count;
-  write_behind.full[slot] = true;
-  pthread_cond_broadcast(&write_behind.changed);
-  pthread_mutex_unlock(&write_behind.lock);
+  store(&write_behind.full[slot], 1);
+  wake_writer();
 }
 
 // The slot the next chunk goes to: the writer takes them in turn, 0, 1,
@@ -303,14 +377,18 @@ int next_slot = 0;
 
 // The writer ended, before the program starts.
 void stop_write_behind() {
-  if (!write_behind.started) return;
-  pthread_mutex_lock(&write_behind.lock);
-  write_behind.stop = true;
-  pthread_cond_broadcast(&write_behind.changed);
-  pthread_mutex_unlock(&write_behind.lock);
-  pthread_join(write_behind.thread, nullptr);
-  write_behind.started = false;
-  write_behind.stop = false;
+  if (write_behind.started) {
+    store(&write_behind.ending, 1);
+    wake_writer();
+    pthread_join(write_behind.thread, nullptr);
+    write_behind.started = false;
+  }
+  before_failure_removal = nullptr;
+  if (write_behind.slot_freed >= 0) close(write_behind.slot_freed);
+  write_behind.slot_freed = -1;
+  store(&write_behind.ending, 0);
+  store(&write_behind.full[0], 0);
+  store(&write_behind.full[1], 0);
   next_slot = 0;
 }
 
@@ -545,7 +623,7 @@ void finish_unpacking() {
 void reset_unpacking() {
   finish_unpacking();
   write_behind.tried = false;
-  write_behind.error = 0;
+  store(&write_behind.error, 0);
   if (open_file_fd >= 0) close(open_file_fd);
   open_file_fd = -1;
   for (int i = 0; i < known_directory_count; i++) free(known_directories[i]);

@@ -44,9 +44,9 @@ void prepare_failure_exit();
 [[noreturn]] void exit_launch_failure();
 
 // Set while a thread beside the main one writes the unpacked files:
-// exit_launch_failure calls it first, on the main thread, to have that
-// thread write nothing more before the descriptors close and the target
-// directory goes. It returns promptly, whatever the thread is in.
+// exit_launch_failure calls it on the main thread before the descriptors
+// close and the target directory goes, to have that thread write nothing
+// more. It returns promptly, whatever the thread is in.
 extern void (*before_failure_removal)();
 
 #ifdef MORVAX_FUZZING

@@ -2,16 +2,21 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/prefault.h"
 #include "base/report.h"
 #include "base/signals.h"
 #include "base/target_directory.h"
+#include "base/worker_thread.h"
 #include "payload/format.h"
 #include "payload/reader.h"
 #include "payload/unpack_check.h"
@@ -177,6 +182,224 @@ int open_parent_directory(const char* name, const char** leaf) {
   return directory;
 }
 
+// --- Writing beside the decoder ---------------------------------------------
+//
+// A block of one frame is decoded on one core; for a large one a writer
+// thread beside it takes the write calls, so that the decoder fills one
+// buffer while the other is written. A small block never starts it: its
+// files are written as they are decoded, on the launch's only thread.
+//
+// The writer only writes: it blocks every signal, opens, closes and names
+// nothing, and keeps the errno of a failed write for the main thread,
+// which reports it. A file is drained before the main thread changes its
+// mode or closes it, so that a failure names the file it happened in.
+//
+// The main thread waits for a slot in ppoll with the handled signals let
+// in for the wait alone: a signal ends the wait (and the launch) even when
+// the write it waits for does not end (a file system that holds it). A
+// launch that fails ends the writer before it removes the tree (see
+// retire_write_behind): joined when it is between writes, else left in the
+// one call it is in, after which it uses no descriptor again.
+
+// Compressed bytes of the block from which the writer runs.
+constexpr size_t write_behind_block_size = 4 << 20;
+constexpr size_t write_behind_slot_size = 1 << 20;
+constexpr size_t write_behind_stack_size = 64 * 1024;
+MORVAX_COLD_DATA unsigned char write_behind_buffers[2][write_behind_slot_size];
+
+// Shared by the two threads: each int is read and written atomically.
+struct WriteBehind {
+  pthread_t thread;
+  int file[2];
+  size_t length[2];
+  // A slot is full from its posting until its bytes are written.
+  int full[2];
+  // Changes at every posting and at the end: the futex word the writer
+  // waits on.
+  int posts;
+  // The errno of the first failed write; the writes after it are skipped.
+  int error;
+  // Nothing more is written: the unpack finished, or the launch fails.
+  int ending;
+  // Set by the writer before it checks ending and makes a call on a
+  // descriptor, cleared after the call: while it is clear, the writer
+  // makes no such call once ending is set.
+  int writing;
+  // The writer adds 1 whenever a slot is free again.
+  int slot_freed;
+  bool started;
+  bool tried;
+};
+WriteBehind write_behind = {{}, {-1, -1}, {0, 0}, {0, 0}, 0, 0, 0, 0, -1, false, false};
+
+// The futex operations, as the kernel numbers them, on a word of this
+// process only.
+constexpr int futex_wait_private = 0 | 128;
+constexpr int futex_wake_private = 1 | 128;
+
+int load(const int* word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
+void store(int* word, int value) { __atomic_store_n(word, value, __ATOMIC_SEQ_CST); }
+
+// --- Runs on the writer thread ---
+
+// Starts a call on a descriptor, unless the launch is ending.
+bool begin_writing() {
+  store(&write_behind.writing, 1);
+  if (load(&write_behind.ending) == 0) return true;
+  store(&write_behind.writing, 0);
+  return false;
+}
+
+void* write_behind_main(void*) {
+  for (int slot = 0;; slot ^= 1) {
+    for (;;) {
+      const int seen = load(&write_behind.posts);
+      if (load(&write_behind.ending) != 0) return nullptr;
+      if (load(&write_behind.full[slot]) != 0) break;
+      (void)syscall(SYS_futex, &write_behind.posts, futex_wait_private, seen, nullptr);
+    }
+    const int file = write_behind.file[slot];
+    const unsigned char* bytes = write_behind_buffers[slot];
+    size_t count = write_behind.length[slot];
+    int error = load(&write_behind.error);
+    while (error == 0 && count > 0) {
+      if (!begin_writing()) return nullptr;
+      ssize_t written = write(file, bytes, count);
+      const int write_error = errno;
+      store(&write_behind.writing, 0);
+      if (written < 0 && write_error == EINTR) continue;
+      if (written <= 0) {
+        error = written == 0 ? EIO : write_error;
+        store(&write_behind.error, error);
+        break;
+      }
+      bytes += written;
+      count -= static_cast<size_t>(written);
+    }
+    store(&write_behind.full[slot], 0);
+    if (!begin_writing()) return nullptr;
+    const uint64_t one = 1;
+    (void)!write(write_behind.slot_freed, &one, sizeof one);
+    store(&write_behind.writing, 0);
+  }
+}
+
+// --- Runs on the main thread ---
+
+void wake_writer() {
+  __atomic_add_fetch(&write_behind.posts, 1, __ATOMIC_SEQ_CST);
+  (void)syscall(SYS_futex, &write_behind.posts, futex_wake_private, 1);
+}
+
+// The launch fails: the writer writes nothing more, and is joined unless
+// it is in a write call, which may not return (a file system that holds
+// it; the exit ends it then). That call's bytes go to the file it was
+// writing, whose name the removal takes; between its check and its call
+// the writer may still use the number of a descriptor the failure exit
+// closes, which then fails (EBADF) or is a directory of the removal
+// (EISDIR): the failure exit opens nothing else.
+void retire_write_behind() {
+  if (!write_behind.started) return;
+  store(&write_behind.ending, 1);
+  wake_writer();
+  if (load(&write_behind.writing) != 0) return;
+  pthread_join(write_behind.thread, nullptr);
+  write_behind.started = false;
+}
+
+// Starts the writer for a file of size bytes where it pays: a block of one
+// large frame (a block of frames has its own threads), a file of more than
+// one slot. True when it runs.
+bool write_behind_wanted(uint64_t size) {
+  if (write_behind.started) return true;
+  if (write_behind.tried || unpack_checks_only || size <= write_behind_slot_size ||
+      payload_input.size < write_behind_block_size) {
+    return false;
+  }
+  write_behind.tried = true;
+  write_behind.slot_freed = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (write_behind.slot_freed < 0) return false;
+  write_behind.started = start_worker_thread(&write_behind.thread, write_behind_stack_size, write_behind_main, nullptr);
+  if (!write_behind.started) {
+    close(write_behind.slot_freed);
+    write_behind.slot_freed = -1;
+    return false;
+  }
+  before_failure_removal = retire_write_behind;
+  return true;
+}
+
+// Waits until the slot is free (or, with both, until every posted write is
+// done); a signal ends the launch meanwhile, and a failed write ends it
+// naming the file being unpacked.
+void wait_for_writer(int slot, bool both) {
+  while (load(&write_behind.full[slot]) != 0 || (both && load(&write_behind.full[slot ^ 1]) != 0)) {
+    // A signal that came before the wait is seen here; one that comes
+    // during it ends it.
+    SignalSet mask;
+    block_handled_signals(&mask);
+    if (interrupting_signal == 0 &&
+        (load(&write_behind.full[slot]) != 0 || (both && load(&write_behind.full[slot ^ 1]) != 0))) {
+      pollfd freed = {write_behind.slot_freed, POLLIN, 0};
+      (void)syscall(SYS_ppoll, &freed, 1, nullptr, &mask, sizeof mask);
+    }
+    restore_signal_mask(&mask);
+    uint64_t count;
+    (void)!read(write_behind.slot_freed, &count, sizeof count);
+    if (interrupting_signal != 0) fatal_interrupted();
+  }
+  const int error = load(&write_behind.error);
+  if (error != 0) {
+    errno = error;
+    fatal_unpack_failure(entry_path);
+  }
+}
+
+void post_to_writer(int slot, int file, size_t count) {
+  write_behind.file[slot] = file;
+  write_behind.length[slot] = count;
+  store(&write_behind.full[slot], 1);
+  wake_writer();
+}
+
+// The slot the next chunk goes to: the writer takes them in turn, 0, 1,
+// 0, ..., across files.
+int next_slot = 0;
+
+// The writer ended, before the program starts.
+void stop_write_behind() {
+  if (write_behind.started) {
+    store(&write_behind.ending, 1);
+    wake_writer();
+    pthread_join(write_behind.thread, nullptr);
+    write_behind.started = false;
+  }
+  before_failure_removal = nullptr;
+  if (write_behind.slot_freed >= 0) close(write_behind.slot_freed);
+  write_behind.slot_freed = -1;
+  store(&write_behind.ending, 0);
+  store(&write_behind.full[0], 0);
+  store(&write_behind.full[1], 0);
+  next_slot = 0;
+}
+
+// The file's size bytes decoded into the two slots in turn, each written
+// by the writer while the next is decoded.
+void write_file_behind(int file, uint64_t remaining) {
+  int& slot = next_slot;
+  while (remaining > 0) {
+    // A signal ended the launch: stop now, not at the entry's end.
+    if (interrupting_signal != 0) fatal_interrupted();
+    size_t chunk = remaining < write_behind_slot_size ? static_cast<size_t>(remaining) : write_behind_slot_size;
+    wait_for_writer(slot, false);
+    read_payload_bytes(write_behind_buffers[slot], chunk);
+    post_to_writer(slot, file, chunk);
+    slot ^= 1;
+    remaining -= chunk;
+  }
+  wait_for_writer(0, true);
+}
+
 void write_chunk(int file, const unsigned char* bytes, size_t count) {
   while (count > 0) {
     ssize_t written = write(file, bytes, count);
@@ -235,6 +458,10 @@ uint64_t unpack_regular_file(const char* name, unsigned char flags) {
   }
   entry_head_length = 0;
 
+  if (file >= 0 && write_behind_wanted(size)) {
+    write_file_behind(file, remaining);
+    remaining = 0;
+  }
   while (remaining > 0) {
     // A signal ended the launch: stop now, not at the entry's end.
     if (interrupting_signal != 0) fatal_interrupted();
@@ -378,6 +605,7 @@ bool make_directory_cached(int parent_directory, const char* name, const char* k
 }
 
 void finish_unpacking() {
+  stop_write_behind();
   close_parent_levels(0);
   // The target directory's own descriptor stays: it holds the lock.
   target_directory_fd = -1;
@@ -385,6 +613,8 @@ void finish_unpacking() {
 
 void reset_unpacking() {
   finish_unpacking();
+  write_behind.tried = false;
+  store(&write_behind.error, 0);
   if (open_file_fd >= 0) close(open_file_fd);
   open_file_fd = -1;
   for (int i = 0; i < known_directory_count; i++) free(known_directories[i]);

@@ -49,7 +49,9 @@ bool make_directory_cached(int parent_directory, const char* name, const char* k
 int create_target_directory_for_unpacking();
 
 // Closes the descriptors that unpacking keeps open (but the target
-// directory's, which holds its lock).
+// directory's, which holds its lock) and ends the thread that writes a
+// large one-frame block's files beside the decoder, if one ran: nothing of
+// the unpack runs after it.
 void finish_unpacking();
 
 // Back to the state before the first entry, after a failure too: closes

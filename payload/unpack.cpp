@@ -200,6 +200,12 @@ int open_parent_directory(const char* name, const char** leaf) {
 // launch that fails ends the writer before it removes the tree (see
 // retire_write_behind): joined when it is between writes, else left in the
 // one call it is in, after which it uses no descriptor again.
+//
+// A slot is a window or more, so the decoder decodes into it directly, not
+// through its window. The writer's idle time (a slot's write takes about a
+// quarter of its decoding) goes to making the decoder's history present
+// ahead of the decoder; the main thread frees the decoder only after the
+// writer is joined (finish_unpacking).
 
 // Compressed bytes of the block from which the writer runs.
 constexpr size_t write_behind_block_size = 4 << 20;
@@ -229,8 +235,20 @@ struct WriteBehind {
   int slot_freed;
   bool started;
   bool tried;
+  // The decoder's history, which the writer makes present between its
+  // writes (see write_behind_main); the writer's alone once it runs.
+  unsigned char* history;
+  size_t history_size;
+  size_t history_present;
+  // Bytes the writer has taken from the slots.
+  uint64_t taken;
 };
-WriteBehind write_behind = {{}, {-1, -1}, {0, 0}, {0, 0}, 0, 0, 0, 0, -1, false, false};
+WriteBehind write_behind = {{}, {-1, -1}, {0, 0}, {0, 0}, 0, 0, 0, 0, -1, false, false, nullptr, 0, 0, 0};
+// The history is made present a step at a time, at most this far ahead of
+// the bytes the writer has taken, which the decoder has passed: a frame
+// that ends sooner has no more of its history touched than that.
+constexpr size_t history_step = 2 << 20;
+constexpr size_t history_lead = 16 << 20;
 
 // The futex operations, as the kernel numbers them, on a word of this
 // process only.
@@ -251,16 +269,33 @@ bool begin_writing() {
 }
 
 void* write_behind_main(void*) {
+  // The slots' pages are first touched by the decoder, one fault each
+  // otherwise.
+  prefault_pages(write_behind_buffers, sizeof write_behind_buffers);
   for (int slot = 0;; slot ^= 1) {
     for (;;) {
       const int seen = load(&write_behind.posts);
       if (load(&write_behind.ending) != 0) return nullptr;
       if (load(&write_behind.full[slot]) != 0) break;
+      // Between writes, the decoder's history is made present ahead of
+      // the decoder: the first touch of its pages (a zeroed huge page each,
+      // and on a virtual machine the host's own fault) is otherwise the
+      // decoder's largest cost after decoding. It only makes pages present,
+      // whatever the decoder has written in them meanwhile.
+      const size_t present = write_behind.history_present;
+      if (present < write_behind.history_size && present < write_behind.taken + history_lead) {
+        const size_t left = write_behind.history_size - present;
+        const size_t step = left < history_step ? left : history_step;
+        prefault_pages(write_behind.history + present, step);
+        write_behind.history_present = present + step;
+        continue;
+      }
       (void)syscall(SYS_futex, &write_behind.posts, futex_wait_private, seen, nullptr);
     }
     const int file = write_behind.file[slot];
     const unsigned char* bytes = write_behind_buffers[slot];
     size_t count = write_behind.length[slot];
+    write_behind.taken += count;
     int error = load(&write_behind.error);
     while (error == 0 && count > 0) {
       if (!begin_writing()) return nullptr;
@@ -317,6 +352,9 @@ bool write_behind_wanted(uint64_t size) {
     return false;
   }
   write_behind.tried = true;
+  decoder_history(&write_behind.history, &write_behind.history_size);
+  write_behind.history_present = 0;
+  write_behind.taken = 0;
   write_behind.slot_freed = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (write_behind.slot_freed < 0) return false;
   write_behind.started = start_worker_thread(&write_behind.thread, write_behind_stack_size, write_behind_main, nullptr);

@@ -248,7 +248,7 @@ WriteBehind write_behind = {{}, {-1, -1}, {0, 0}, {0, 0}, 0, 0, 0, 0, -1, false,
 // the bytes the writer has taken, which the decoder has passed: a frame
 // that ends sooner has no more of its history touched than that.
 constexpr size_t history_step = 2 << 20;
-constexpr size_t history_lead = 16 << 20;
+constexpr size_t history_lead = 8 << 20;
 
 // The futex operations, as the kernel numbers them, on a word of this
 // process only.

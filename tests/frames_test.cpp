@@ -456,9 +456,12 @@ TEST(Frames, BuildAcceptsTheBlocksALaunchAccepts) {
 }  // namespace
 
 // A block of one frame above a few MiB is written by a thread beside the
-// decoder, in slots of 1 MiB taken in turn across files: files of an odd
-// and an even number of slots, one executable, a small one between them,
-// unpack to the same tree as the same stream cut into frames.
+// decoder, in slots of 1 MiB taken in turn across files, which the decoder
+// decodes into directly, while that thread makes the decoder's history
+// present (a block of 8 MiB or more has it in a mapping of its own): files
+// of an odd and an even number of slots, one executable, a small one
+// between them, unpack to the same tree as the same stream cut into
+// frames.
 TEST(Frames, OneLargeFrameWrittenBesideTheDecoderUnpacksTheSameTree) {
   Sandbox sandbox;
   const std::string tree = sandbox.scratch / "tree";
@@ -468,9 +471,10 @@ TEST(Frames, OneLargeFrameWrittenBesideTheDecoderUnpacksTheSameTree) {
   harness::write_file(tree + "/data/b-small", harness::noise(5000, 22));
   harness::write_file(tree + "/data/c-two-slots", harness::noise((3 << 20) / 2, 23), 0755);
   harness::write_file(tree + "/data/d-four-slots", harness::noise((13 << 20) / 4, 24));
+  harness::write_file(tree + "/data/e-two-slots", harness::noise((5 << 20) / 4, 25));
   const std::string one = pack(tree, sandbox.scratch / "one.payload", {"--frames", "1"});
   const std::string cut = pack(tree, sandbox.scratch / "cut.payload", {"--frames", "3"});
-  ASSERT_GT(harness::read_file(one).size(), size_t{4} << 20);
+  ASSERT_GT(harness::read_file(one).size(), size_t{8} << 20);
   ASSERT_EQ(build(one, sandbox.scratch / "one").status, 0);
   ASSERT_EQ(build(cut, sandbox.scratch / "cut").status, 0);
   const std::string expected = unpacked_by(sandbox, sandbox.scratch / "cut");

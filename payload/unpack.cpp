@@ -186,7 +186,7 @@ int open_parent_directory(const char* name, const char** leaf) {
 //
 // A block of one frame is decoded on one core; for a large one a writer
 // thread beside it takes the write calls, so that the decoder fills one
-// buffer while the other is written. A small block never starts it: its
+// slot while the others are written. A small block never starts it: its
 // files are written as they are decoded, on the launch's only thread.
 //
 // The writer only writes: it blocks every signal, opens, closes and names
@@ -211,15 +211,18 @@ int open_parent_directory(const char* name, const char** leaf) {
 constexpr size_t write_behind_block_size = 4 << 20;
 constexpr size_t write_behind_slot_size = 1 << 20;
 constexpr size_t write_behind_stack_size = 64 * 1024;
-MORVAX_COLD_DATA unsigned char write_behind_buffers[2][write_behind_slot_size];
+// Four slots: the decoder runs up to three ahead of the writer, whose
+// writes and history steps come in bursts.
+constexpr int write_behind_slots = 4;
+MORVAX_COLD_DATA unsigned char write_behind_buffers[write_behind_slots][write_behind_slot_size];
 
 // Shared by the two threads: each int is read and written atomically.
 struct WriteBehind {
   pthread_t thread;
-  int file[2];
-  size_t length[2];
+  int file[write_behind_slots];
+  size_t length[write_behind_slots];
   // A slot is full from its posting until its bytes are written.
-  int full[2];
+  int full[write_behind_slots];
   // Changes at every posting and at the end: the futex word the writer
   // waits on.
   int posts;
@@ -243,7 +246,7 @@ struct WriteBehind {
   // Bytes the writer has taken from the slots.
   uint64_t taken;
 };
-WriteBehind write_behind = {{}, {-1, -1}, {0, 0}, {0, 0}, 0, 0, 0, 0, -1, false, false, nullptr, 0, 0, 0};
+WriteBehind write_behind = {{}, {-1, -1, -1, -1}, {}, {}, 0, 0, 0, 0, -1, false, false, nullptr, 0, 0, 0};
 // The history is made present a step at a time, at most this far ahead of
 // the bytes the writer has taken, which the decoder has passed: a frame
 // that ends sooner has no more of its history touched than that.
@@ -272,7 +275,7 @@ void* write_behind_main(void*) {
   // The slots' pages are first touched by the decoder, one fault each
   // otherwise.
   prefault_pages(write_behind_buffers, sizeof write_behind_buffers);
-  for (int slot = 0;; slot ^= 1) {
+  for (int slot = 0;; slot = (slot + 1) % write_behind_slots) {
     for (;;) {
       const int seen = load(&write_behind.posts);
       if (load(&write_behind.ending) != 0) return nullptr;
@@ -342,15 +345,16 @@ void retire_write_behind() {
   write_behind.started = false;
 }
 
-// Starts the writer for a file of size bytes where it pays: a block of one
-// large frame (a block of frames has its own threads), a file of more than
-// one slot. True when it runs.
+// Whether the writer takes a file of size bytes, started for the first
+// that it takes: where it pays, a block of one large frame (a block of
+// frames has its own threads), a file of more than one slot.
 bool write_behind_wanted(uint64_t size) {
+  // A file of one slot or less is written as it is decoded, also once the
+  // writer runs: handed over, its one write would have the decoder wait
+  // for it at the file's end, a sleep and a wake-up for each small file.
+  if (size <= write_behind_slot_size) return false;
   if (write_behind.started) return true;
-  if (write_behind.tried || unpack_checks_only || size <= write_behind_slot_size ||
-      payload_input.size < write_behind_block_size) {
-    return false;
-  }
+  if (write_behind.tried || unpack_checks_only || payload_input.size < write_behind_block_size) return false;
   write_behind.tried = true;
   decoder_history(&write_behind.history, &write_behind.history_size);
   write_behind.history_present = 0;
@@ -367,17 +371,23 @@ bool write_behind_wanted(uint64_t size) {
   return true;
 }
 
-// Waits until the slot is free (or, with both, until every posted write is
+// Waits until the slot is free (or, with all, until every posted write is
 // done); a signal ends the launch meanwhile, and a failed write ends it
 // naming the file being unpacked.
-void wait_for_writer(int slot, bool both) {
-  while (load(&write_behind.full[slot]) != 0 || (both && load(&write_behind.full[slot ^ 1]) != 0)) {
+bool writer_holds(int slot, bool all) {
+  for (int i = 0; i < write_behind_slots; i++) {
+    if ((all || i == slot) && load(&write_behind.full[i]) != 0) return true;
+  }
+  return false;
+}
+
+void wait_for_writer(int slot, bool all) {
+  while (writer_holds(slot, all)) {
     // A signal that came before the wait is seen here; one that comes
     // during it ends it.
     SignalSet mask;
     block_handled_signals(&mask);
-    if (interrupting_signal == 0 &&
-        (load(&write_behind.full[slot]) != 0 || (both && load(&write_behind.full[slot ^ 1]) != 0))) {
+    if (interrupting_signal == 0 && writer_holds(slot, all)) {
       pollfd freed = {write_behind.slot_freed, POLLIN, 0};
       (void)syscall(SYS_ppoll, &freed, 1, nullptr, &mask, sizeof mask);
     }
@@ -401,7 +411,7 @@ void post_to_writer(int slot, int file, size_t count) {
 }
 
 // The slot the next chunk goes to: the writer takes them in turn, 0, 1,
-// 0, ..., across files.
+// 2, 3, 0, ..., across files.
 int next_slot = 0;
 
 // The writer ended, before the program starts.
@@ -416,13 +426,12 @@ void stop_write_behind() {
   if (write_behind.slot_freed >= 0) close(write_behind.slot_freed);
   write_behind.slot_freed = -1;
   store(&write_behind.ending, 0);
-  store(&write_behind.full[0], 0);
-  store(&write_behind.full[1], 0);
+  for (int& full : write_behind.full) store(&full, 0);
   next_slot = 0;
 }
 
-// The file's size bytes decoded into the two slots in turn, each written
-// by the writer while the next is decoded.
+// The file's size bytes decoded into the slots in turn, each written by
+// the writer while the next are decoded.
 void write_file_behind(int file, uint64_t remaining) {
   int& slot = next_slot;
   while (remaining > 0) {
@@ -432,7 +441,7 @@ void write_file_behind(int file, uint64_t remaining) {
     wait_for_writer(slot, false);
     read_payload_bytes(write_behind_buffers[slot], chunk);
     post_to_writer(slot, file, chunk);
-    slot ^= 1;
+    slot = (slot + 1) % write_behind_slots;
     remaining -= chunk;
   }
   wait_for_writer(0, true);

@@ -272,8 +272,8 @@ bool begin_writing() {
 }
 
 void* write_behind_main(void*) {
-  // The slots' pages are first touched by the decoder, one fault each
-  // otherwise.
+  // Otherwise the decoder's first touch of the slots' pages costs a fault
+  // each.
   prefault_pages(write_behind_buffers, sizeof write_behind_buffers);
   for (int slot = 0;; slot = (slot + 1) % write_behind_slots) {
     for (;;) {
@@ -284,7 +284,8 @@ void* write_behind_main(void*) {
       // the decoder: the first touch of its pages (a zeroed huge page each,
       // and on a virtual machine the host's own fault) is otherwise the
       // decoder's largest cost after decoding. It only makes pages present,
-      // whatever the decoder has written in them meanwhile.
+      // whatever the decoder has written in them meanwhile (or, should the
+      // decoder have given that block back, whatever is mapped there).
       const size_t present = write_behind.history_present;
       if (present < write_behind.history_size && present < write_behind.taken + history_lead) {
         const size_t left = write_behind.history_size - present;

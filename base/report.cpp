@@ -16,11 +16,14 @@ void prepare_failure_exit() {
 void (*failure_exit_hook)() = nullptr;
 #endif
 
+void (*before_failure_removal)() = nullptr;
+
 void exit_launch_failure() {
 #ifdef MORVAX_FUZZING
   if (failure_exit_hook != nullptr) failure_exit_hook();
 #endif
   prepare_failure_exit();
+  if (before_failure_removal != nullptr) before_failure_removal();
   // Nothing more is read, and the removal may need the room.
   (void)close(STDIN_FILENO);
   close_descriptors_but_target_directory();

@@ -43,6 +43,12 @@ void prepare_failure_exit();
 // with exit status 2.
 [[noreturn]] void exit_launch_failure();
 
+// Set while a thread beside the main one writes the unpacked files:
+// exit_launch_failure calls it on the main thread before the descriptors
+// close and the target directory goes, to have that thread write nothing
+// more. It returns promptly, whatever the thread is in.
+extern void (*before_failure_removal)();
+
 #ifdef MORVAX_FUZZING
 // Fuzzing builds only: called first by exit_launch_failure, so that a fuzz
 // target can return to its next input (it does not return here).

@@ -221,10 +221,11 @@ void patch_programs(const LaunchPlan& plan, const char* directory) {
 }
 
 // Nothing more is read; the decoder's memory goes before the program
-// starts, and the unpacker's descriptors with it.
+// starts, and the unpacker's descriptors with it: after the unpacker's
+// writer thread ended, which makes the decoder's pages present.
 void stop_reader() {
-  stop_payload_reader();
   finish_unpacking();
+  stop_payload_reader();
 }
 
 // The first entry's name as the unpacker wrote it, below target_directory.

@@ -113,6 +113,17 @@ void free_for_decoder(void*, void* address) {
 
 }  // namespace
 
+void decoder_history(unsigned char** start, size_t* length) {
+  *start = nullptr;
+  *length = 0;
+  for (const OwnMapping& slot : own_mappings) {
+    if (slot.address != nullptr && slot.length > *length) {
+      *start = static_cast<unsigned char*>(slot.address);
+      *length = slot.length;
+    }
+  }
+}
+
 void check_payload_header(const unsigned char* block, uint64_t size) {
   for (size_t i = 0; i < payload_header_size; i++) {
     if (i >= size || block[i] != static_cast<unsigned char>(payload_header[i])) {
@@ -187,10 +198,40 @@ void refill_output_window() {
   } while (output_window.size == 0);
 }
 
+namespace {
+
+// The count bytes decoded straight into destination, past the emptied
+// window: a read of a window or more (the writer's slots) saves the copy
+// out of the window, which the decoder's own flush already made.
+void decode_into(unsigned char* destination, size_t count) {
+  output_window_offset += output_window.size + count;
+  output_window.size = 0;
+  output_window.pos = 0;
+  ZSTD_outBuffer out = {destination, count, 0};
+  while (out.pos < out.size) {
+    if (payload_input.pos == payload_input.size && !decoder_filled_window) {
+      fatal_message(block_undecodable_message);
+    }
+    size_t result = ZSTD_decompressStream(decoder_context, &out, &payload_input);
+    if (ZSTD_isError(result)) fatal_message(block_undecodable_message);
+    decoder_frame_done = result == 0;
+    release_consumed_input();
+    // As for the window: a call that filled what it was given may hold
+    // output back although the input is used up.
+    decoder_filled_window = out.pos == out.size;
+  }
+}
+
+}  // namespace
+
 void read_payload_bytes(void* destination, size_t count) {
   unsigned char* cursor = static_cast<unsigned char*>(destination);
   for (;;) {
     size_t unread = output_window.size - output_window.pos;
+    if (unread == 0 && count >= output_window_size) {
+      decode_into(cursor, count);
+      return;
+    }
     if (unread == 0) {
       refill_output_window();
       continue;

@@ -1,6 +1,8 @@
 // The payload stream reader: hands out the entry stream in exact byte
 // counts, decoding the attached zstd frame on demand into one fixed output
-// window. Every failure ends the process; a read never returns short.
+// window, or, for a read of a window or more once the window is used up,
+// straight into the reader's buffer. Every failure ends the process; a read
+// never returns short.
 #pragma once
 
 #include <stddef.h>
@@ -36,6 +38,11 @@ void set_payload_input(const void* source, size_t size, bool mapped_image);
 // Frees the decoder context and the window and forgets the input. No read
 // may follow.
 void stop_payload_reader();
+
+// The largest block the decoder has of a mapping of its own: its history,
+// for a large payload, which it fills front to back as it decodes the
+// frame's first window. Null and 0 when it has none.
+void decoder_history(unsigned char** start, size_t* length);
 
 // Refills the empty window; internal to the reader, declared for the fast
 // path below.

@@ -45,7 +45,10 @@ void unpack_entry();
 int create_target_directory_for_unpacking();
 
 // Closes the descriptors that unpacking keeps open (but the target
-// directory's, which holds its lock).
+// directory's, which holds its lock) and ends the thread that writes a
+// large one-frame block's files beside the decoder, if one ran: nothing of
+// the unpack runs after it. Before stop_payload_reader: that thread makes
+// the decoder's history present.
 void finish_unpacking();
 
 // Back to the state before the first entry, after a failure too: closes

@@ -7,7 +7,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -769,3 +773,178 @@ TEST(Frames, ALinkWhereAnotherFramesEntryNeedsADirectoryIsRefusedWithNothingWrit
 }
 
 }  // namespace
+
+// A block of one frame above a few MiB is written by a thread beside the
+// decoder, in slots of 1 MiB taken in turn across files, which the decoder
+// decodes into directly, while that thread makes the decoder's history
+// present (a block of 8 MiB or more has it in a mapping of its own): files
+// of an odd and an even number of slots, one executable, a small one
+// between them, unpack to the same tree as the same stream cut into
+// frames.
+TEST(Frames, OneLargeFrameWrittenBesideTheDecoderUnpacksTheSameTree) {
+  Sandbox sandbox;
+  const std::string tree = sandbox.scratch / "tree";
+  fs::create_directories(tree + "/data");
+  harness::write_file(tree + "/main", harness::copy_tree_script(), 0755);
+  harness::write_file(tree + "/data/a-three-slots", harness::noise((5 << 20) / 2, 21));
+  harness::write_file(tree + "/data/b-small", harness::noise(5000, 22));
+  harness::write_file(tree + "/data/c-two-slots", harness::noise((3 << 20) / 2, 23), 0755);
+  harness::write_file(tree + "/data/d-four-slots", harness::noise((13 << 20) / 4, 24));
+  harness::write_file(tree + "/data/e-two-slots", harness::noise((5 << 20) / 4, 25));
+  const std::string one = pack(tree, sandbox.scratch / "one.payload", {"--frames", "1"});
+  const std::string cut = pack(tree, sandbox.scratch / "cut.payload", {"--frames", "3"});
+  ASSERT_GT(harness::read_file(one).size(), size_t{8} << 20);
+  ASSERT_EQ(build(one, sandbox.scratch / "one").status, 0);
+  ASSERT_EQ(build(cut, sandbox.scratch / "cut").status, 0);
+  const std::string expected = unpacked_by(sandbox, sandbox.scratch / "cut");
+  EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "one"), expected);
+  ASSERT_EQ(build(one, sandbox.scratch / "one-cached", {"--cached"}).status, 0);
+  EXPECT_EQ(unpacked_by(sandbox, sandbox.scratch / "one-cached"), expected);
+}
+
+namespace {
+
+// main, then data/a and data/b of 2.5 MiB each: one frame of 5 MiB of
+// noise, whose files the writer beside the decoder writes in three slots
+// each.
+harness::EntryStream two_large_files() {
+  harness::EntryStream stream;
+  stream.file("main", harness::copy_tree_script(), 1)
+      .file("data/a", harness::noise((5 << 20) / 2, 31))
+      .file("data/b", harness::noise((5 << 20) / 2, 32));
+  return stream;
+}
+
+// The directory of the sandbox's own, bound at where: a mount to hold
+// accesses on, of the sandbox's file system (one that raises pre-content
+// events, where tmpfs does not), touching no other process's files.
+struct BindMount {
+  std::string path;
+  BindMount(const std::string& directory, const std::string& where) {
+    fs::create_directories(where);
+    if (mount(directory.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) == 0) path = where;
+  }
+  ~BindMount() {
+    if (!path.empty()) (void)umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// Whether fd is data/b of at least size bytes.
+bool is_b_from(int fd, off_t size) {
+  char link[PATH_MAX];
+  const std::string at = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t length = readlink(at.c_str(), link, sizeof link - 1);
+  if (length <= 0) return false;
+  const std::string path(link, static_cast<size_t>(length));
+  struct stat status;
+  return path.size() > 7 && path.compare(path.size() - 7, 7, "/data/b") == 0 && fstat(fd, &status) == 0 &&
+         status.st_size >= size;
+}
+
+}  // namespace
+
+// The writer thread held in its write() (a pre-content permission event,
+// which the kernel raises before a write's bytes go in): a signal, or the
+// decoder failing beside it, ends the launch while the write is still
+// held, the tree removed, nothing run. The launch neither waits for its
+// writer nor has it write on. The signal comes once the last slot of the
+// last file is held, with nothing left to decode: the launch waits for
+// the writer then, and only the signal can end that wait. The decoder
+// fails in b's second slot, which it fills while the writer writes the
+// first; the writer may not have started that write when it fails (the
+// decoder never waits for a write to start), and the launch ends all the
+// same.
+TEST(Frames, ALaunchEndsWithoutWaitingForItsWritersHeldWrite) {
+  const std::string interrupted = "Error, launch interrupted by a signal before the program started.\n";
+  const std::string stream = two_large_files().terminated();
+  const std::string frame = harness::compress_frame(stream);
+  struct Case {
+    const char* what;
+    std::string block;
+    off_t held_from;  // b's write held once b has this many bytes
+    int signal_number;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"a signal while b's last slot is written", harness::make_block(frame), 2 << 20, SIGTERM, 128 + SIGTERM, "",
+       interrupted},
+      // Cut in b's second slot: the decoder fails while the first is held.
+      {"the frame cut short while b's first slot is written",
+       harness::make_block(frame.substr(0, frame.size() * 4 / 5)), 0, 0, 2, "Error, couldn't decode attached data.\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    ASSERT_GT(c.block.size(), size_t{4} << 20);
+    const std::string launcher = sandbox.launcher(c.block, "app", {"--no-verify"});
+    BindMount tmp(sandbox.tmp, sandbox.scratch / "held");
+    if (tmp.path.empty()) GTEST_SKIP() << "no bind mount here: " << strerror(errno);
+    harness::OpenListener holding(tmp.path, harness::OpenListener::contents_on_mount,
+                                  [held_from = c.held_from](int fd) { return !is_b_from(fd, held_from); });
+    if (!holding.available()) GTEST_SKIP() << "no pre-content permission events on this file system";
+    RunOptions options;
+    options.env["TMPDIR"] = tmp.path;
+    options.env["MORVAX_TEST_COPY"] = sandbox.copy;
+    harness::Process process(launcher, options);
+    if (c.signal_number != 0) {
+      ASSERT_TRUE(holding.wait_until_holding()) << "the writer never wrote b";
+      process.signal(c.signal_number);
+    }
+    RunResult result;
+    EXPECT_TRUE(holding.ended_while_holding(process, &result)) << "the launch waited for its writer";
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
+    EXPECT_TRUE(fs::is_empty(tmp.path)) << "the tree was left";
+  }
+}
+
+// A write that fails on the writer thread ends the launch with the
+// unpacker's line, naming the file, and the tree removed: a file system
+// that fills up (no room recorded in the launcher, so that the launch
+// starts), a file larger than the process may write.
+TEST(Frames, AWriteTheWriterCannotMakeEndsTheLaunch) {
+  struct Case {
+    const char* what;
+    const char* tmpfs_options;  // a TMPDIR of this size, or the sandbox's
+    rlim_t file_size_limit;
+    std::string file, reason;
+  };
+  const Case cases[] = {
+      {"no space left", "size=3m,mode=0700", RLIM_INFINITY, "data/b", "No space left on device"},
+      {"the file size limit", nullptr, 2 << 20, "data/a", "File too large"},
+  };
+  const std::string block = harness::block_of(two_large_files());
+  ASSERT_GT(block.size(), size_t{4} << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    const std::string launcher = sandbox.launcher(block, "app", {"--no-verify"});
+    std::string tmp = sandbox.tmp;
+    std::optional<harness::TmpfsMount> small;
+    if (c.tmpfs_options != nullptr) {
+      small.emplace(sandbox.scratch / "small", 0, c.tmpfs_options);
+      if (small->path.empty()) GTEST_SKIP() << "no tmpfs of the test's own here: " << strerror(small->error);
+      tmp = small->path;
+    }
+    RunOptions options;
+    options.env["TMPDIR"] = tmp;
+    const rlim_t limit = c.file_size_limit;
+    options.before_exec = [limit] {
+      struct rlimit file_size = {limit, limit};
+      if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(125);
+    };
+    RunResult result = sandbox.launch(launcher, options);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(std::regex_match(
+        result.err, std::regex("Error, couldn't unpack file to target path '" + harness::regex_quote(tmp) + "/[^/]+/" +
+                               c.file + "'\\.: " + c.reason + "\n")))
+        << result.err;
+    EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the tree was left";
+  }
+}

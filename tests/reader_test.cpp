@@ -126,6 +126,41 @@ TEST_F(ReaderTest, AWindowFilledWithTheInputUsedUpIsFollowedByAnotherDecoderCall
       ::testing::ExitedWithCode(2), "^Error, couldn't decode attached data\\.\n$");
 }
 
+// A request of a window or more that finds the window used up is decoded
+// straight into the caller's buffer (the writer's slots): the stream, its
+// offsets and the end of the data come out as through the window, for
+// varied bytes and for a run whose few input bytes the decoder spreads
+// over many calls, and when such requests follow each other.
+TEST_F(ReaderTest, RequestsDecodedStraightIntoTheBufferKeepTheStreamAndItsOffsets) {
+  struct Case {
+    const char* what;
+    std::string content;
+    bool with_trailer;
+  };
+  const Case cases[] = {
+      {"varied bytes", patterned(5 * output_window_size + 777), true},
+      {"a run that compresses to a few bytes, no trailer", std::string(5 * output_window_size, 'z'), false},
+  };
+  // Across a window end into a direct request, direct requests back to
+  // back, a short one between, and the rest at once.
+  const std::vector<size_t> requests = {output_window_size - 3, output_window_size + 10, output_window_size,
+                                        output_window_size, 5};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stop_payload_reader();
+    open(c.content, c.with_trailer);
+    std::string seen;
+    for (size_t request : requests) {
+      seen += read(request);
+      EXPECT_EQ(payload_stream_offset(), seen.size());
+    }
+    seen += read(c.content.size() - seen.size());
+    EXPECT_EQ(payload_stream_offset(), c.content.size());
+    EXPECT_EQ(seen, c.content);
+    EXPECT_TRUE(payload_stream_at_end());
+  }
+}
+
 // The launcher sets its input first, and the reader then keeps the
 // decoder's history in its own mapping beside the window: the stream must
 // come out the same, and every mapping must go at the stop, in either order.

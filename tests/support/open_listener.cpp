@@ -5,17 +5,24 @@
 #include <sys/fanotify.h>
 #include <unistd.h>
 
+#ifndef FAN_PRE_ACCESS
+// Linux 6.14's pre-content event, for older headers.
+#define FAN_PRE_ACCESS 0x00100000
+#endif
+
 #include "tests/support/launcher_harness.h"
 
 namespace harness {
 
 OpenListener::OpenListener(const std::string& place, Scope scope, std::function<bool(int file)> decide)
     : decide_(std::move(decide)) {
-  group_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  const bool contents = scope == contents_on_mount;
+  group_ = fanotify_init((contents ? FAN_CLASS_PRE_CONTENT : FAN_CLASS_CONTENT) | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
   if (group_ < 0) return;
   const unsigned int flags = FAN_MARK_ADD | (scope == files_in_directory ? 0 : FAN_MARK_MOUNT);
-  const uint64_t events = FAN_OPEN_PERM | (scope == files_in_directory ? FAN_EVENT_ON_CHILD : 0) |
-                          (scope == files_and_directories_on_mount ? FAN_ONDIR : 0);
+  const uint64_t events = contents ? FAN_PRE_ACCESS
+                                   : FAN_OPEN_PERM | (scope == files_in_directory ? FAN_EVENT_ON_CHILD : 0) |
+                                         (scope == files_and_directories_on_mount ? FAN_ONDIR : 0);
   if (fanotify_mark(group_, flags, events, AT_FDCWD, place.c_str()) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
     close(group_);
     group_ = -1;
@@ -44,6 +51,28 @@ void OpenListener::release() {
   released_ = true;
   for (int file : held_) allow(file);
   held_.clear();
+}
+
+bool OpenListener::ended_while_holding(Process& process, RunResult* result) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+  bool released = false;
+  std::thread guard([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, hang_guard, [&] { return ended; })) {
+      released = true;
+      release();
+    }
+  });
+  *result = process.wait();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+  }
+  changed.notify_all();
+  guard.join();
+  return !released;
 }
 
 void OpenListener::allow(int file) {

@@ -5,6 +5,9 @@
 // it, so that a process stands at a known step however loaded the
 // machine is. Deterministic: the open that waits has resolved its name
 // already, and a process's next open cannot begin before it returns.
+// The same listener can stand before every read or write of a file's
+// contents instead (a pre-content event, which the kernel raises before
+// the bytes move), so that a process waits inside its write().
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +19,9 @@
 
 namespace harness {
 
+class Process;
+struct RunResult;
+
 class OpenListener {
  public:
   enum Scope {
@@ -25,6 +31,10 @@ class OpenListener {
     files_on_mount,
     // Every file and every directory on the mount at the place.
     files_and_directories_on_mount,
+    // Every read or write of the contents of a file on the mount at the
+    // place, rather than its open (kernels from 6.14; not tmpfs, where
+    // available() is false).
+    contents_on_mount,
   };
   // decide is called on the listener's thread for each open, with a
   // read-only descriptor of the file being opened (the listener's, closed
@@ -41,6 +51,10 @@ class OpenListener {
   bool wait_until_holding();
   // The held opens go on, and every later one without a decision.
   void release();
+  // Waits for process with what is held still held: true when it ended so.
+  // One that still waits at hang_guard has it released, so that it can
+  // end, and false is returned.
+  bool ended_while_holding(Process& process, RunResult* result);
 
  private:
   void allow(int file);

@@ -308,7 +308,9 @@ TEST(Unpack, AJoinedPathOf4095CharactersFitsAndOneMoreIsRefused) {
   }
 }
 
-TEST(Unpack, MoreDirectoriesThanTheCacheHoldsAreAllMade) {
+// More directories than a fixed table of made ones would hold: each is made
+// where the first entry below it needs it.
+TEST(Unpack, MoreThanAThousandDirectoriesAreAllMade) {
   EntryStream stream = copying_main();
   for (int i = 0; i < 1100; i++) {
     const std::string number = std::to_string(i);  // as above: no false -Wrestrict

@@ -131,16 +131,24 @@ TEST(DamagedLauncher, AFlippedByteIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+Elf64_Ehdr elf_header_of(const std::string& bytes) {
+  Elf64_Ehdr header;
+  memcpy(&header, bytes.data(), sizeof header);
+  return header;
+}
+
+// Section header number i of the image.
+Elf64_Shdr section_header(const std::string& bytes, size_t i) {
+  Elf64_Shdr entry;
+  memcpy(&entry, bytes.data() + elf_header_of(bytes).e_shoff + i * sizeof entry, sizeof entry);
+  return entry;
+}
+
 // Where the named section of the image lies in the file: its offset and
 // size, from the section headers (zero when there is none of that name).
 std::pair<uint64_t, uint64_t> section_of(const std::string& bytes, const std::string& wanted) {
-  Elf64_Ehdr header;
-  memcpy(&header, bytes.data(), sizeof header);
-  auto section = [&](size_t i) {
-    Elf64_Shdr entry;
-    memcpy(&entry, bytes.data() + header.e_shoff + i * sizeof entry, sizeof entry);
-    return entry;
-  };
+  const Elf64_Ehdr header = elf_header_of(bytes);
+  auto section = [&](size_t i) { return section_header(bytes, i); };
   const Elf64_Shdr names = section(header.e_shstrndx);
   for (size_t i = 0; i < header.e_shnum; i++) {
     Elf64_Shdr entry = section(i);
@@ -155,13 +163,8 @@ std::pair<uint64_t, uint64_t> section_of(const std::string& bytes, const std::st
 // an image without symbols. So that a code byte flipped half-way is one
 // that runs only after the check, wherever the linker put the digest.
 uint64_t past_the_checks_own_code(const std::string& bytes, uint64_t offset) {
-  Elf64_Ehdr header;
-  memcpy(&header, bytes.data(), sizeof header);
-  auto section = [&](size_t i) {
-    Elf64_Shdr entry;
-    memcpy(&entry, bytes.data() + header.e_shoff + i * sizeof entry, sizeof entry);
-    return entry;
-  };
+  const Elf64_Ehdr header = elf_header_of(bytes);
+  auto section = [&](size_t i) { return section_header(bytes, i); };
   const auto [text, text_size] = section_of(bytes, ".text");
   uint64_t text_address = 0;
   for (size_t i = 0; i < header.e_shnum; i++) {

@@ -231,6 +231,26 @@ std::string failure_line(const Sandbox& sandbox, const RunResult& result) {
                             "{DIR}");
 }
 
+// A launcher run with TMPDIR on tmpdir, held by holding (its
+// wait_until_holding and release) somewhere in its unpack, then sent
+// SIGTERM: it ends as interrupted, its program never run, its tree gone.
+template <typename Holder>
+void expect_a_signal_while_held_ends_the_launch(const Sandbox& sandbox, const std::string& launcher,
+                                                const std::string& tmpdir, Holder& holding, const char* never_held) {
+  RunOptions options;
+  options.env["TMPDIR"] = tmpdir;
+  options.env["MORVAX_TEST_COPY"] = sandbox.copy;
+  harness::Process process(launcher, options);
+  ASSERT_TRUE(holding.wait_until_holding()) << never_held;
+  process.signal(SIGTERM);
+  holding.release();
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(result.err, "Error, launch interrupted by a signal before the program started.\n");
+  EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
+  EXPECT_TRUE(fs::is_empty(tmpdir)) << "the tree was left";
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(Frames, ManyFramesUnpackToTheTreeOfOneFramePerLaunchAndCached) {
@@ -504,18 +524,8 @@ TEST(Frames, ASignalDuringTheParallelUnpackEndsItWithTheTreeRemoved) {
   if (tmp.path.empty()) GTEST_SKIP() << "no tmpfs of the test's own here: " << strerror(tmp.error);
   HoldingOpens holding(tmp.path, 50);
   if (!holding.available()) GTEST_SKIP() << "no fanotify permission events here";
-  RunOptions options;
-  options.env["TMPDIR"] = tmp.path;
-  options.env["MORVAX_TEST_COPY"] = sandbox.copy;
-  harness::Process process(sandbox.scratch / "big", options);
-  ASSERT_TRUE(holding.wait_until_holding()) << "the launch never opened its 51st file";
-  process.signal(SIGTERM);
-  holding.release();
-  RunResult result = process.wait();
-  EXPECT_EQ(result.status, 128 + SIGTERM);
-  EXPECT_EQ(result.err, "Error, launch interrupted by a signal before the program started.\n");
-  EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
-  EXPECT_TRUE(fs::is_empty(tmp.path)) << "the tree was left";
+  expect_a_signal_while_held_ends_the_launch(sandbox, sandbox.scratch / "big", tmp.path, holding,
+                                             "the launch never opened its 51st file");
 }
 
 // A signal while the threads give the files their times ends the launch:
@@ -558,18 +568,8 @@ TEST(Frames, ASignalWhileTheThreadsGiveTheTimesEndsTheLaunchWithTheTreeRemoved) 
     }
     return true;
   });
-  RunOptions options;
-  options.env["TMPDIR"] = tmp.path;
-  options.env["MORVAX_TEST_COPY"] = sandbox.copy;
-  harness::Process process(sandbox.scratch / "timed", options);
-  ASSERT_TRUE(holding.wait_until_holding()) << "the launch never opened a directory once its files were written";
-  process.signal(SIGTERM);
-  holding.release();
-  RunResult result = process.wait();
-  EXPECT_EQ(result.status, 128 + SIGTERM);
-  EXPECT_EQ(result.err, "Error, launch interrupted by a signal before the program started.\n");
-  EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
-  EXPECT_TRUE(fs::is_empty(tmp.path)) << "the tree was left";
+  expect_a_signal_while_held_ends_the_launch(sandbox, sandbox.scratch / "timed", tmp.path, holding,
+                                             "the launch never opened a directory once its files were written");
 }
 
 // Where a launch's decoder finds frames, build's check finds them too: a

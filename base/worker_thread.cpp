@@ -1,5 +1,8 @@
 #include "base/worker_thread.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "base/signals.h"
 
 bool start_worker_thread(pthread_t* thread, size_t stack_size, void* (*main)(void*), void* argument) {
@@ -15,3 +18,18 @@ bool start_worker_thread(pthread_t* thread, size_t stack_size, void* (*main)(voi
   restore_signal_mask(&mask);
   return started;
 }
+
+namespace {
+
+// FUTEX_WAIT and FUTEX_WAKE with FUTEX_PRIVATE_FLAG, in the kernel's
+// numbers: the musl build has no kernel headers.
+constexpr int futex_wait_private = 0 | 128;
+constexpr int futex_wake_private = 1 | 128;
+
+}  // namespace
+
+void wait_on_word(int* word, int value) {
+  (void)syscall(SYS_futex, word, futex_wait_private, value, nullptr, nullptr, 0);
+}
+
+void wake_word(int* word, int count) { (void)syscall(SYS_futex, word, futex_wake_private, count, nullptr, nullptr, 0); }

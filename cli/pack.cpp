@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -779,15 +778,14 @@ std::vector<uint64_t> frame_cuts(const PackOptions& options, const std::vector<P
   uint64_t frames = static_cast<uint64_t>(options.frames);
   if (frames == 0) frames = (before_terminator + frame_auto_size - 1) / frame_auto_size;
   if (frames <= 1) return cuts;
-  const uint64_t entry_cost = frame_entry_cost;
   using Wide = unsigned __int128;
-  const Wide total = before_terminator + static_cast<Wide>(entry_cost) * entries.size();
+  const Wide total = before_terminator + static_cast<Wide>(frame_entry_cost) * entries.size();
   uint64_t next = 1;
   uint64_t offset = 0;
   Wide cost = 0;
   for (const PackEntry& entry : entries) {
     const uint64_t size = entry.stream_size();
-    const Wide entry_total = static_cast<Wide>(size) + entry_cost;
+    const Wide entry_total = static_cast<Wide>(size) + frame_entry_cost;
     for (; next < frames; next++) {
       const Wide target = total * next / frames;
       if (target >= cost + entry_total) break;

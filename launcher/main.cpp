@@ -120,10 +120,12 @@ constexpr uint64_t small_block_size = 64 * 1024;
 
 void check_digests(const unsigned char* block) {
   uint64_t offset = payload_file_offset();
-  int file = take_launcher_file();
-  if (offset == 0 && file >= 0) {
-    close(file);
-    file = -1;
+  // Without the segment's place in the file, nothing is read from it.
+  int file = -1;
+  if (offset != 0) {
+    file = take_launcher_file();
+  } else {
+    drop_launcher_file();
   }
   bool read_whole = false;
   if (file >= 0) {

@@ -9,7 +9,6 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -175,18 +174,11 @@ void run_frames(Worker* worker) {
 // takes up again.
 int frames_running = 0;
 int times_gate = 0;
-// FUTEX_WAIT and FUTEX_WAKE with FUTEX_PRIVATE_FLAG, in the kernel's
-// numbers: the musl build has no kernel headers.
-constexpr int futex_wait_private = 0 | 128;
-constexpr int futex_wake_private = 1 | 128;
-
 void wait_while(int* word, int value) {
-  while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == value) {
-    (void)syscall(SYS_futex, word, futex_wait_private, value, nullptr, nullptr, 0);
-  }
+  while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == value) wait_on_word(word, value);
 }
 
-void wake_all(int* word) { (void)syscall(SYS_futex, word, futex_wake_private, INT_MAX, nullptr, nullptr, 0); }
+void wake_all(int* word) { wake_word(word, INT_MAX); }
 
 void frames_finished() {
   if (__atomic_sub_fetch(&frames_running, 1, __ATOMIC_ACQ_REL) == 0) wake_all(&frames_running);

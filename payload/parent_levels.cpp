@@ -94,8 +94,7 @@ int enter_parent(ParentLevels* levels, int top, const char* name, bool make, con
     const int below = enter_component(directory, component, make, &made);
     if (below < 0) {
       const int error_number = errno;
-      const UnpackRefusal rule = refusal_for_parent(tree_object_at(directory, component));
-      *refusal = rule.kind != refusal_none ? rule : UnpackRefusal{refusal_cannot_write, error_number};
+      *refusal = refusal_after(refusal_for_parent(tree_object_at(directory, component)), error_number);
       if (own) close(directory);
       close_levels_from(levels, 0);
       return -1;

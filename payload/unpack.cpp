@@ -68,13 +68,6 @@ int create_target_directory_for_unpacking() {
 
 namespace {
 
-// After a call that failed with error_number: the rule's refusal for what
-// stands there, or else the system's own reason (a permission, a full
-// disk).
-UnpackRefusal refusal_after(UnpackRefusal rule, int error_number) {
-  return rule.kind != refusal_none ? rule : UnpackRefusal{refusal_cannot_write, error_number};
-}
-
 // Returns a descriptor of the directory that holds name (relative to the
 // target directory), creating missing directories on the way where make
 // and entering each with O_NOFOLLOW; *leaf is set to the last component
@@ -161,11 +154,6 @@ WriteBehind write_behind = {{}, {-1, -1, -1, -1}, {}, {}, 0, 0, 0, 0, -1, false,
 constexpr size_t history_step = 2 << 20;
 constexpr size_t history_lead = 8 << 20;
 
-// The futex operations, as the kernel numbers them, on a word of this
-// process only.
-constexpr int futex_wait_private = 0 | 128;
-constexpr int futex_wake_private = 1 | 128;
-
 int load(const int* word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 void store(int* word, int value) { __atomic_store_n(word, value, __ATOMIC_SEQ_CST); }
 
@@ -202,7 +190,7 @@ void* write_behind_main(void*) {
         write_behind.history_present = present + step;
         continue;
       }
-      (void)syscall(SYS_futex, &write_behind.posts, futex_wait_private, seen, nullptr);
+      wait_on_word(&write_behind.posts, seen);
     }
     const int file = write_behind.file[slot];
     const unsigned char* bytes = write_behind_buffers[slot];
@@ -235,7 +223,7 @@ void* write_behind_main(void*) {
 
 void wake_writer() {
   __atomic_add_fetch(&write_behind.posts, 1, __ATOMIC_SEQ_CST);
-  (void)syscall(SYS_futex, &write_behind.posts, futex_wake_private, 1);
+  wake_word(&write_behind.posts, 1);
 }
 
 // The launch fails: the writer writes nothing more, and is joined unless

@@ -29,6 +29,10 @@ static_assert(sizeof wordings / sizeof wordings[0] == refusal_program_start + 1,
 
 }  // namespace
 
+UnpackRefusal refusal_after(UnpackRefusal rule, int error_number) {
+  return rule.kind != refusal_none ? rule : cannot_write(error_number);
+}
+
 bool name_stays_inside(const char* name) {
   if (name[0] == '/') return false;
   const char* component = name;

@@ -54,6 +54,11 @@ UnpackRefusal refusal_for_entry(TreeObject there, bool is_link, bool empty_targe
 // there is set, file, link or directory; nothing there refuses it.
 UnpackRefusal refusal_for_time_record(TreeObject there);
 
+// After a call that failed with error_number: the rule's refusal for what
+// stands there, or else the system's own reason (a permission, a full
+// disk).
+UnpackRefusal refusal_after(UnpackRefusal rule, int error_number);
+
 // A record's nanoseconds: a time has at most 999,999,999.
 UnpackRefusal refusal_for_time(uint32_t nanoseconds);
 

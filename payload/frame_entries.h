@@ -65,6 +65,26 @@ struct Worker {
   // After the frames: the records of the times table this thread applies.
   const unsigned char* times_from;
   const unsigned char* times_to;
+  // The writer beside the decoder, where the launch has a core for it: it
+  // parses what the decoder has made of the frame buffer (and so makes the
+  // files and writes them) while the decoder runs ahead. The entry's state
+  // above is then the writer's while a frame is decoded, the decoder's
+  // between frames, once the writer has caught up (see parallel_unpack.cpp).
+  pthread_t writer;
+  bool has_writer;
+  // The decoder's posting and the writer's progress, each a frame's
+  // number (above bit 40) and a length in its buffer, and the futex words
+  // that change with them.
+  uint64_t posted;
+  uint64_t written;
+  int posts;
+  int progress;
+  // Where the piece holding the terminator starts: the times table stays.
+  size_t kept_from;
+  // The writer parses no more this launch (a failure, a signal); it still
+  // ends only when told to.
+  int halted;
+  int writer_ending;
 };
 
 // Set for `morvax build`'s check: entries are parsed and checked, nothing

@@ -66,6 +66,103 @@ void release_input(const unsigned char* from, const unsigned char* to) {
   if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
+// --- The writer beside a frame's decoder ---------------------------------
+//
+// Where the cores allow, each frame thread has a writer: the decoder posts
+// how far it has made the frame buffer, the writer parses up to there in
+// the stream's order, and so makes the directories, files and links and
+// writes the contents (the bytes it writes are in the buffer, nothing is
+// copied), while the decoder decodes on. The decoder gives back no page
+// the writer has not passed, runs at most writer_lead bytes ahead of it
+// (the memory budget's piece in flight), and before it records a failure
+// of its own, or checks its frame's end, or takes the next frame, waits
+// until the writer has caught up (settle): a failure earlier in the
+// stream is the one reported, as on one thread, and the entry's state is
+// one thread's at a time. The writer stops between pieces once a signal
+// has come or any thread has failed (halted); the decoder's waits are
+// futex waits, which a signal to the main thread interrupts.
+constexpr size_t writer_lead = frame_in_flight / 2;
+constexpr int frame_number_shift = 40;
+constexpr uint64_t length_mask = (uint64_t{1} << frame_number_shift) - 1;
+
+void wait_while(int* word, int value) {
+  while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == value) wait_on_word(word, value);
+}
+
+void wake_all(int* word) { wake_word(word, INT_MAX); }
+
+void bump(int* word) {
+  __atomic_add_fetch(word, 1, __ATOMIC_SEQ_CST);
+  wake_all(word);
+}
+
+void* writer_main(void* argument) {
+  Worker* worker = static_cast<Worker*>(argument);
+  uint64_t done = 0;
+  for (;;) {
+    const int seen = __atomic_load_n(&worker->posts, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&worker->writer_ending, __ATOMIC_SEQ_CST) != 0) return nullptr;
+    const uint64_t posted = __atomic_load_n(&worker->posted, __ATOMIC_SEQ_CST);
+    // A new frame starts at its buffer's front.
+    if ((posted >> frame_number_shift) != (done >> frame_number_shift)) done = posted & ~length_mask;
+    if (posted == done || __atomic_load_n(&worker->halted, __ATOMIC_SEQ_CST) != 0) {
+      wait_on_word(&worker->posts, seen);
+      continue;
+    }
+    const size_t from = static_cast<size_t>(done & length_mask);
+    size_t count = static_cast<size_t>(posted - done);
+    if (count > input_piece) count = input_piece;
+    const bool before_tail = worker->phase != phase_tail;
+    const bool parsed = !stopping() && parse(worker, worker->buffer + from, count);
+    if (before_tail && worker->phase == phase_tail) __atomic_store_n(&worker->kept_from, from, __ATOMIC_SEQ_CST);
+    done += count;
+    __atomic_store_n(&worker->written, done, __ATOMIC_SEQ_CST);
+    if (!parsed) __atomic_store_n(&worker->halted, 1, __ATOMIC_SEQ_CST);
+    bump(&worker->progress);
+  }
+}
+
+// Waits until the writer has parsed all but lead bytes of what was posted,
+// or has halted; returns what it has parsed of the frame.
+size_t wait_for_writer(Worker* worker, size_t lead) {
+  for (;;) {
+    const int seen = __atomic_load_n(&worker->progress, __ATOMIC_SEQ_CST);
+    const uint64_t written = __atomic_load_n(&worker->written, __ATOMIC_SEQ_CST);
+    const uint64_t posted = worker->posted;
+    const bool same_frame = (written >> frame_number_shift) == (posted >> frame_number_shift);
+    const size_t parsed = same_frame ? static_cast<size_t>(written & length_mask) : 0;
+    if (parsed + lead >= (posted & length_mask) || __atomic_load_n(&worker->halted, __ATOMIC_SEQ_CST) != 0) {
+      return parsed;
+    }
+    wait_on_word(&worker->progress, seen);
+  }
+}
+
+void settle(Worker* worker) {
+  if (worker->has_writer) (void)wait_for_writer(worker, 0);
+}
+
+void post(Worker* worker, size_t length) {
+  __atomic_store_n(&worker->posted, (worker->posted & ~length_mask) | length, __ATOMIC_SEQ_CST);
+  bump(&worker->posts);
+}
+
+// Ends the writer, between frames: nothing is posted any more.
+void end_writer(Worker* worker) {
+  if (!worker->has_writer) return;
+  __atomic_store_n(&worker->writer_ending, 1, __ATOMIC_SEQ_CST);
+  bump(&worker->posts);
+  pthread_join(worker->writer, nullptr);
+  worker->has_writer = false;
+}
+
+// A failure the decoder found, recorded once the writer has parsed what
+// comes before it.
+void fail_decoding(Worker* worker, const char* message) {
+  settle(worker);
+  fail(false, message, "", "", 0);
+}
+
 void unpack_frame(Worker* worker, const FrameRecord& record, const unsigned char* next) {
   const unsigned char* bytes = index_found.block + record.block_offset;
   // The digest gives the pages it read back as it goes: the decoder faults
@@ -81,6 +178,10 @@ void unpack_frame(Worker* worker, const FrameRecord& record, const unsigned char
   if (!start_from(worker, record)) return fail_damaged();
   worker->frame_size = size;
   worker->frame_parsed = 0;
+  worker->kept_from = size;
+  // The writer, caught up with the last frame, stands at this one's front.
+  __atomic_store_n(&worker->posted, ((worker->posted >> frame_number_shift) + 1) << frame_number_shift,
+                   __ATOMIC_SEQ_CST);
   if (ZSTD_isError(ZSTD_DCtx_reset(worker->decoder, ZSTD_reset_session_only))) {
     return fail(false, block_undecodable_message, "", "", 0);
   }
@@ -88,29 +189,35 @@ void unpack_frame(Worker* worker, const FrameRecord& record, const unsigned char
   ZSTD_inBuffer input = {bytes, 0, 0};
   size_t parsed = 0;
   // The decoder reads its history in this buffer, and no further back than
-  // the frame's window: what lies further behind is given back. A frame
-  // whose window is the frame (one packed before windows were capped, or
-  // one no larger than its window) gives back nothing.
-  // The times table, after the terminator, stays for the main thread: from
-  // the piece in which the terminator came on, nothing goes.
+  // the frame's window: what lies further behind, and has been parsed, is
+  // given back. A frame whose window is the frame (one packed before
+  // windows were capped, or one no larger than its window) gives back
+  // nothing. The times table, after the terminator, stays for the main
+  // thread: from the piece in which the terminator came on, nothing goes.
   size_t released = 0;
-  size_t kept_from = size;
   size_t input_released = 0;
   for (;;) {
     if (stopping()) return;
+    if (worker->has_writer) parsed = wait_for_writer(worker, writer_lead);
     input.size = record.length - input.pos < input_piece ? record.length : input.pos + input_piece;
     size_t result = ZSTD_decompressStream(worker->decoder, &output, &input);
-    if (ZSTD_isError(result)) return fail(false, block_undecodable_message, "", "", 0);
-    const bool before_tail = worker->phase != phase_tail;
-    if (!parse(worker, worker->buffer + parsed, output.pos - parsed)) return;
-    if (before_tail && worker->phase == phase_tail) kept_from = parsed;
-    parsed = output.pos;
+    if (ZSTD_isError(result)) return fail_decoding(worker, block_undecodable_message);
+    if (worker->has_writer) {
+      post(worker, output.pos);
+    } else {
+      const bool before_tail = worker->phase != phase_tail;
+      if (!parse(worker, worker->buffer + parsed, output.pos - parsed)) return;
+      if (before_tail && worker->phase == phase_tail) worker->kept_from = parsed;
+      parsed = output.pos;
+    }
     if (input.pos - input_released >= input_piece) {
       release_input(bytes + input_released, bytes + input.pos);
       input_released = input.pos;
     }
-    if (parsed > header.windowSize) {
-      size_t unused = parsed - static_cast<size_t>(header.windowSize);
+    if (output.pos > header.windowSize) {
+      size_t unused = output.pos - static_cast<size_t>(header.windowSize);
+      if (unused > parsed) unused = parsed;
+      const size_t kept_from = __atomic_load_n(&worker->kept_from, __ATOMIC_SEQ_CST);
       if (unused > kept_from) unused = kept_from;
       unused &= ~(release_unit - 1);
       if (unused > released) {
@@ -119,11 +226,13 @@ void unpack_frame(Worker* worker, const FrameRecord& record, const unsigned char
       }
     }
     if (result == 0) break;
-    if (input.pos == record.length && output.pos == output.size) return fail_damaged();
+    if (input.pos == record.length && output.pos == output.size) return fail_decoding(worker, block_damaged_message);
     if (input.pos == record.length && input.size == record.length) {
-      return fail(false, block_undecodable_message, "", "", 0);
+      return fail_decoding(worker, block_undecodable_message);
     }
   }
+  settle(worker);
+  if (stopping()) return;
   if (input.pos != record.length || output.pos != size) return fail_damaged();
   release_input(bytes + input_released, bytes + record.length);
   if (worker->file >= 0) {
@@ -160,6 +269,7 @@ void run_frames(Worker* worker) {
   FrameRecord record;
   const unsigned char* next;
   while (!stopping() && take_frame(&record, &next)) unpack_frame(worker, record, next);
+  end_writer(worker);
   if (worker->file >= 0) close(worker->file);
   worker->file = -1;
 }
@@ -174,12 +284,6 @@ void run_frames(Worker* worker) {
 // takes up again.
 int frames_running = 0;
 int times_gate = 0;
-void wait_while(int* word, int value) {
-  while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == value) wait_on_word(word, value);
-}
-
-void wake_all(int* word) { wake_word(word, INT_MAX); }
-
 void frames_finished() {
   if (__atomic_sub_fetch(&frames_running, 1, __ATOMIC_ACQ_REL) == 0) wake_all(&frames_running);
 }
@@ -218,6 +322,9 @@ bool prepare_worker(Worker* worker) {
   start_parent_levels(&worker->scratch->levels, worker_parent_levels);
   worker->file = -1;
   worker->started = false;
+  worker->has_writer = false;
+  worker->posted = worker->written = 0;
+  worker->halted = worker->writer_ending = 0;
   return true;
 }
 
@@ -248,7 +355,7 @@ int usable_cores() {
 // Runs the frames on count threads, this one among them, and returns once
 // every thread has finished its frames; the others then wait at the times
 // gate (finish_threads).
-void run_on_threads(int count) {
+void run_on_threads(int count, bool with_writers) {
   next_frame = 0;
   next_record = index_found.records;
   failed = 0;
@@ -267,9 +374,16 @@ void run_on_threads(int count) {
     }
   }
   frames_running = worker_count;
+  // A writer that does not start leaves its frames' files to the decoder.
+  for (int i = 0; with_writers && i < worker_count; i++) {
+    workers[i].has_writer = start_worker_thread(&workers[i].writer, worker_stack_size, writer_main, &workers[i]);
+  }
   for (int i = 1; i < worker_count; i++) {
     workers[i].started = start_worker_thread(&workers[i].thread, worker_stack_size, worker_main, &workers[i]);
-    if (!workers[i].started) frames_finished();
+    if (!workers[i].started) {
+      end_writer(&workers[i]);
+      frames_finished();
+    }
   }
   run_frames(&workers[0]);
   frames_finished();
@@ -430,7 +544,8 @@ bool unpack_frames_in_parallel() {
   if (!index_is_found) return false;
   checks_only = false;
   frames_target_fd = create_target_directory_for_unpacking();
-  uint64_t count = static_cast<uint64_t>(usable_cores());
+  const int cores = usable_cores();
+  uint64_t count = static_cast<uint64_t>(cores);
   if (count > index_found.frame_count) count = index_found.frame_count;
   const uint64_t held = thread_holding();
   uint64_t affordable = held == 0 ? count : frame_memory_budget / held;
@@ -444,7 +559,9 @@ bool unpack_frames_in_parallel() {
   // back in the modes once they have joined.
   launch_umask = umask(0);
   umask(launch_umask & 077);
-  run_on_threads(static_cast<int>(count));
+  // A writer beside each frame thread only where every one has a core of
+  // its own.
+  run_on_threads(static_cast<int>(count), count * 2 <= static_cast<uint64_t>(cores));
   umask(launch_umask);
   // Every frame is written: the times may go on every thread, in any
   // order, once the cut files have their modes (no file is written and no
@@ -460,7 +577,7 @@ void check_frames(const FrameIndex& index) {
   index_found = index;
   index_is_found = true;
   checks_only = true;
-  run_on_threads(1);
+  run_on_threads(1, false);
   finish_threads();
   if (failed != 0) report_failure();
   release_workers();

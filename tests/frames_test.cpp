@@ -12,11 +12,15 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -947,4 +951,143 @@ TEST(Frames, AWriteTheWriterCannotMakeEndsTheLaunch) {
     EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
     EXPECT_TRUE(fs::is_empty(tmp)) << "the tree was left";
   }
+}
+
+namespace {
+
+// main, then data/a and data/b of 8 MiB of noise each, in two frames: a
+// thread for each, and a writer beside each where there are 4 cores. The
+// first frame holds a whole and b's front.
+std::string two_frames_of_noise(const Sandbox& sandbox, const std::vector<std::string>& options) {
+  const std::string tree = sandbox.scratch / "noise";
+  fs::create_directories(tree + "/data");
+  harness::write_file(tree + "/main", harness::copy_tree_script(), 0755);
+  harness::write_file(tree + "/data/a", harness::noise(8 << 20, 41));
+  harness::write_file(tree + "/data/b", harness::noise(8 << 20, 42), 0755);
+  std::vector<std::string> arguments = {"--frames", "2"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  return pack(tree, sandbox.scratch / "noise.payload", arguments);
+}
+
+// Whether every thread of process pid sleeps in a futex wait or is held
+// in a write, and one is held: those held, the others as far on as they
+// let them go.
+bool each_waits_or_is_held(pid_t pid) {
+  int held = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(tasks, error)) {
+    long number = -1;
+    std::ifstream(task.path() / "syscall") >> number;
+    if (number == SYS_pwrite64 || number == SYS_write) {
+      held++;
+    } else if (number != SYS_futex) {
+      return false;
+    }
+  }
+  return held > 0;
+}
+
+}  // namespace
+
+// The writes of a file held on the threads that write it (the writers
+// beside their frames' decoders, where the cores allow them) while the
+// rest of the launch goes as far as it may: a decoder runs ahead in a
+// window of 1 KiB. Released, the launch unpacks the
+// tree of one frame (no page the writer had still to write was given
+// back); interrupted first, it ends as interrupted with its tree removed
+// and nothing run.
+TEST(Frames, AFrameWritersHeldWriteLetsItsDecoderRunAheadAndASignalEndTheLaunch) {
+  const std::string interrupted = "Error, launch interrupted by a signal before the program started.\n";
+  for (const bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "a signal while held" : "released");
+    Sandbox sandbox;
+    const std::string cut = two_frames_of_noise(sandbox, {"--frame-window-log", "10"});
+    ASSERT_EQ(build(cut, sandbox.scratch / "cut").status, 0);
+    const std::string block = harness::read_file(cut);
+    const FrameIndex index = index_of(block);
+    ASSERT_EQ(index.frame_count, 2u);
+    FrameRecord first;
+    (void)read_frame_record(index.records, &first);
+    ZSTD_frameHeader header;
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, index.block + first.block_offset, first.length), 0u);
+    ASSERT_GT(header.frameContentSize, header.windowSize + (6 << 20)) << "the decoder cannot run ahead";
+    const std::string one = pack(sandbox.scratch / "noise", sandbox.scratch / "one.payload", {"--frames", "1"});
+    ASSERT_EQ(build(one, sandbox.scratch / "one").status, 0);
+    const std::string expected = unpacked_by(sandbox, sandbox.scratch / "one");
+    fs::remove_all(sandbox.copy);
+
+    BindMount tmp(sandbox.tmp, sandbox.scratch / "held");
+    if (tmp.path.empty()) GTEST_SKIP() << "no bind mount here: " << strerror(errno);
+    // a's writes, in both frames: the first frame's are in its buffer from
+    // the start.
+    harness::OpenListener holding(tmp.path, harness::OpenListener::contents_on_mount, [](int fd) {
+      char link[PATH_MAX];
+      const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+      return length <= 0 || std::string(link, static_cast<size_t>(length)).find("/data/a") == std::string::npos;
+    });
+    if (!holding.available()) GTEST_SKIP() << "no pre-content permission events on this file system";
+    RunOptions options;
+    options.env["TMPDIR"] = tmp.path;
+    options.env["MORVAX_TEST_COPY"] = sandbox.copy;
+    harness::Process process(sandbox.scratch / "cut", options);
+    ASSERT_TRUE(holding.wait_until_holding()) << "a was never written";
+    EXPECT_TRUE(harness::wait_until([&] { return each_waits_or_is_held(process.pid()); }))
+        << "the launch's other threads never waited";
+    if (signalled) process.signal(SIGTERM);
+    holding.release();
+    RunResult result = process.wait();
+    if (signalled) {
+      EXPECT_EQ(result.status, 128 + SIGTERM);
+      EXPECT_EQ(result.err, interrupted);
+      EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
+    } else {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(describe(sandbox.copy), expected);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path)) << "the tree was left";
+  }
+}
+
+// A write that fails on a frame's writer ends the launch with the
+// unpacker's line, naming a file the frames write, and the tree removed:
+// the file system has room for the tree when the launch checks, and is
+// filled (through a file opened before, so that nothing else is held)
+// while the launch's first open of a file is held.
+TEST(Frames, AWriteAFramesWriterCannotMakeEndsTheLaunch) {
+  Sandbox sandbox;
+  ASSERT_EQ(build(two_frames_of_noise(sandbox, {}), sandbox.scratch / "cut").status, 0);
+  harness::TmpfsMount small(sandbox.scratch / "small", 0, "size=20m,mode=0700");
+  if (small.path.empty()) GTEST_SKIP() << "no tmpfs of the test's own here: " << strerror(small.error);
+  const int filler = open((small.path + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(filler, 0) << strerror(errno);
+  HoldingOpens holding(small.path, 0);
+  if (!holding.available()) GTEST_SKIP() << "no fanotify permission events here";
+  RunOptions options;
+  options.env["TMPDIR"] = small.path;
+  options.env["MORVAX_TEST_COPY"] = sandbox.copy;
+  harness::Process process(sandbox.scratch / "cut", options);
+  ASSERT_TRUE(holding.wait_until_holding()) << "the launch never opened a file";
+  // All but a mebibyte of what is left: a and b no longer fit.
+  struct statvfs room;
+  ASSERT_EQ(fstatvfs(filler, &room), 0);
+  const std::string zeros(1 << 16, '\0');
+  for (uint64_t left = room.f_bavail * room.f_frsize - (1 << 20); left > 0;) {
+    const ssize_t written = write(filler, zeros.data(), std::min<uint64_t>(left, zeros.size()));
+    ASSERT_GT(written, 0) << strerror(errno);
+    left -= static_cast<uint64_t>(written);
+  }
+  close(filler);
+  holding.release();
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(std::regex_match(
+      result.err, std::regex("Error, couldn't unpack file to target path '" + harness::regex_quote(small.path) +
+                             "/[^/]+/data/[ab]'\\.: No space left on device\n")))
+      << result.err;
+  EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(small.path)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"filler"}) << "the tree was left";
 }

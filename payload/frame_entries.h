@@ -6,8 +6,9 @@
 // recorded for the main thread to report. Every name goes through the
 // unpacker's rules (payload/unpack_rules.h); everything is made relative
 // to the target directory's descriptor and never through a symbolic link.
-// Safe on several threads at once: each worker has its own state, and the
-// shared failure is taken once.
+// Safe on several threads at once: each worker has its own state, used by
+// one thread at a time (its decoder's, or its writer's while it parses),
+// and the shared failure is taken once.
 #pragma once
 
 #include <pthread.h>

@@ -8,7 +8,12 @@
 // lies in its frame whole created and finished as the sequential unpacker
 // does, a file cut by a frame's edge written with pwrite at its offsets,
 // never truncated, by each thread that holds a part of it; links made by
-// the thread that reads their target's end. A frame whose digest, content
+// the thread that reads their target's end. Where the cores allow twice
+// the threads, each has a writer beside it that parses what its decoder
+// has made and does that file-system work, in the stream's order, while
+// the decoder runs ahead; a frame's pages go back only once parsed, and
+// a decoder's own failure is recorded only once its writer has parsed
+// what comes before it. A frame whose digest, content
 // size or end state (the entry in progress where it ends) does not match
 // the index is damage. Once every thread has finished its frames (the
 // others wait on a futex), the main thread gives the cut files their modes
@@ -24,7 +29,8 @@
 // buffer, of which the thread gives back what lies behind its frame's
 // window, keeping the times table); decoder contexts come from libzstd.
 // The thread count's memory budget counts min(frame, window + a piece in
-// flight) per thread.
+// flight) per thread; a decoder runs at most half that piece ahead of
+// its writer.
 #pragma once
 
 #include <stdint.h>

@@ -970,7 +970,7 @@ std::string two_frames_of_noise(const Sandbox& sandbox, const std::vector<std::s
 }
 
 // Whether every thread of process pid sleeps in a futex wait or is held
-// in a write, and one is held: those held, the others as far on as they
+// in a write or an open, and one is held: those held, the others as far on as they
 // let them go.
 bool each_waits_or_is_held(pid_t pid) {
   int held = 0;
@@ -979,7 +979,7 @@ bool each_waits_or_is_held(pid_t pid) {
   for (const auto& task : fs::directory_iterator(tasks, error)) {
     long number = -1;
     std::ifstream(task.path() / "syscall") >> number;
-    if (number == SYS_pwrite64 || number == SYS_write) {
+    if (number == SYS_pwrite64 || number == SYS_write || number == SYS_openat) {
       held++;
     } else if (number != SYS_futex) {
       return false;
@@ -1090,4 +1090,68 @@ TEST(Frames, AWriteAFramesWriterCannotMakeEndsTheLaunch) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(small.path)) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"filler"}) << "the tree was left";
+}
+
+// A name refused early in the first frame and that frame undecodable near
+// its end (its digest made to fit): the launch reports the name, as one
+// frame does, also when the decoder reaches the damage before its writer
+// has read the name (the launch's opens held until the decoder has gone
+// as far as it may).
+TEST(Frames, TheFailureEarliestInAFrameIsTheOneReportedWhateverItsWriterLagsBehind) {
+  Sandbox sandbox;
+  const std::string block = harness::read_file(two_frames_of_noise(sandbox, {}));
+  std::string stream;
+  std::string changed = reframed(
+      block,
+      [](uint64_t frame, std::string* content) {
+        if (frame != 0) return;
+        const size_t at = content->find(std::string("data/a\0", 7));
+        ASSERT_NE(at, std::string::npos);
+        content->replace(at, 6, "../dat");
+      },
+      &stream);
+  FrameRecord first;
+  const size_t first_at = record_offset(changed, 0);
+  (void)read_frame_record(reinterpret_cast<const unsigned char*>(changed.data()) + first_at, &first);
+  // The block 2 MiB into the frame (of noise: stored, not compressed, so
+  // within the decoder's lead on its writer) given the type zstd reserves.
+  const size_t frame_at = first.block_offset;
+  size_t block_at = frame_at + ZSTD_frameHeaderSize(changed.data() + frame_at, first.length);
+  for (;;) {
+    const unsigned char* header = reinterpret_cast<const unsigned char*>(changed.data()) + block_at;
+    const uint32_t word = header[0] | header[1] << 8 | header[2] << 16;
+    if ((word & 1) || block_at - frame_at >= (2 << 20)) {
+      changed[block_at] = static_cast<char>(header[0] | 6);
+      break;
+    }
+    block_at += 3 + (((word >> 1) & 3) == 1 ? 1 : word >> 3);
+  }
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(changed.data()) + first.block_offset;
+  changed.replace(first_at + 24, 8, harness::u64_le(payload_digest(bytes, first.length, false)));
+  redigest_index(&changed);
+  const std::string launcher = harness::build_launcher(changed, sandbox.scratch.path(), "cut", {"--no-verify"});
+  const std::string one =
+      sandbox.launcher(harness::make_block(harness::compress_frame(stream)), "one", {"--no-verify"});
+  const RunResult expected = sandbox.launch(one);
+  ASSERT_EQ(expected.status, 2);
+  ASSERT_NE((expected.out + expected.err).find("../dat"), std::string::npos) << expected.err;
+
+  harness::TmpfsMount tmp(sandbox.scratch / "tmpfs", 0, "mode=0700");
+  if (tmp.path.empty()) GTEST_SKIP() << "no tmpfs of the test's own here: " << strerror(tmp.error);
+  HoldingOpens holding(tmp.path, 0);
+  if (!holding.available()) GTEST_SKIP() << "no fanotify permission events here";
+  RunOptions options;
+  options.env["TMPDIR"] = tmp.path;
+  options.env["MORVAX_TEST_COPY"] = sandbox.copy;
+  harness::Process process(launcher, options);
+  ASSERT_TRUE(holding.wait_until_holding()) << "the launch never opened a file";
+  EXPECT_TRUE(harness::wait_until([&] { return each_waits_or_is_held(process.pid()); }))
+      << "the launch's other threads never waited";
+  holding.release();
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(std::regex_replace(result.out + result.err, std::regex(harness::regex_quote(tmp.path)), "{TMP}"),
+            std::regex_replace(expected.out + expected.err, std::regex(harness::regex_quote(sandbox.tmp)), "{TMP}"));
+  EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
+  EXPECT_TRUE(fs::is_empty(tmp.path)) << "the tree was left";
 }

@@ -86,6 +86,11 @@ struct Worker {
   // ends only when told to.
   int halted;
   int writer_ending;
+  // After the frames, the writer sets the times of a range of its own,
+  // through its own scratch.
+  Scratch* writer_scratch;
+  const unsigned char* writer_times_from;
+  const unsigned char* writer_times_to;
 };
 
 // Set for `morvax build`'s check: entries are parsed and checked, nothing

@@ -96,12 +96,30 @@ void bump(int* word) {
   wake_all(word);
 }
 
+void give_times(Worker* worker);
+void wait_for_times();
+
+// Once its decoder has no frame left, a writer waits at the times gate
+// like every frame thread and sets the times of a range of its own,
+// through a scratch of its own (the decoder sets its range meanwhile).
+void give_writer_times(Worker* worker) {
+  wait_for_times();
+  Worker helper{};
+  helper.scratch = worker->writer_scratch;
+  helper.times_from = worker->writer_times_from;
+  helper.times_to = worker->writer_times_to;
+  give_times(&helper);
+}
+
 void* writer_main(void* argument) {
   Worker* worker = static_cast<Worker*>(argument);
   uint64_t done = 0;
   for (;;) {
     const int seen = __atomic_load_n(&worker->posts, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&worker->writer_ending, __ATOMIC_SEQ_CST) != 0) return nullptr;
+    if (__atomic_load_n(&worker->writer_ending, __ATOMIC_SEQ_CST) != 0) {
+      give_writer_times(worker);
+      return nullptr;
+    }
     const uint64_t posted = __atomic_load_n(&worker->posted, __ATOMIC_SEQ_CST);
     // A new frame starts at its buffer's front.
     if ((posted >> frame_number_shift) != (done >> frame_number_shift)) done = posted & ~length_mask;
@@ -147,13 +165,12 @@ void post(Worker* worker, size_t length) {
   bump(&worker->posts);
 }
 
-// Ends the writer, between frames: nothing is posted any more.
+// Ends the writer's frames, between frames: nothing is posted any more.
+// It goes on to the times; finish_threads joins it.
 void end_writer(Worker* worker) {
   if (!worker->has_writer) return;
   __atomic_store_n(&worker->writer_ending, 1, __ATOMIC_SEQ_CST);
   bump(&worker->posts);
-  pthread_join(worker->writer, nullptr);
-  worker->has_writer = false;
 }
 
 // A failure the decoder found, recorded once the writer has parsed what
@@ -277,8 +294,8 @@ void run_frames(Worker* worker) {
 // The threads' two phases. Every thread counts itself out of
 // frames_running once it has no frame left; the main thread waits for the
 // count to reach 0, gives the cut files their modes, splits the times
-// table into one range per thread and opens times_gate, and each thread
-// then sets the times of its range. Both words are futexes: a thread that
+// table into one range per thread (each writer has one too) and opens
+// times_gate, and each thread then sets the times of its range. Both words are futexes: a thread that
 // waits sleeps (no spin beside the busy ones), and a signal that comes to
 // the main thread while it waits interrupts the wait, which the loop
 // takes up again.
@@ -290,11 +307,13 @@ void frames_finished() {
 
 void give_times(Worker* worker);
 
+void wait_for_times() { wait_while(&times_gate, 0); }
+
 void* worker_main(void* argument) {
   Worker* worker = static_cast<Worker*>(argument);
   run_frames(worker);
   frames_finished();
-  wait_while(&times_gate, 0);
+  wait_for_times();
   give_times(worker);
   return nullptr;
 }
@@ -303,7 +322,9 @@ void* worker_main(void* argument) {
 // on a release unit (the address space costs nothing).
 bool prepare_worker(Worker* worker) {
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  size_t scratch = (sizeof(Scratch) + page - 1) & ~(page - 1);
+  // The frame thread's scratch and its writer's.
+  size_t one_scratch = (sizeof(Scratch) + page - 1) & ~(page - 1);
+  size_t scratch = 2 * one_scratch;
   size_t frame = (static_cast<size_t>(index_found.largest_frame) + page - 1) & ~(page - 1);
   size_t length = scratch + release_unit + frame;
   void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -311,6 +332,7 @@ bool prepare_worker(Worker* worker) {
   worker->mapping = static_cast<unsigned char*>(mapping);
   worker->mapping_length = length;
   worker->scratch = static_cast<Scratch*>(mapping);
+  worker->writer_scratch = reinterpret_cast<Scratch*>(worker->mapping + one_scratch);
   uintptr_t after_scratch = reinterpret_cast<uintptr_t>(worker->mapping) + scratch;
   worker->buffer = reinterpret_cast<unsigned char*>((after_scratch + release_unit - 1) & ~(release_unit - 1));
   // Read at random offsets for every match, as the reader's history.
@@ -320,11 +342,14 @@ bool prepare_worker(Worker* worker) {
     return false;
   }
   start_parent_levels(&worker->scratch->levels, worker_parent_levels);
+  start_parent_levels(&worker->writer_scratch->levels, worker_parent_levels);
   worker->file = -1;
   worker->started = false;
   worker->has_writer = false;
   worker->posted = worker->written = 0;
   worker->halted = worker->writer_ending = 0;
+  worker->times_from = worker->times_to = nullptr;
+  worker->writer_times_from = worker->writer_times_to = nullptr;
   return true;
 }
 
@@ -332,6 +357,7 @@ void release_workers() {
   for (int i = 0; i < worker_count; i++) {
     Worker* worker = &workers[i];
     if (worker->scratch != nullptr) close_parent_levels(&worker->scratch->levels);
+    if (worker->writer_scratch != nullptr) close_parent_levels(&worker->writer_scratch->levels);
     if (worker->decoder != nullptr) (void)ZSTD_freeDCtx(worker->decoder);
     if (worker->mapping != nullptr) (void)munmap(worker->mapping, worker->mapping_length);
     *worker = Worker{};
@@ -399,6 +425,10 @@ void finish_threads() {
   for (int i = 1; i < worker_count; i++) {
     if (workers[i].started) pthread_join(workers[i].thread, nullptr);
   }
+  for (int i = 0; i < worker_count; i++) {
+    if (workers[i].has_writer) pthread_join(workers[i].writer, nullptr);
+    workers[i].has_writer = false;
+  }
 }
 
 // Once every thread has finished its frames: the cut files' modes, named
@@ -455,6 +485,25 @@ bool pass_time_record(const unsigned char** at, const unsigned char* end) {
   return true;
 }
 
+// The times table's records, cut into ranges of about equal counts, one
+// range after another.
+struct TimesCut {
+  const unsigned char* at;
+  const unsigned char* end;
+  uint64_t count;
+  uint64_t taken;
+  int ranges;
+  int range;
+};
+
+void take_times_range(TimesCut* cut, const unsigned char** from, const unsigned char** to) {
+  cut->range++;
+  const uint64_t until = cut->count * static_cast<uint64_t>(cut->range) / static_cast<uint64_t>(cut->ranges);
+  *from = cut->at;
+  for (; cut->taken < until; cut->taken++) (void)pass_time_record(&cut->at, cut->end);
+  *to = cut->at;
+}
+
 // The times table checked whole, then cut into one range of records per
 // thread, each thread's in its times_from and times_to. False after a
 // failure (recorded).
@@ -476,16 +525,13 @@ bool split_times_table() {
   for (const unsigned char* record = at; record != end; count++) {
     if (!pass_time_record(&record, end)) return false;
   }
+  // Every frame thread and every writer has a range.
   int threads = 0;
-  for (int i = 0; i < worker_count; i++) threads += i == 0 || workers[i].started;
-  uint64_t taken = 0;
-  for (int i = 0, thread = 0; i < worker_count; i++) {
-    if (i != 0 && !workers[i].started) continue;
-    thread++;
-    const uint64_t until = count * static_cast<uint64_t>(thread) / static_cast<uint64_t>(threads);
-    workers[i].times_from = at;
-    for (; taken < until; taken++) (void)pass_time_record(&at, end);
-    workers[i].times_to = at;
+  for (int i = 0; i < worker_count; i++) threads += (i == 0 || workers[i].started) + workers[i].has_writer;
+  TimesCut cut = {at, end, count, 0, threads, 0};
+  for (int i = 0; i < worker_count; i++) {
+    if (i == 0 || workers[i].started) take_times_range(&cut, &workers[i].times_from, &workers[i].times_to);
+    if (workers[i].has_writer) take_times_range(&cut, &workers[i].writer_times_from, &workers[i].writer_times_to);
   }
   return true;
 }

@@ -18,7 +18,8 @@
 // the index is damage. Once every thread has finished its frames (the
 // others wait on a futex), the main thread gives the cut files their modes
 // and cuts the times table, checked whole, into one range of records per
-// thread; every thread then gives its range's files their times (nothing
+// thread, writers included; every thread then gives its range's files
+// their times (nothing
 // is written or made any more), and only once all have joined may the
 // program start. The threads block every signal; the main thread keeps
 // the launch's relay, and every thread stops at its next piece or record

@@ -48,6 +48,9 @@ struct Worker {
   size_t mapping_length;
   Scratch* scratch;
   unsigned char* buffer;
+  size_t buffer_length;
+  // The last frame (the times table in its buffer) was this thread's.
+  bool holds_tail;
   // The entry in progress.
   Phase phase;
   size_t head_length;

@@ -263,6 +263,7 @@ void unpack_frame(Worker* worker, const FrameRecord& record, const unsigned char
   if (next == index_found.records_end) {
     if (worker->phase != phase_tail) return fail_damaged();
     if (!checks_only) tail_end = worker->buffer + size;
+    worker->holds_tail = true;
     return;
   }
   FrameRecord following;
@@ -289,14 +290,22 @@ void run_frames(Worker* worker) {
   end_writer(worker);
   if (worker->file >= 0) close(worker->file);
   worker->file = -1;
+  // Its frames done, and its writer caught up with them (no stop came),
+  // the thread gives its buffer's pages back itself, beside the threads
+  // still decoding, rather than the main thread before the program
+  // starts; the buffer that holds the times table stays until the times
+  // are set.
+  if (!checks_only && !worker->holds_tail && !stopping()) {
+    (void)madvise(worker->buffer, worker->buffer_length, MADV_DONTNEED);
+  }
 }
 
 // The threads' two phases. Every thread counts itself out of
 // frames_running once it has no frame left; the main thread waits for the
 // count to reach 0, gives the cut files their modes, splits the times
 // table into one range per thread (each writer has one too) and opens
-// times_gate, and each thread then sets the times of its range. Both words are futexes: a thread that
-// waits sleeps (no spin beside the busy ones), and a signal that comes to
+// times_gate, and each thread then sets the times of its range. Both
+// words are futexes: a thread that waits sleeps (no spin beside the busy ones), and a signal that comes to
 // the main thread while it waits interrupts the wait, which the loop
 // takes up again.
 int frames_running = 0;
@@ -335,6 +344,7 @@ bool prepare_worker(Worker* worker) {
   worker->writer_scratch = reinterpret_cast<Scratch*>(worker->mapping + one_scratch);
   uintptr_t after_scratch = reinterpret_cast<uintptr_t>(worker->mapping) + scratch;
   worker->buffer = reinterpret_cast<unsigned char*>((after_scratch + release_unit - 1) & ~(release_unit - 1));
+  worker->buffer_length = frame;
   // Read at random offsets for every match, as the reader's history.
   if (index_found.largest_frame >= (8u << 20)) (void)madvise(worker->buffer, frame, MADV_HUGEPAGE);
   worker->decoder = ZSTD_createDCtx();
@@ -349,6 +359,7 @@ bool prepare_worker(Worker* worker) {
   worker->posted = worker->written = 0;
   worker->halted = worker->writer_ending = 0;
   worker->times_from = worker->times_to = nullptr;
+  worker->holds_tail = false;
   worker->writer_times_from = worker->writer_times_to = nullptr;
   return true;
 }

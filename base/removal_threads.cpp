@@ -210,10 +210,12 @@ void finish_task_in(int index) {
       stop();
       return;
     }
+    // Removed while open: an rmdir that drops a directory's last reference
+    // frees it (its blocks, on a disk mounted with discard a discard that
+    // the call waits for) holding the parent's lock; the close frees it
+    // here instead, beside the other threads, and not in the caller after
+    // the join. Nothing below it is left to use the descriptor.
     if (unlinkat(parent.descriptor, name_of(tasks[directory->task]), AT_REMOVEDIR) == 0) {
-      // Its last close frees it (blocks, inode), which is not to wait
-      // for the caller's close of every listed directory after the join;
-      // nothing below it is left to take it.
       close(directory->descriptor);
       directory->removed = true;
     }
@@ -260,7 +262,8 @@ void empty_subtree(const RemovalTask& task, RemovalWalk* walk) {
     stop();
   } else if (emptied) {
     // As the walk removes a directory it emptied, by its name in the one
-    // it climbed back to.
+    // it climbed back to; kept open until then, so that its close, not
+    // the rmdir under the parent's lock, frees it (as a listed one).
     (void)unlinkat(parent.descriptor, name_of(task), AT_REMOVEDIR);
   }
   close(kept);

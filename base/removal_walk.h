@@ -64,6 +64,8 @@ struct alignas(128) RemovalWalk {
 // what it recorded. Returns true when nothing is left below top.
 bool empty_directory_by_identity(int top, const DirectoryIdentity& expected, RemovalWalk* walk);
 
-// Called by the walk at each step, for tests that change the tree under it.
-enum RemovalStep { removal_entered_directory, removal_climbing };
+// Called by the walk at each step, and by the pass on threads
+// (base/removal_threads.h) before a thread lists a directory for its share
+// of the files, for tests that change the tree under them.
+enum RemovalStep { removal_entered_directory, removal_climbing, removal_sharing_files };
 extern void (*removal_step_hook)(RemovalStep step, int directory, int depth);

@@ -97,23 +97,28 @@ void make_large_tree(const std::string& top, const std::string& canary) {
   chmod((top + "/lib/m5").c_str(), 0);
 }
 
+// The path of an open descriptor.
+std::string path_of(int descriptor) {
+  char link[64], path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+  ssize_t length = readlink(link, path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
 // What the removal hook does on the threads: the first thread to enter a
-// directory below watched (depth 1 of its walk) renames from to to.
+// directory below watched renames from to to, at whatever depth of its walk
+// that directory is (the subtree a thread walks depends on the cores the
+// pass splits the tree for).
 struct MoveOnEntry {
   std::string watched, from, to;
   std::atomic<bool> moved{false};
 };
 MoveOnEntry* move_on_entry = nullptr;
-void move_when_entered(RemovalStep step, int directory, int depth) {
+void move_when_entered(RemovalStep step, int directory, int) {
   MoveOnEntry* move = move_on_entry;
-  if (step != removal_entered_directory || depth != 1 || move == nullptr || move->moved) return;
-  char link[64], path[PATH_MAX];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
-  ssize_t length = readlink(link, path, sizeof path - 1);
-  if (length <= 0) return;
-  path[length] = '\0';
+  if (step != removal_entered_directory || move == nullptr || move->moved) return;
   bool expected = false;
-  if (std::string(path).rfind(move->watched + "/", 0) == 0 && move->moved.compare_exchange_strong(expected, true)) {
+  if (path_of(directory).rfind(move->watched + "/", 0) == 0 && move->moved.compare_exchange_strong(expected, true)) {
     (void)rename(move->from.c_str(), move->to.c_str());
   }
 }
@@ -193,6 +198,88 @@ TEST(RemovalThreads, ADirectoryMovedOutWhileItIsEmptiedEndsThePass) {
     EXPECT_EQ(harness::read_file(scratch / "outside/beside"), "outside");
     EXPECT_TRUE(canary.intact());
     chmod((top + "/lib/m5").c_str(), 0700);
+  }
+}
+
+// Most of a tree in one flat directory, of more names than one listing
+// reads, beside a few subtrees and a file at the top.
+void make_flat_tree(const std::string& top) {
+  const std::string long_name(120, 'n');
+  fs::create_directories(top + "/flat");
+  for (int i = 0; i < 600; i++) harness::write_file(top + "/flat/" + long_name + std::to_string(i), "ours");
+  for (int i = 0; i < 6; i++) {
+    const std::string module = top + "/lib/m" + std::to_string(i);
+    fs::create_directories(module + "/d");
+    for (int k = 0; k < 4; k++) harness::write_file(module + "/d/f" + std::to_string(k), "ours");
+    harness::write_file(module + "/init", "ours");
+  }
+  harness::write_file(top + "/bin", "ours");
+}
+
+// The files of a flat directory are shared out among the threads, each
+// listing the directory while the others unlink from it: between them
+// they remove every one, and each directory goes once emptied, so that
+// the pass alone leaves the top empty. What the tree's files become
+// meanwhile (links out of the tree, new files, a directory in a file's
+// place) the pass removes as links or leaves to the walk, and nothing
+// outside goes.
+TEST(RemovalThreads, AFlatDirectoryIsSharedOutAndGoesWhole) {
+  if (!enough_threads()) GTEST_SKIP() << "one core: a removal starts no thread";
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "its entries changed as the first share starts" : "as it was made");
+    harness::ScratchDirectory scratch;
+    Canary canary(scratch / "canary");
+    const std::string top = scratch / "tmp/top";
+    const std::string flat = top + "/flat";
+    make_flat_tree(top);
+    // Made outside the tree and renamed into it, since the other shares
+    // unlink from it meanwhile.
+    const std::string staging = scratch / "staging";
+    fs::create_directories(staging);
+    for (int i = 0; i < 100; i++) {
+      fs::create_symlink(i % 2 == 0 ? canary.root : canary.root + "/keep.txt", staging + "/" + std::to_string(i));
+    }
+    fs::create_directories(staging + "/directory/inner");
+    harness::write_file(staging + "/directory/inner/f", "ours");
+    for (int i = 0; i < 50; i++) harness::write_file(staging + "/late" + std::to_string(i), "ours");
+    static std::atomic<bool> done;
+    static std::atomic<int> failed;
+    static std::string watched, staged;
+    done = !changed;
+    failed = 0;
+    watched = flat;
+    staged = staging;
+    removal_step_hook = [](RemovalStep step, int directory, int) {
+      bool expected = false;
+      if (step != removal_sharing_files || path_of(directory) != watched ||
+          !done.compare_exchange_strong(expected, true)) {
+        return;
+      }
+      const std::string name = watched + "/" + std::string(120, 'n');
+      for (int i = 0; i < 100; i++) {
+        failed += rename((staged + "/" + std::to_string(i)).c_str(), (name + std::to_string(i)).c_str()) != 0;
+      }
+      (void)unlink((name + "100").c_str());
+      failed += rename((staged + "/directory").c_str(), (name + "100").c_str()) != 0;
+      for (int i = 0; i < 50; i++) {
+        const std::string late = "/late" + std::to_string(i);
+        failed += rename((staged + late).c_str(), (watched + late).c_str()) != 0;
+      }
+    };
+    PassOutcome outcome = remove_on_threads(top, false);
+    removal_step_hook = nullptr;
+    EXPECT_TRUE(done);
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(outcome.pass);
+    EXPECT_TRUE(canary.intact());
+    if (!changed) {
+      EXPECT_TRUE(fs::is_empty(top)) << testing::PrintToString(harness::names_below(top));
+    }
+    outcome = remove_on_threads(top, true);
+    EXPECT_TRUE(outcome.pass);
+    EXPECT_TRUE(outcome.walk);
+    EXPECT_TRUE(fs::is_empty(top));
+    EXPECT_TRUE(canary.intact());
   }
 }
 

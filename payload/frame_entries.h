@@ -75,6 +75,7 @@ struct Worker {
   // above is then the writer's while a frame is decoded, the decoder's
   // between frames, once the writer has caught up (see parallel_unpack.cpp).
   pthread_t writer;
+  bool wants_writer;
   bool has_writer;
   // The decoder's posting and the writer's progress, each a frame's
   // number (above bit 40) and a length in its buffer, and the futex words

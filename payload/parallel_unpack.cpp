@@ -286,6 +286,12 @@ bool take_frame(FrameRecord* record, const unsigned char** next) {
 void run_frames(Worker* worker) {
   FrameRecord record;
   const unsigned char* next;
+  // Each frame thread starts its own writer, so that the main thread
+  // starts only the frame threads and these start decoding sooner; a
+  // writer that does not start leaves its frames' files to the decoder.
+  if (worker->wants_writer) {
+    worker->has_writer = start_worker_thread(&worker->writer, worker_stack_size, writer_main, worker);
+  }
   while (!stopping() && take_frame(&record, &next)) unpack_frame(worker, record, next);
   end_writer(worker);
   if (worker->file >= 0) close(worker->file);
@@ -411,16 +417,10 @@ void run_on_threads(int count, bool with_writers) {
     }
   }
   frames_running = worker_count;
-  // A writer that does not start leaves its frames' files to the decoder.
-  for (int i = 0; with_writers && i < worker_count; i++) {
-    workers[i].has_writer = start_worker_thread(&workers[i].writer, worker_stack_size, writer_main, &workers[i]);
-  }
+  for (int i = 0; i < worker_count; i++) workers[i].wants_writer = with_writers;
   for (int i = 1; i < worker_count; i++) {
     workers[i].started = start_worker_thread(&workers[i].thread, worker_stack_size, worker_main, &workers[i]);
-    if (!workers[i].started) {
-      end_writer(&workers[i]);
-      frames_finished();
-    }
+    if (!workers[i].started) frames_finished();
   }
   run_frames(&workers[0]);
   frames_finished();

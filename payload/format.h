@@ -55,6 +55,11 @@ inline uint64_t decode_u64_le(const unsigned char bytes[8]) {
   return value;
 }
 
+inline uint32_t decode_u32_le(const unsigned char bytes[4]) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
 inline void encode_u64_le(uint64_t value, unsigned char bytes[8]) {
   for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }

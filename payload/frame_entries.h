@@ -21,6 +21,7 @@
 #include "payload/format.h"
 #include "payload/frames.h"
 #include "payload/parent_levels.h"
+#include "payload/unpack_rules.h"
 
 namespace frame_unpack {
 
@@ -75,7 +76,6 @@ struct Worker {
   // above is then the writer's while a frame is decoded, the decoder's
   // between frames, once the writer has caught up (see parallel_unpack.cpp).
   pthread_t writer;
-  bool wants_writer;
   bool has_writer;
   // The decoder's posting and the writer's progress, each a frame's
   // number (above bit 40) and a length in its buffer, and the futex words
@@ -122,6 +122,9 @@ bool stopping();
 // when error_number is not 0 (the line then goes to standard error).
 void fail(bool to_stderr, const char* before, const char* name, const char* after, int error_number);
 void fail_damaged();
+// The unpacker's refusal, in its words: name, or path where the wording
+// names the path.
+void fail_refusal(UnpackRefusal refusal, const char* name, const char* path);
 void fail_open(const char* path);
 void fail_write(const char* path);
 

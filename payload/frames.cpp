@@ -5,15 +5,6 @@
 #include "payload/digest.h"
 #include "payload/format.h"
 
-namespace {
-
-uint32_t decode_u32_le(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-}  // namespace
-
 const unsigned char* read_frame_record(const unsigned char* at, FrameRecord* record) {
   record->block_offset = decode_u64_le(at);
   record->length = decode_u64_le(at + 8);

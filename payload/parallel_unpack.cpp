@@ -43,6 +43,8 @@ constexpr size_t worker_stack_size = 256 * 1024;
 // Cold: a block of one frame (every small launch) never touches them.
 MORVAX_COLD_DATA Worker workers[frame_worker_capacity];
 int worker_count = 0;
+// This launch's frame threads each start a writer beside them.
+bool writers_wanted = false;
 
 FrameIndex index_found;
 bool index_is_found = false;
@@ -289,7 +291,7 @@ void run_frames(Worker* worker) {
   // Each frame thread starts its own writer, so that the main thread
   // starts only the frame threads and these start decoding sooner; a
   // writer that does not start leaves its frames' files to the decoder.
-  if (worker->wants_writer) {
+  if (writers_wanted) {
     worker->has_writer = start_worker_thread(&worker->writer, worker_stack_size, writer_main, worker);
   }
   while (!stopping() && take_frame(&record, &next)) unpack_frame(worker, record, next);
@@ -311,9 +313,9 @@ void run_frames(Worker* worker) {
 // count to reach 0, gives the cut files their modes, splits the times
 // table into one range per thread (each writer has one too) and opens
 // times_gate, and each thread then sets the times of its range. Both
-// words are futexes: a thread that waits sleeps (no spin beside the busy ones), and a signal that comes to
-// the main thread while it waits interrupts the wait, which the loop
-// takes up again.
+// words are futexes: a thread that waits sleeps (no spin beside the busy
+// ones), and a signal that comes to the main thread while it waits
+// interrupts the wait, which the loop takes up again.
 int frames_running = 0;
 int times_gate = 0;
 void frames_finished() {
@@ -417,7 +419,7 @@ void run_on_threads(int count, bool with_writers) {
     }
   }
   frames_running = worker_count;
-  for (int i = 0; i < worker_count; i++) workers[i].wants_writer = with_writers;
+  writers_wanted = with_writers;
   for (int i = 1; i < worker_count; i++) {
     workers[i].started = start_worker_thread(&workers[i].thread, worker_stack_size, worker_main, &workers[i]);
     if (!workers[i].started) frames_finished();
@@ -486,10 +488,9 @@ bool pass_time_record(const unsigned char** at, const unsigned char* end) {
     return false;
   }
   const unsigned char* time = nul + 1;
-  const uint32_t nanoseconds = static_cast<uint32_t>(time[8]) | static_cast<uint32_t>(time[9]) << 8 |
-                               static_cast<uint32_t>(time[10]) << 16 | static_cast<uint32_t>(time[11]) << 24;
-  if (nanoseconds > 999999999) {
-    fail(false, "Error, the time of '", reinterpret_cast<const char*>(record), "' is not a time.", 0);
+  const UnpackRefusal refusal = refusal_for_time(decode_u32_le(time + 8));
+  if (refusal.kind != refusal_none) {
+    fail_refusal(refusal, reinterpret_cast<const char*>(record), reinterpret_cast<const char*>(record));
     return false;
   }
   *at = time + times_record_time_size;
@@ -559,8 +560,7 @@ void give_times(Worker* worker) {
     const unsigned char* time = at + worker->name_length + 1;
     at = time + times_record_time_size;
     const int64_t seconds = static_cast<int64_t>(decode_u64_le(time));
-    const uint32_t nanoseconds = static_cast<uint32_t>(time[8]) | static_cast<uint32_t>(time[9]) << 8 |
-                                 static_cast<uint32_t>(time[10]) << 16 | static_cast<uint32_t>(time[11]) << 24;
+    const uint32_t nanoseconds = decode_u32_le(time + 8);
     worker->entry = 0;
     if (!take_name(worker)) return;
     const char* leaf;

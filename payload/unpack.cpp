@@ -491,9 +491,7 @@ void read_times_table() {
     read_payload_bytes(time_bytes, sizeof time_bytes);
     consumed += strlen(entry_name) + 1 + sizeof time_bytes;
     const int64_t seconds = static_cast<int64_t>(decode_u64_le(time_bytes));
-    const uint32_t nanoseconds = static_cast<uint32_t>(time_bytes[8]) | static_cast<uint32_t>(time_bytes[9]) << 8 |
-                                 static_cast<uint32_t>(time_bytes[10]) << 16 |
-                                 static_cast<uint32_t>(time_bytes[11]) << 24;
+    const uint32_t nanoseconds = decode_u32_le(time_bytes + 8);
     const UnpackRefusal refusal = refusal_for_time(nanoseconds);
     if (refusal.kind != refusal_none) fatal_unpack_refusal(refusal, entry_name, "");
     build_entry_path(entry_name);

@@ -235,6 +235,19 @@ std::string failure_line(const Sandbox& sandbox, const RunResult& result) {
                             "{DIR}");
 }
 
+// A refused launch: its program never ran, and nothing of it is left in
+// the sandbox's TMPDIR.
+void expect_nothing_ran_or_left(const Sandbox& sandbox) {
+  EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
+  EXPECT_TRUE(sandbox.tmp_contents().empty());
+}
+
+// What a case launches: the changed stream in one frame, or the block of
+// frames made of it.
+std::string launched_block(bool one_frame, const std::string& stream, const std::string& frames) {
+  return one_frame ? harness::make_block(harness::compress_frame(stream)) : frames;
+}
+
 // A launcher run with TMPDIR on tmpdir, held by holding (its
 // wait_until_holding and release) somewhere in its unpack, then sent
 // SIGTERM: it ends as interrupted, its program never run, its tree gone.
@@ -490,8 +503,7 @@ TEST(Frames, DamageIsRefusedByTheLaunchWithNothingRunAndByBuild) {
     RunResult result = sandbox.launch(launcher);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out + result.err, damaged + "\n");
-    EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
-    EXPECT_TRUE(sandbox.tmp_contents().empty());
+    expect_nothing_ran_or_left(sandbox);
     // Asked what it carries, the launcher refuses the same damage rather
     // than list it.
     RunOptions listing;
@@ -699,13 +711,12 @@ TEST(Frames, ATimeRecordThatFailsOnAnyThreadEndsTheLaunchAsInOneFrame) {
         &stream);
     for (bool one_frame : {false, true}) {
       SCOPED_TRACE(one_frame ? "one frame" : "frames");
-      const std::string launched = one_frame ? harness::make_block(harness::compress_frame(stream)) : changed;
+      const std::string launched = launched_block(one_frame, stream, changed);
       fs::remove_all(sandbox.copy);
       RunResult result = sandbox.launch(sandbox.launcher(launched, "timed", {"--no-verify"}));
       EXPECT_EQ(result.status, 2);
       EXPECT_EQ(failure_line(sandbox, result), c.line + "\n");
-      EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
-      EXPECT_TRUE(sandbox.tmp_contents().empty());
+      expect_nothing_ran_or_left(sandbox);
     }
   }
 }
@@ -759,7 +770,7 @@ TEST(Frames, ALinkWhereAnotherFramesEntryNeedsADirectoryIsRefusedWithNothingWrit
     ASSERT_NE(stream.find(std::string("a/l/x\0", 6)), std::string::npos);
     for (bool one_frame : {true, false}) {
       SCOPED_TRACE(one_frame ? "one frame" : "frames");
-      const std::string launched = one_frame ? harness::make_block(harness::compress_frame(stream)) : changed;
+      const std::string launched = launched_block(one_frame, stream, changed);
       fs::remove_all(sandbox.copy);
       RunResult result = sandbox.launch(sandbox.launcher(launched, "linked", {"--no-verify"}));
       EXPECT_EQ(result.status, 2);
@@ -770,8 +781,7 @@ TEST(Frames, ALinkWhereAnotherFramesEntryNeedsADirectoryIsRefusedWithNothingWrit
         EXPECT_TRUE(line == through + "\n" || line == exists + "\n") << line;
       }
       EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
-      EXPECT_FALSE(harness::exists(sandbox.copy)) << "the main program ran";
-      EXPECT_TRUE(sandbox.tmp_contents().empty());
+      expect_nothing_ran_or_left(sandbox);
     }
   }
 }
